@@ -1,0 +1,65 @@
+// Result codes with their exact values on the target platform. Clients compare against these
+// numbers, so they are never renumbered.
+#pragma once
+
+#include "platform/win32/wintypes.h"
+
+constexpr bool SUCCEEDED(HRESULT hr) noexcept { return hr >= 0; }
+constexpr bool FAILED(HRESULT hr) noexcept { return hr < 0; }
+
+constexpr HRESULT MakeHResult(std::uint32_t value) noexcept { return static_cast<HRESULT>(value); }
+
+inline constexpr HRESULT S_OK = 0x00000000;
+inline constexpr HRESULT S_FALSE = 0x00000001;
+inline constexpr HRESULT E_NOTIMPL = MakeHResult(0x80004001);
+inline constexpr HRESULT E_NOINTERFACE = MakeHResult(0x80004002);
+inline constexpr HRESULT E_POINTER = MakeHResult(0x80004003);
+inline constexpr HRESULT E_ABORT = MakeHResult(0x80004004);
+inline constexpr HRESULT E_FAIL = MakeHResult(0x80004005);
+inline constexpr HRESULT CO_E_SERVER_STOPPING = MakeHResult(0x80004018);
+inline constexpr HRESULT E_UNEXPECTED = MakeHResult(0x8000FFFF);
+inline constexpr HRESULT E_ACCESSDENIED = MakeHResult(0x80070005);
+inline constexpr HRESULT E_HANDLE = MakeHResult(0x80070006);
+inline constexpr HRESULT E_OUTOFMEMORY = MakeHResult(0x8007000E);
+inline constexpr HRESULT E_INVALIDARG = MakeHResult(0x80070057);
+inline constexpr HRESULT CLASS_E_NOAGGREGATION = MakeHResult(0x80040110);
+inline constexpr HRESULT CLASS_E_CLASSNOTAVAILABLE = MakeHResult(0x80040111);
+inline constexpr HRESULT REGDB_E_CLASSNOTREG = MakeHResult(0x80040154);
+inline constexpr HRESULT CO_E_NOTINITIALIZED = MakeHResult(0x800401F0);
+inline constexpr HRESULT RPC_E_CHANGED_MODE = MakeHResult(0x80010106);
+inline constexpr HRESULT CONNECT_E_NOCONNECTION = MakeHResult(0x80040200);
+inline constexpr HRESULT CONNECT_E_ADVISELIMIT = MakeHResult(0x80040201);
+inline constexpr HRESULT CONNECT_E_CANNOTCONNECT = MakeHResult(0x80040202);
+inline constexpr HRESULT DISP_E_UNKNOWNINTERFACE = MakeHResult(0x80020001);
+inline constexpr HRESULT DISP_E_MEMBERNOTFOUND = MakeHResult(0x80020003);
+inline constexpr HRESULT DISP_E_PARAMNOTFOUND = MakeHResult(0x80020004);
+inline constexpr HRESULT DISP_E_TYPEMISMATCH = MakeHResult(0x80020005);
+inline constexpr HRESULT DISP_E_UNKNOWNNAME = MakeHResult(0x80020006);
+inline constexpr HRESULT DISP_E_BADVARTYPE = MakeHResult(0x80020008);
+inline constexpr HRESULT DISP_E_OVERFLOW = MakeHResult(0x8002000A);
+inline constexpr HRESULT DISP_E_BADINDEX = MakeHResult(0x8002000B);
+inline constexpr HRESULT DISP_E_ARRAYISLOCKED = MakeHResult(0x8002000D);
+inline constexpr HRESULT DISP_E_BADPARAMCOUNT = MakeHResult(0x8002000E);
+inline constexpr HRESULT STG_E_FILENOTFOUND = MakeHResult(0x80030002);
+inline constexpr HRESULT STG_E_ACCESSDENIED = MakeHResult(0x80030005);
+
+// Win32 error numbers, and their HRESULT form (facility 7).
+inline constexpr DWORD ERROR_SUCCESS = 0;
+inline constexpr DWORD ERROR_FILE_NOT_FOUND = 2;
+inline constexpr DWORD ERROR_PATH_NOT_FOUND = 3;
+inline constexpr DWORD ERROR_ACCESS_DENIED = 5;
+inline constexpr DWORD ERROR_INVALID_HANDLE = 6;
+inline constexpr DWORD ERROR_NOT_ENOUGH_MEMORY = 8;
+inline constexpr DWORD ERROR_BAD_FORMAT = 11;
+inline constexpr DWORD ERROR_INVALID_PARAMETER = 87;
+inline constexpr DWORD ERROR_INSUFFICIENT_BUFFER = 122;
+inline constexpr DWORD ERROR_MORE_DATA = 234;
+inline constexpr DWORD ERROR_NO_MORE_ITEMS = 259;
+inline constexpr DWORD ERROR_KEY_DELETED = 1018;
+inline constexpr DWORD ERROR_BADDB = 1009;
+inline constexpr DWORD ERROR_CANTWRITE = 1013;
+inline constexpr DWORD ERROR_COUNTER_TIMEOUT = 1121;
+
+constexpr HRESULT HResultFromWin32(DWORD error) noexcept {
+    return error == 0 ? S_OK : MakeHResult((error & 0x0000FFFFu) | 0x80070000u);
+}
