@@ -21,8 +21,9 @@ constexpr LONGLONG kUnixEpochInFileTimeMicroseconds = static_cast<LONGLONG>(kFil
 
 ULONGLONG FileTimeFromUnixMicroseconds(LONGLONG microseconds) {
     if (microseconds <= -kUnixEpochInFileTimeMicroseconds) return 0;
-    const auto sinceFileTimeEpoch =
-        static_cast<ULONGLONG>(microseconds + kUnixEpochInFileTimeMicroseconds);
+    // Unsigned: the sum is positive here but may not fit in a LONGLONG.
+    const ULONGLONG sinceFileTimeEpoch =
+        static_cast<ULONGLONG>(microseconds) + static_cast<ULONGLONG>(kUnixEpochInFileTimeMicroseconds);
     if (sinceFileTimeEpoch > std::numeric_limits<ULONGLONG>::max() / 10)
         return std::numeric_limits<ULONGLONG>::max();
     return sinceFileTimeEpoch * 10;
