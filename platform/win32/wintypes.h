@@ -27,6 +27,9 @@ using LPCOLESTR = const OLECHAR*;
 using LPWSTR = WCHAR*;
 using LPCWSTR = const WCHAR*;
 
+inline constexpr BOOL TRUE = 1;
+inline constexpr BOOL FALSE = 0;
+
 // A point in time in 100-nanosecond units since 1601-01-01 UTC, split as the platform lays it
 // out in structures. Inside the server times travel as one 64-bit number; the two converters
 // below are the only place that splits or joins them.

@@ -1,0 +1,39 @@
+// Who the server is: the names, version and class identifiers that registration, the
+// settings key and the DA server status quote. The four GUIDs were chosen once; clients and
+// registry files depend on them, so they never change.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "platform/com/guid.h"
+
+namespace identity {
+
+inline constexpr std::u16string_view kVendorName = u"Tervane";
+inline constexpr std::u16string_view kApplicationName = u"Quorvel35 DA and Quorvel35 AE";
+inline constexpr std::u16string_view kServerName = u"Quorvel35";
+
+inline constexpr WORD kVersionMajor = 3;
+inline constexpr WORD kVersionMinor = 50;
+inline constexpr WORD kVersionBuild = 1;
+
+// The vendor name, one blank and the application name.
+std::u16string VendorInformation();
+
+inline constexpr CLSID kDaServerClsid = MakeGuid("F5391F0A-EF5B-48AD-B1F9-8305F230CBA9");
+inline constexpr CLSID kAeServerClsid = MakeGuid("82EE4B38-EC7A-4C97-907C-AF2F6212C50A");
+inline constexpr CLSID kManagerClsid = MakeGuid("865E8CCD-53F3-405D-977D-55BB96F60AC3");
+inline constexpr GUID kAppId = MakeGuid("0FA681C0-A625-4CCC-83FC-1F82BECB4412");
+
+inline constexpr std::u16string_view kDaServerProgId = u"Tervane.Quorvel30DA.3";
+inline constexpr std::u16string_view kDaServerIndependentProgId = u"Tervane.Quorvel30DA";
+inline constexpr std::u16string_view kAeServerProgId = u"Tervane.Quorvel30AE.1";
+inline constexpr std::u16string_view kAeServerIndependentProgId = u"Tervane.Quorvel30AE";
+inline constexpr std::u16string_view kManagerProgId = u"Tervane.Quorvel30.Manager.1";
+inline constexpr std::u16string_view kManagerIndependentProgId = u"Tervane.Quorvel30.Manager";
+
+// The trace file of the server process; the trace library decides its directory.
+inline constexpr const char* kTraceFileName = "WCEQuorvel35.tbl";
+
+}  // namespace identity
