@@ -123,7 +123,8 @@ HRESULT RevokeAll(RegisteredClass (&classes)[3]) {
     return result;
 }
 
-HRESULT Serve(ModuleState& state) {
+HRESULT Serve(const std::shared_ptr<ModuleState>& shared) {
+    ModuleState& state = *shared;
     ServerClassObjects objects;
     HRESULT hr = CreateServerClassObjects(objects);
     if (FAILED(hr)) return hr;
@@ -138,9 +139,11 @@ HRESULT Serve(ModuleState& state) {
         }
     }
 
-    ComModule::SetLastUnlockHandler([&state] { OnLastUnlock(state); });
+    // The monitor and the unlock hook share the state: if the monitor has to be left behind
+    // (class objects could not be resumed and it did not end in time), it keeps what it reads.
+    ComModule::SetLastUnlockHandler([shared] { OnLastUnlock(*shared); });
     std::unique_ptr<Thread> monitor;
-    if (FAILED(Thread::Start([&state] { return ShutdownMonitor(state); }, monitor))) {
+    if (FAILED(Thread::Start([shared] { return ShutdownMonitor(*shared); }, monitor))) {
         ComModule::SetLastUnlockHandler({});
         RevokeAll(classes);
         return E_FAIL;
@@ -154,14 +157,14 @@ HRESULT Serve(ModuleState& state) {
         while (GetMessage(message)) {
         }
     }
+    const bool served = SUCCEEDED(hr);
     const HRESULT revoked = RevokeAll(classes);
-    if (SUCCEEDED(hr)) hr = revoked;
-    if (SUCCEEDED(hr)) Sleep(state.shutdownPause);
-    // The monitor has posted the quit message and is ending; wait for it so that it never
-    // outlives the state it reads.
-    WaitForSingleObject(*monitor, INFINITE);
+    // The monitor posted the quit message as its last act: it is ending.
+    if (served) WaitForSingleObject(*monitor, INFINITE);
     ComModule::SetLastUnlockHandler({});
-    return hr;
+    if (!served) return hr;
+    Sleep(state.shutdownPause);
+    return revoked;
 }
 
 }  // namespace
@@ -216,13 +219,13 @@ HRESULT RunServerModule(std::string_view commandLine, const ServerModuleOptions&
             RunScript(kAppIdScript, GUID_NULL, modulePath, false);
             break;
         case CommandWord::None: {
-            auto state = std::make_unique<ModuleState>();
+            auto state = std::make_shared<ModuleState>();
             EnsureMessageQueue();
             state->mainThreadId = GetCurrentThreadId();
             state->shutdownTimeout = options.shutdownTimeout;
             state->shutdownPause = options.shutdownPause;
             activeMainThread = state->mainThreadId;
-            result = Serve(*state);
+            result = Serve(state);
             activeMainThread = 0;
             break;
         }
