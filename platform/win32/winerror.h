@@ -46,6 +46,24 @@ inline constexpr HRESULT DISP_E_BADPARAMCOUNT = MakeHResult(0x8002000E);
 inline constexpr HRESULT STG_E_FILENOTFOUND = MakeHResult(0x80030002);
 inline constexpr HRESULT STG_E_ACCESSDENIED = MakeHResult(0x80030005);
 
+// OPC Data Access results (the OPC Foundation's values).
+inline constexpr HRESULT OPC_E_INVALIDHANDLE = MakeHResult(0xC0040001);
+inline constexpr HRESULT OPC_E_BADTYPE = MakeHResult(0xC0040004);
+inline constexpr HRESULT OPC_E_PUBLIC = MakeHResult(0xC0040005);
+inline constexpr HRESULT OPC_E_BADRIGHTS = MakeHResult(0xC0040006);
+inline constexpr HRESULT OPC_E_UNKNOWNITEMID = MakeHResult(0xC0040007);
+inline constexpr HRESULT OPC_E_INVALIDITEMID = MakeHResult(0xC0040008);
+inline constexpr HRESULT OPC_E_INVALIDFILTER = MakeHResult(0xC0040009);
+inline constexpr HRESULT OPC_E_UNKNOWNPATH = MakeHResult(0xC004000A);
+inline constexpr HRESULT OPC_E_RANGE = MakeHResult(0xC004000B);
+inline constexpr HRESULT OPC_E_DUPLICATENAME = MakeHResult(0xC004000C);
+inline constexpr HRESULT OPC_S_UNSUPPORTEDRATE = MakeHResult(0x0004000D);
+inline constexpr HRESULT OPC_S_CLAMP = MakeHResult(0x0004000E);
+inline constexpr HRESULT OPC_S_INUSE = MakeHResult(0x0004000F);
+inline constexpr HRESULT OPC_E_INVALIDCONFIGFILE = MakeHResult(0xC0040010);
+inline constexpr HRESULT OPC_E_NOTFOUND = MakeHResult(0xC0040011);
+inline constexpr HRESULT OPC_E_INVALID_PID = MakeHResult(0xC0040203);
+
 // Win32 error numbers, and their HRESULT form (facility 7).
 inline constexpr DWORD ERROR_SUCCESS = 0;
 inline constexpr DWORD ERROR_FILE_NOT_FOUND = 2;
