@@ -1,0 +1,25 @@
+// The state of one load that the row handlers share: the server being built, the table loader
+// (one for all seventeen tables, so the file is read once), the typed row, and where in the
+// file the build stands, for the error report.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "config/config_build.h"
+#include "config/table_loader.h"
+#include "config/table_record.h"
+
+struct ConfigurationBuild::TableContext {
+    TableContext(COPCAddressSpaceServer& builtServer, std::u16string_view configuredFileName)
+        : server(builtServer), root(builtServer.Root()), fileName(configuredFileName) {}
+
+    COPCAddressSpaceServer& server;
+    ComPtr<COPCMemoryBranch> root;  // where devices go
+    std::u16string fileName;
+    TableLoader loader;
+    TableRecord record;
+    std::u16string_view tableName;
+    std::uint32_t lineNumber = 0;
+    Statistics statistics;
+};

@@ -1,0 +1,260 @@
+// The load itself: the order of the tables, the table loop, the error report, and the lookups.
+// The row handlers are in build_definition_rows.cpp (driver tables) and build_tree_rows.cpp
+// (address-space tables).
+#include "config/config_build.h"
+
+#include <algorithm>
+#include <exception>
+#include <new>
+
+#include "addrspace/memory_signal.h"
+#include "config/build_context.h"
+#include "platform/com/taskalloc.h"
+
+ConfigurationBuild::ConfigurationBuild() : ConfigurationBuild(std::make_unique<TraceBuildErrorReport>()) {}
+
+ConfigurationBuild::ConfigurationBuild(std::unique_ptr<BuildErrorReport> report)
+    : report_(report ? std::move(report) : std::make_unique<TraceBuildErrorReport>()) {}
+
+HRESULT ConfigurationBuild::SetLoadMode(DWORD mode) {
+    if (mode == 0) return S_OK;
+    if (mode == 1) return E_NOTIMPL;
+    return E_INVALIDARG;
+}
+
+HRESULT ConfigurationBuild::LoadConfiguration(COPCAddressSpaceServer& server, LPCOLESTR fileName, DWORD /*mode*/) {
+    // Load's access mode says how the file is opened; the build only ever reads it.
+    try {
+        TableContext context(server, fileName == nullptr ? std::u16string_view() : std::u16string_view(fileName));
+        const HRESULT hr = RunLoad(context);
+        report_->ReportLoaderMessages(context.loader.TakeMessages());
+        {
+            CriticalSectionLock guard(mapsLock_);
+            statistics_ = context.statistics;
+        }
+        return hr == S_OK ? S_OK : S_FALSE;
+    } catch (const std::bad_alloc&) {
+        report_->Report(build_texts::kFailedLoadingRows, {}, 0);
+        return S_FALSE;
+    } catch (...) {
+        return S_FALSE;
+    }
+}
+
+HRESULT ConfigurationBuild::RunLoad(TableContext& context) {
+    namespace names = table_names;
+    HRESULT hr = S_OK;
+
+    // Driver tables: any failure ends the whole load before the tree is touched.
+    if (FAILED(hr = ReadTable(context, names::kConversions, [&] { return ApplyConversionRow(context.record); })))
+        return hr;
+    if (FAILED(hr = ReadTable(context, names::kSimulationSignals,
+                              [&] { return ApplySimulationSignalRow(context.record); })))
+        return hr;
+    if (FAILED(hr = ReadTable(context, names::kDigitalAlarmDefinitions,
+                              [&] { return ApplyDigitalAlarmRow(context.record); })))
+        return hr;
+    if (FAILED(hr = ReadTable(context, names::kLimitAlarmDefinitions,
+                              [&] { return ApplyLimitAlarmRow(context.record); })))
+        return hr;
+    if (FAILED(hr = ReadTable(context, names::kDeviceParameters,
+                              [&] { return ApplyDeviceParametersRow(context.record); })))
+        return hr;
+
+    // Address-space tables, parents before children.
+    const std::u16string_view familyTables[2][4] = {
+        {names::kTemplate1FoldersRoot, names::kTemplate1Folders, names::kTemplate1DataItemsRoot,
+         names::kTemplate1DataItems},
+        {names::kTemplate2FoldersRoot, names::kTemplate2Folders, names::kTemplate2DataItemsRoot,
+         names::kTemplate2DataItems},
+    };
+    for (int family = 0; family < 2; ++family) {
+        TemplateMaps& maps = templates_[family];
+        if (FAILED(hr = ReadTable(context, familyTables[family][0],
+                                  [&] { return ApplyTemplateRootRow(context, family); })))
+            return hr;
+        if (FAILED(hr = ReadTable(context, familyTables[family][1],
+                                  [&] { return ApplyTemplateFolderRow(context, family); })))
+            return hr;
+        if (FAILED(hr = ReadTable(context, familyTables[family][2], [&] {
+                return ApplyDataItemRow(context, ItemParent::TemplateRoot, family, maps.rootItems);
+            })))
+            return hr;
+        if (FAILED(hr = ReadTable(context, familyTables[family][3], [&] {
+                return ApplyDataItemRow(context, ItemParent::TemplateFolder, family, maps.items);
+            })))
+            return hr;
+    }
+    if (FAILED(hr = ReadTable(context, names::kDevices, [&] { return ApplyDeviceRow(context); }))) return hr;
+    if (FAILED(hr = ReadTable(context, names::kFolders, [&] { return ApplyFolderRow(context); }))) return hr;
+    if (FAILED(hr = ReadTable(context, names::kDataItemsRoot,
+                              [&] { return ApplyDataItemRow(context, ItemParent::Device, 0, rootItems_); })))
+        return hr;
+    if (FAILED(hr = ReadTable(context, names::kDataItems,
+                              [&] { return ApplyDataItemRow(context, ItemParent::Folder, 0, items_); })))
+        return hr;
+    return S_OK;
+}
+
+namespace {
+// The statistics counter that rows of a table count in.
+std::size_t& CounterOf(ConfigurationBuild::Statistics& statistics, std::u16string_view tableName) {
+    const TableSchema* schema = FindTableSchema(tableName);
+    const std::size_t columns = schema != nullptr ? schema->columns.size() : 0;
+    const std::span<const TableSchema> tables = ConfigurationTables();
+    // The first five tables are the driver's; data-item tables are the ones of 38 columns.
+    for (std::size_t index = 0; index < 5 && index < tables.size(); ++index)
+        if (&tables[index] == schema) return statistics.definitionRows;
+    return columns == 38 ? statistics.dataItemRows : statistics.branchRows;
+}
+}  // namespace
+
+template <class Handler>
+HRESULT ConfigurationBuild::ReadTable(TableContext& context, std::u16string_view tableName, Handler&& handler) {
+    context.tableName = tableName;
+    context.lineNumber = 0;
+    std::size_t& rows = CounterOf(context.statistics, tableName);
+
+    HRESULT hr = context.loader.Open(tableName, context.fileName);
+    if (FAILED(hr)) {
+        Report(context, build_texts::kFailedOpeningLoader);
+        return hr;
+    }
+    for (;;) {
+        hr = context.loader.MoveNext();
+        context.lineNumber = context.loader.LineNumber();
+        if (hr == S_FALSE) break;
+        if (SUCCEEDED(hr)) hr = context.loader.GetRecord(context.record);
+        if (SUCCEEDED(hr)) {
+            ++rows;
+            hr = handler();
+        }
+        if (FAILED(hr)) {
+            Report(context, build_texts::kFailedLoadingRows);
+            context.loader.Close();
+            return hr;
+        }
+    }
+    context.loader.Close();
+    // Texts cut, numbers that did not convert: said per table, in the order they arose.
+    report_->ReportLoaderMessages(context.loader.TakeMessages());
+    return S_OK;
+}
+
+void ConfigurationBuild::Report(TableContext& context, std::string_view text) {
+    // What the loader noticed first (it often names the cause), then the build's own text.
+    report_->ReportLoaderMessages(context.loader.TakeMessages());
+    report_->Report(text, context.tableName, context.lineNumber);
+}
+
+// Lookups ----------------------------------------------------------------------------------
+
+namespace {
+template <class Map, class Interface>
+HRESULT LookUp(CriticalSection& lock, const Map& map, LONG identifier, Interface** out) {
+    if (out == nullptr) return E_POINTER;
+    *out = nullptr;
+    CriticalSectionLock guard(lock);
+    const auto found = map.find(identifier);
+    if (found == map.end() || !found->second) return E_FAIL;
+    *out = found->second.Get();
+    (*out)->AddRef();
+    return S_OK;
+}
+
+template <class Map>
+HRESULT ListIdentifiers(CriticalSection& lock, const Map& map, ULONG* count, LONG** identifiers) {
+    if (count == nullptr || identifiers == nullptr) return E_POINTER;
+    *count = 0;
+    *identifiers = nullptr;
+    std::vector<LONG> sorted;
+    try {
+        CriticalSectionLock guard(lock);
+        sorted.reserve(map.size());
+        for (const auto& entry : map) sorted.push_back(entry.first);
+    } catch (const std::bad_alloc&) {
+        return E_OUTOFMEMORY;
+    }
+    if (sorted.empty()) return S_OK;
+    std::sort(sorted.begin(), sorted.end());
+    LONG* block = CoTaskMemAllocArray<LONG>(sorted.size());
+    if (block == nullptr) return E_OUTOFMEMORY;
+    std::copy(sorted.begin(), sorted.end(), block);
+    *count = static_cast<ULONG>(sorted.size());
+    *identifiers = block;
+    return S_OK;
+}
+}  // namespace
+
+HRESULT ConfigurationBuild::GetConversion(LONG identifier, IScalingConversion** conversion) {
+    return LookUp(mapsLock_, conversions_, identifier, conversion);
+}
+
+HRESULT ConfigurationBuild::GetSimulationSignal(LONG identifier, IDataSource** signal) {
+    if (signal == nullptr) return E_POINTER;
+    *signal = nullptr;
+    if (identifier == 0) {
+        ComPtr<MemorySignal> memory;
+        const HRESULT hr = MakeComObject(memory);
+        if (FAILED(hr)) return hr;
+        *signal = memory.Detach();
+        return S_OK;
+    }
+    return LookUp(mapsLock_, signals_, identifier, signal);
+}
+
+HRESULT ConfigurationBuild::GetDigitalAlarm(LONG identifier, IDigitalAlarmDefinition** definition) {
+    return LookUp(mapsLock_, digitalAlarms_, identifier, definition);
+}
+
+HRESULT ConfigurationBuild::GetLimitAlarm(LONG identifier, ILimitAlarmDefinition** definition) {
+    return LookUp(mapsLock_, limitAlarms_, identifier, definition);
+}
+
+HRESULT ConfigurationBuild::GetDeviceParameterSet(LONG identifier, IDeviceParameterSet** parameterSet) {
+    return LookUp(mapsLock_, parameterSets_, identifier, parameterSet);
+}
+
+HRESULT ConfigurationBuild::GetDigitalAlarmIds(ULONG* count, LONG** identifiers) {
+    return ListIdentifiers(mapsLock_, digitalAlarms_, count, identifiers);
+}
+
+HRESULT ConfigurationBuild::GetLimitAlarmIds(ULONG* count, LONG** identifiers) {
+    return ListIdentifiers(mapsLock_, limitAlarms_, count, identifiers);
+}
+
+ComPtr<COPCMemoryNode> ConfigurationBuild::FindNode(std::u16string_view tableName, LONG identifier) const {
+    namespace names = table_names;
+    CriticalSectionLock guard(mapsLock_);
+    auto from = [identifier](const auto& map) -> ComPtr<COPCMemoryNode> {
+        const auto found = map.find(identifier);
+        if (found == map.end()) return nullptr;
+        if constexpr (requires { found->second.node; })
+            return ComPtr<COPCMemoryNode>(found->second.node.Get());
+        else
+            return ComPtr<COPCMemoryNode>(found->second.Get());
+    };
+    const std::u16string_view familyTables[2][4] = {
+        {names::kTemplate1FoldersRoot, names::kTemplate1Folders, names::kTemplate1DataItemsRoot,
+         names::kTemplate1DataItems},
+        {names::kTemplate2FoldersRoot, names::kTemplate2Folders, names::kTemplate2DataItemsRoot,
+         names::kTemplate2DataItems},
+    };
+    for (int family = 0; family < 2; ++family) {
+        const TemplateMaps& maps = templates_[family];
+        if (SameTableName(tableName, familyTables[family][0])) return from(maps.roots);
+        if (SameTableName(tableName, familyTables[family][1])) return from(maps.folders);
+        if (SameTableName(tableName, familyTables[family][2])) return from(maps.rootItems);
+        if (SameTableName(tableName, familyTables[family][3])) return from(maps.items);
+    }
+    if (SameTableName(tableName, names::kDevices)) return from(devices_);
+    if (SameTableName(tableName, names::kFolders)) return from(folders_);
+    if (SameTableName(tableName, names::kDataItemsRoot)) return from(rootItems_);
+    if (SameTableName(tableName, names::kDataItems)) return from(items_);
+    return nullptr;
+}
+
+ConfigurationBuild::Statistics ConfigurationBuild::LastLoadStatistics() const {
+    CriticalSectionLock guard(mapsLock_);
+    return statistics_;
+}
