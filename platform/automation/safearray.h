@@ -76,10 +76,16 @@ HRESULT SafeArrayRedim(SAFEARRAY* array, SAFEARRAYBOUND* newBound) noexcept;
 ULONG SafeArrayElementSize(VARTYPE vt) noexcept;
 
 // Destroys the array it holds (if any); for arrays built locally before they are handed out.
+// Movable (and so swappable), not copyable: an array has one owner.
 class SafeArrayHolder {
 public:
     SafeArrayHolder() noexcept = default;
     explicit SafeArrayHolder(SAFEARRAY* array) noexcept : array_(array) {}
+    SafeArrayHolder(SafeArrayHolder&& other) noexcept : array_(other.Detach()) {}
+    SafeArrayHolder& operator=(SafeArrayHolder&& other) noexcept {
+        if (this != &other) Reset(other.Detach());
+        return *this;
+    }
     SafeArrayHolder(const SafeArrayHolder&) = delete;
     SafeArrayHolder& operator=(const SafeArrayHolder&) = delete;
     ~SafeArrayHolder() { SafeArrayDestroy(array_); }
@@ -89,6 +95,11 @@ public:
         SAFEARRAY* array = array_;
         array_ = nullptr;
         return array;
+    }
+    // Destroys the held array (a locked one is left to its locker) and takes `array`.
+    void Reset(SAFEARRAY* array = nullptr) noexcept {
+        if (array_ != array) SafeArrayDestroy(array_);
+        array_ = array;
     }
     explicit operator bool() const noexcept { return array_ != nullptr; }
 
