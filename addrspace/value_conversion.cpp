@@ -152,12 +152,11 @@ HRESULT WriteElementOfType(SAFEARRAY* array, VARTYPE type, LONG index, const VAR
     }
 }
 
-HRESULT NewVector(VARTYPE elementType, LONG lowerBound, ULONG count, SafeArrayHolder& array) noexcept {
+// The caller owns the new vector.
+HRESULT NewVector(VARTYPE elementType, LONG lowerBound, ULONG count, SAFEARRAY** array) noexcept {
     if ((elementType & kTypeModifiers) != 0 || SafeArrayElementSize(elementType) == 0) return DISP_E_BADVARTYPE;
-    SafeArrayHolder created(SafeArrayCreateVector(elementType, lowerBound, count));
-    if (!created) return E_OUTOFMEMORY;
-    std::swap(array, created);
-    return S_OK;
+    *array = SafeArrayCreateVector(elementType, lowerBound, count);
+    return *array == nullptr ? E_OUTOFMEMORY : S_OK;
 }
 
 HRESULT ReplaceWithArray(VARIANT* destination, VARTYPE type, SafeArrayHolder& array) noexcept {
@@ -174,9 +173,10 @@ HRESULT ScalarToArray(VARIANT* destination, const VARIANT& source, DWORD flags, 
     Variant element;
     HRESULT hr = ConvertElement(source, flags, elementType, element);
     if (FAILED(hr)) return hr;
-    SafeArrayHolder array;
-    hr = NewVector(elementType, 0, 1, array);
+    SAFEARRAY* created = nullptr;
+    hr = NewVector(elementType, 0, 1, &created);
     if (FAILED(hr)) return hr;
+    SafeArrayHolder array(created);
     hr = WriteElementOfType(array.Get(), elementType, 0, element);
     if (FAILED(hr)) return hr;
     return ReplaceWithArray(destination, type, array);
@@ -208,9 +208,10 @@ HRESULT ChangeArrayType(VARIANT* destination, const VARIANT* source, const VARIA
 
     if (destination == source && source->vt == type) return S_OK;
     const VARTYPE elementType = type & ~VT_ARRAY;
-    SafeArrayHolder converted;
-    HRESULT hr = NewVector(elementType, lowerBound, count, converted);
+    SAFEARRAY* created = nullptr;
+    HRESULT hr = NewVector(elementType, lowerBound, count, &created);
     if (FAILED(hr)) return hr;
+    SafeArrayHolder converted(created);
     for (ULONG offset = 0; offset < count; ++offset) {
         // The source array exists with these bounds, so every index fits a LONG.
         const LONG index = static_cast<LONG>(static_cast<LONGLONG>(lowerBound) + offset);
