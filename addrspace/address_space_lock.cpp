@@ -1,0 +1,6 @@
+#include "addrspace/address_space_lock.h"
+
+CriticalSection& AddressSpaceLock() noexcept {
+    static CriticalSection section;
+    return section;
+}
