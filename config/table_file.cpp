@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <system_error>
@@ -27,10 +29,18 @@ constexpr char16_t Windows1252ToUtf16(unsigned char byte) noexcept {
     return (byte >= 0x80 && byte <= 0x9F) ? kWindows1252High[byte - 0x80] : static_cast<char16_t>(byte);
 }
 
-bool IsAscii(std::string_view bytes) noexcept {
-    unsigned char any = 0;
-    for (char c : bytes) any |= static_cast<unsigned char>(c);
-    return any < 0x80;
+// Offset of the first byte above 0x7F, or the size when there is none. Looks at eight bytes at
+// a time: configuration files are mostly ASCII.
+std::size_t FirstNonAscii(std::string_view bytes) noexcept {
+    constexpr std::uint64_t kHighBits = 0x8080808080808080ULL;
+    std::size_t i = 0;
+    for (; i + 8 <= bytes.size(); i += 8) {
+        std::uint64_t word;
+        std::memcpy(&word, bytes.data() + i, sizeof word);
+        if ((word & kHighBits) != 0) break;
+    }
+    while (i < bytes.size() && static_cast<unsigned char>(bytes[i]) < 0x80) ++i;
+    return i;
 }
 
 // Well-formed UTF-8 as the Unicode standard defines it: no overlong forms, no surrogates,
@@ -68,9 +78,51 @@ bool IsValidUtf8(std::string_view bytes) noexcept {
     return true;
 }
 
+// Windows-1252 (which is Latin-1 except for 0x80 to 0x9F). Eight bytes at a time: a run
+// without high bits is widened with a few shifts, the rest byte by byte.
 void DecodeSingleBytes(std::string_view bytes, std::u16string& text) {
     text.resize(bytes.size());
-    for (std::size_t i = 0; i < bytes.size(); ++i) text[i] = Windows1252ToUtf16(static_cast<unsigned char>(bytes[i]));
+    const auto* in = reinterpret_cast<const unsigned char*>(bytes.data());
+    char16_t* out = text.data();
+    std::size_t i = 0;
+    if constexpr (std::endian::native == std::endian::little) {
+        constexpr std::uint64_t kHighBits = 0x8080808080808080ULL;
+        // Four bytes b3 b2 b1 b0 spread to the four 16-bit lanes 0 b3 0 b2 0 b1 0 b0.
+        const auto spread = [](std::uint64_t four) {
+            four = (four | (four << 16)) & 0x0000FFFF0000FFFFULL;
+            return (four | (four << 8)) & 0x00FF00FF00FF00FFULL;
+        };
+        for (; i + 8 <= bytes.size(); i += 8) {
+            std::uint64_t word;
+            std::memcpy(&word, in + i, sizeof word);
+            if ((word & kHighBits) != 0) {
+                for (std::size_t k = i; k < i + 8; ++k) out[k] = Windows1252ToUtf16(in[k]);
+                continue;
+            }
+            const std::uint64_t low = spread(word & 0xFFFFFFFFULL);
+            const std::uint64_t high = spread(word >> 32);
+            std::memcpy(out + i, &low, sizeof low);
+            std::memcpy(out + i + 4, &high, sizeof high);
+        }
+    }
+    for (; i < bytes.size(); ++i) out[i] = Windows1252ToUtf16(in[i]);
+}
+
+// The first `unit` in [p, end), or end. Looks at four code units at a time: lines are long and
+// line ends rare, and this search runs over the whole file when its sections are indexed.
+const char16_t* FindUnit(const char16_t* p, const char16_t* end, char16_t unit) noexcept {
+    constexpr std::uint64_t kOnes = 0x0001000100010001ULL;
+    constexpr std::uint64_t kHighBits = 0x8000800080008000ULL;
+    const std::uint64_t pattern = kOnes * unit;
+    while (end - p >= 4) {
+        std::uint64_t word;
+        std::memcpy(&word, p, sizeof word);
+        const std::uint64_t difference = word ^ pattern;  // a lane is zero where the unit is
+        if (((difference - kOnes) & ~difference & kHighBits) != 0) break;
+        p += 4;
+    }
+    while (p < end && *p != unit) ++p;
+    return p;
 }
 
 }  // namespace
@@ -111,9 +163,13 @@ std::shared_ptr<const TableFile> TableFile::FromBytes(std::string_view bytes) {
         const std::string_view body = bytes.substr(2);
         const std::size_t units = body.size() / 2;
         file->text_.resize(units);
-        for (std::size_t i = 0; i < units; ++i)
-            file->text_[i] = static_cast<char16_t>(static_cast<unsigned char>(body[2 * i]) |
-                                                   (static_cast<unsigned char>(body[2 * i + 1]) << 8));
+        if constexpr (std::endian::native == std::endian::little) {
+            std::memcpy(file->text_.data(), body.data(), units * 2);
+        } else {
+            for (std::size_t i = 0; i < units; ++i)
+                file->text_[i] = static_cast<char16_t>(static_cast<unsigned char>(body[2 * i]) |
+                                                       (static_cast<unsigned char>(body[2 * i + 1]) << 8));
+        }
         if (body.size() % 2 != 0)
             file->notes_.push_back(u"The file is UTF-16 text but ends in half a character; the last byte is ignored.");
     } else if (bytes.size() >= 3 && byteAt(0) == 0xEF && byteAt(1) == 0xBB && byteAt(2) == 0xBF) {
@@ -129,7 +185,12 @@ std::shared_ptr<const TableFile> TableFile::FromBytes(std::string_view bytes) {
             file->notes_.push_back(
                 u"The file begins with the byte-order mark of big-endian UTF-16, which the server does not read; it "
                 u"is read as 8-bit text. Save it as UTF-16 little-endian (\"Unicode\"), UTF-8 or Windows-1252 text.");
-        if (IsAscii(bytes) || !IsValidUtf8(bytes)) {
+        // Text that is valid UTF-8 and not plain ASCII is taken as UTF-8: Windows-1252 text is
+        // practically never valid UTF-8 (an accented letter would have to be followed by exactly
+        // the right symbols), while UTF-8 read as Windows-1252 would garble every non-ASCII
+        // character.
+        const std::size_t firstNonAscii = FirstNonAscii(bytes);
+        if (firstNonAscii == bytes.size() || !IsValidUtf8(bytes.substr(firstNonAscii))) {
             file->encoding_ = TableFileEncoding::Windows1252;
             DecodeSingleBytes(bytes, file->text_);
         } else {
@@ -146,9 +207,10 @@ std::shared_ptr<const TableFile> TableFile::FromBytes(std::string_view bytes) {
 bool TableFile::LineAt(std::size_t position, TableLine& line) const noexcept {
     if (position >= text_.size()) return false;
     const char16_t terminator = lineEnd_ == TableLineEnd::CarriageReturn ? u'\r' : u'\n';
-    const std::size_t end = std::u16string_view(text_).find(terminator, position);
+    const char16_t* const data = text_.data();
+    const std::size_t end = static_cast<std::size_t>(FindUnit(data + position, data + text_.size(), terminator) - data);
     line.begin = position;
-    if (end == std::u16string_view::npos) {
+    if (end == text_.size()) {
         line.length = text_.size() - position;
         line.next = text_.size();
         return true;

@@ -26,13 +26,17 @@ public:
     // there were, so the caller can report it).
     static constexpr std::size_t kMaxFieldLength = 248;
 
-    // Splits `line` (without its line end). The fields, and the text they point to, stay valid
-    // until the next call. A row has at most line.size() + 1 fields, so the caller's bound on the
-    // line length bounds everything here; nothing is allocated once the buffers have grown to the
-    // longest line.
+    // Splits `line` (without its line end). The fields stay valid until the next call, and as
+    // long as `line`'s characters do: most field texts point into the line itself, only fields
+    // that need unquoting are copied. A row has at most line.size() + 1 fields, so the caller's
+    // bound on the line length bounds everything here; nothing is allocated once the buffers
+    // have grown to the longest line.
     std::span<const TableField> Split(std::u16string_view line);
 
 private:
+    void Add(std::u16string_view text, bool isText, std::size_t fullLength);
+
     std::u16string characters_;
-    std::vector<TableField> fields_;
+    std::vector<TableField> fields_;  // sized for the longest line so far; count_ are in use
+    std::size_t count_ = 0;
 };

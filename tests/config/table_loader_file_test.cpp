@@ -85,6 +85,24 @@ TEST(EncodingDetection, BytesThatAreNotUtf8AreWindows1252) {
     EXPECT_EQ(ReadRows(u"T", "#T\r\nh\r\n\xC3 \x80\r\n").rows, (std::vector<Row>{{u"\u00C3 \u20AC"}}));
 }
 
+TEST(EncodingDetection, EveryWindows1252ByteDecodesWhereverItStands) {
+    // Each byte value at each position within eight, among ASCII runs of varying length.
+    const std::u16string high = u"\u20AC\u0081\u201A\u0192\u201E\u2026\u2020\u2021\u02C6\u2030\u0160\u2039\u0152"
+                                u"\u008D\u017D\u008F\u0090\u2018\u2019\u201C\u201D\u2022\u2013\u2014\u02DC\u2122"
+                                u"\u0161\u203A\u0153\u009D\u017E\u0178";
+    std::string bytes;
+    std::u16string expected;
+    for (unsigned value = 0; value < 256; ++value) {
+        bytes += std::string(value % 11, 'a');
+        expected += std::u16string(value % 11, u'a');
+        bytes += static_cast<char>(value);
+        expected += (value >= 0x80 && value <= 0x9F) ? high[value - 0x80] : static_cast<char16_t>(value);
+    }
+    const auto file = TableFile::FromBytes(bytes);
+    EXPECT_EQ(file->Encoding(), TableFileEncoding::Windows1252);
+    EXPECT_TRUE(file->Text() == expected);
+}
+
 TEST(EncodingDetection, UndefinedWindows1252BytesBecomeTheControlCharacterOfTheirNumber) {
     EXPECT_EQ(ReadRows(u"T", "#T\r\nh\r\n\x81\x8D\x8F\x90\x9D\xFF\r\n").rows,
               (std::vector<Row>{{u"\u0081\u008D\u008F\u0090\u009D\u00FF"}}));

@@ -51,6 +51,9 @@ INSTANTIATE_TEST_SUITE_P(
         SplitCase{"blanks are part of the field", u" 1 , two ", {u" 1 ", u" two "}},
         SplitCase{"a lone quote is the empty text", u"\"", {u""}},
         SplitCase{"three quotes: the empty text, then a kept quote", u"\"\"\",x", {u"\",x"}},
+        SplitCase{"a quoted field ending in a doubled quote", u"\"a\"\"\",b", {u"a\"", u"b"}},
+        SplitCase{"quoted fields at the end of the line", u"\"a\",\"\"", {u"a", u""}},
+        SplitCase{"a quote followed by text after the closing quote", u"\"x\"y\"z\",w", {u"xy\"z", u"w"}},
         SplitCase{"non-ASCII text passes unchanged", u"1,Kühlwasser – Vorlauf,€", {u"1", u"Kühlwasser – Vorlauf", u"€"}}),
     [](const ::testing::TestParamInfo<SplitCase>& info) {
         std::string name;
@@ -58,10 +61,26 @@ INSTANTIATE_TEST_SUITE_P(
         return name;
     });
 
+TEST(SplitRowLimit, CutsQuotedAndUnquotedFieldsAlike) {
+    TableRowSplitter splitter;
+    const std::u16string longText(300, u'q');
+    const std::u16string line = u"\"" + longText + u"\"," + longText + u",\"" + longText + u"\"\"\"";
+    const auto fields = splitter.Split(line);
+    ASSERT_EQ(fields.size(), 3u);
+    for (const TableField& field : fields) {
+        EXPECT_EQ(field.text, longText.substr(0, 248));
+        EXPECT_TRUE(field.isText);
+    }
+    EXPECT_EQ(fields[0].fullLength, 300u);
+    EXPECT_EQ(fields[1].fullLength, 300u);
+    EXPECT_EQ(fields[2].fullLength, 301u);  // the doubled quote at the end counts as one character
+}
+
 TEST(SplitRowLimit, CutsAFieldAt248CharactersAndTellsItsFullLength) {
     TableRowSplitter splitter;
     const std::u16string longText(300, u'x');
-    const auto fields = splitter.Split(u"1," + longText + u",3");
+    const std::u16string line = u"1," + longText + u",3";
+    const auto fields = splitter.Split(line);
     ASSERT_EQ(fields.size(), 3u);
     EXPECT_EQ(fields[1].text, longText.substr(0, 248));
     EXPECT_EQ(fields[1].fullLength, 300u);
@@ -78,12 +97,13 @@ TEST(SplitRowLimit, NeverCutsASurrogatePairInHalf) {
     EXPECT_EQ(fields[0].text, std::u16string(247, u'a'));
 }
 
-TEST(SplitRowLimit, FieldsStayValidUntilTheNextSplit) {
+TEST(SplitRowLimit, CopiedFieldsStayValidUntilTheNextSplit) {
     TableRowSplitter splitter;
-    const auto first = splitter.Split(u"short,row");
+    const auto first = splitter.Split(u"\"short\"\"\",row");
     const std::vector<std::u16string> copied{std::u16string(first[0].text), std::u16string(first[1].text)};
-    EXPECT_EQ(copied[0], u"short");
-    const auto second = splitter.Split(std::u16string(1000, u',') + u"z");
+    EXPECT_EQ(copied[0], u"short\"");
+    const std::u16string commas = std::u16string(1000, u',') + u"z";
+    const auto second = splitter.Split(commas);
     EXPECT_EQ(second.size(), 1001u);
     EXPECT_EQ(second.back().text, u"z");
 }
