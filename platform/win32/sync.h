@@ -5,14 +5,15 @@
 // All waitable objects share one process-wide lock for their state. A waiting thread registers
 // a wait block on each object it waits for; whoever makes an object signalled hands it straight
 // to the oldest waiters it satisfies (consuming auto-reset objects on their behalf) and wakes
-// only those. So there is no thundering herd, and waiting for all objects is atomic for free.
+// only those, after releasing the lock, so a woken thread never sleeps again on the lock. So
+// there is no thundering herd, and waiting for all objects is atomic for free.
 //
 // Lifetime: an object must outlive every wait on it (destroying an object that a thread waits
 // for is a programming error, as closing a handle during a wait is on the target platform).
 #pragma once
 
 #include <atomic>
-#include <mutex>
+#include <cstdint>
 #include <span>
 #include <vector>
 
@@ -22,6 +23,30 @@ inline constexpr DWORD WAIT_OBJECT_0 = 0;
 inline constexpr DWORD WAIT_TIMEOUT = 258;
 inline constexpr DWORD WAIT_FAILED = 0xFFFFFFFF;
 inline constexpr DWORD MAXIMUM_WAIT_OBJECTS = 64;
+
+namespace win32_internal {
+
+// A small mutex: a lock word that waiting threads spin on briefly and then sleep on (futex). It
+// spins because the locks of this process are held for a few instructions at a time, and a
+// thread that sleeps at once pays a wake-up many times longer than that.
+class FutexLock {
+public:
+    constexpr FutexLock() = default;
+    FutexLock(const FutexLock&) = delete;
+    FutexLock& operator=(const FutexLock&) = delete;
+
+    void lock();
+    bool try_lock();
+    void unlock();
+
+private:
+    std::atomic<std::uint32_t> state_{0};  // 0 free, 1 held, 2 held and a thread may sleep on it
+};
+
+struct WaitBlock;
+struct WaitEngine;
+
+}  // namespace win32_internal
 
 // A recursive lock: the owning thread may enter again and must leave as often as it entered.
 // It knows its owner, so code can assert the lock orders it relies on:
@@ -40,7 +65,7 @@ public:
     bool IsHeldByCurrentThread() const;
 
 private:
-    std::mutex mutex_;
+    win32_internal::FutexLock lock_;
     std::atomic<DWORD> owner_{0};  // thread id of the owner, 0 when free
     unsigned recursion_ = 0;       // read and written only by the owner
 };
@@ -71,11 +96,6 @@ private:
     CriticalSection& section_;
     bool held_ = false;
 };
-
-namespace win32_internal {
-struct WaitBlock;
-struct WaitEngine;
-}  // namespace win32_internal
 
 // The common base of everything a thread can wait for.
 class WaitableObject {

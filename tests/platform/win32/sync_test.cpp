@@ -124,6 +124,27 @@ TEST(Event, AutoResetSetReleasesExactlyOneOfTwoWaiters) {
     EXPECT_EQ(second.get(), WAIT_OBJECT_0);
 }
 
+TEST(Event, HandsOffBackAndForthWithoutLosingAWakeUp) {
+    // Each hand-off races a wake-up against a thread going to sleep; a lost one hangs a side.
+    constexpr int kRounds = 5000;
+    Event ping(false, false);
+    Event pong(false, false);
+    auto other = OnOtherThread([&] {
+        for (int round = 0; round < kRounds; ++round) {
+            if (WaitForSingleObject(ping, kLongWait) != WAIT_OBJECT_0) return round;
+            pong.Set();
+        }
+        return kRounds;
+    });
+    int completed = 0;
+    for (; completed < kRounds; ++completed) {
+        ping.Set();
+        if (WaitForSingleObject(pong, kLongWait) != WAIT_OBJECT_0) break;
+    }
+    EXPECT_EQ(completed, kRounds);
+    EXPECT_EQ(other.get(), kRounds);
+}
+
 TEST(Semaphore, CountsDownAndRefusesToPassItsMaximum) {
     Semaphore semaphore(1, 2);
     LONG previous = -1;
@@ -173,6 +194,34 @@ TEST(WaitForMultipleObjects, AllTakesNothingUntilEverythingIsSignalled) {
     EXPECT_EQ(waiter.get(), WAIT_OBJECT_0);
     EXPECT_FALSE(event.IsSet());
     EXPECT_EQ(WaitForSingleObject(semaphore, 0), WAIT_TIMEOUT);
+}
+
+TEST(WaitForMultipleObjects, ManyThreadsTakingAllOfTwoSemaphoresNeverTakeMoreThanThereIs) {
+    // Four threads each take both semaphores at once and give them back, while counting how many
+    // hold them: taking all atomically means never more than one holder.
+    constexpr int kRounds = 2000;
+    Semaphore first(1, 1);
+    Semaphore second(1, 1);
+    std::array<WaitableObject*, 2> both{&first, &second};
+    std::atomic<int> holders{0};
+    std::atomic<int> mostHolders{0};
+    auto worker = [&] {
+        for (int round = 0; round < kRounds; ++round) {
+            if (WaitForMultipleObjects(both, true, kLongWait) != WAIT_OBJECT_0) return false;
+            const int now = ++holders;
+            int most = mostHolders.load();
+            while (now > most && !mostHolders.compare_exchange_weak(most, now)) {
+            }
+            --holders;
+            second.Release();
+            first.Release();
+        }
+        return true;
+    };
+    std::array<std::future<bool>, 4> threads;
+    for (auto& thread : threads) thread = OnOtherThread(worker);
+    for (auto& thread : threads) EXPECT_TRUE(thread.get());
+    EXPECT_EQ(mostHolders.load(), 1);
 }
 
 TEST(WaitForMultipleObjects, TimesOutAfterRoughlyTheTimeGiven) {
