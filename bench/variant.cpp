@@ -12,7 +12,7 @@ void Convert(benchmark::State& state, const Variant& source, VARTYPE target, USH
     for (auto _ : state) {
         const HRESULT hr = VariantChangeType(&destination, &source, flags, target);
         benchmark::DoNotOptimize(hr);
-        benchmark::DoNotOptimize(destination.llVal);
+        benchmark::ClobberMemory();  // the result counts as read, without reading it back
     }
     state.SetItemsProcessed(state.iterations());
 }

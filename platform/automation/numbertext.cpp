@@ -81,7 +81,8 @@ double RoundHalfToEven(double value) noexcept {
     const double fraction = value - floor;  // exact for every double
     if (fraction > 0.5) return floor + 1.0;
     if (fraction < 0.5) return floor;
-    return std::fmod(floor, 2.0) == 0.0 ? floor : floor + 1.0;
+    // A fraction of exactly one half only exists below 2^52, so the integer cast is exact.
+    return (static_cast<LONGLONG>(floor) & 1) == 0 ? floor : floor + 1.0;
 }
 
 HRESULT ParseNumberText(std::u16string_view text, ParsedNumber& number) noexcept {

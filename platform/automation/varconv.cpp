@@ -22,18 +22,21 @@ constexpr Wide kTwoTo64Wide = static_cast<Wide>(1) << 64;
 enum class Kind { Empty, Signed, Unsigned, Real, Currency, Decimal, Date, Bool, Text };
 
 struct Scalar {
-    Kind kind = Kind::Empty;
-    LONGLONG signedValue = 0;
-    ULONGLONG unsignedValue = 0;
-    double real = 0.0;       // Real and Date
-    int realDigits = 15;     // significant digits of the real's text form (7 for R4)
-    LONGLONG currency = 0;   // units of 1/10000
-    DECIMAL decimal{};
-    bool boolean = false;
-    BSTR text = nullptr;
+    Kind kind;
+    int realDigits;  // significant digits of a real's text form: 15, or 7 for R4
+    union {
+        LONGLONG signedValue;
+        ULONGLONG unsignedValue;
+        double real;        // Real and Date
+        LONGLONG currency;  // units of 1/10000
+        DECIMAL decimal;
+        bool boolean;
+        BSTR text;
+    };
 };
 
 bool ReadScalar(const VARIANT& value, Scalar& scalar) noexcept {
+    scalar.realDigits = 15;
     switch (value.vt) {
     case VT_EMPTY: scalar.kind = Kind::Empty; return true;
     case VT_I1: scalar.kind = Kind::Signed; scalar.signedValue = static_cast<signed char>(value.cVal); return true;
@@ -66,7 +69,9 @@ HRESULT RoundReal(double value, Signed& rounded) noexcept {
     if (!std::isfinite(value)) return DISP_E_OVERFLOW;
     const double whole = number_text::RoundHalfToEven(value);
     if (!(whole >= -kTwoTo63 && whole < kTwoTo64)) return DISP_E_OVERFLOW;
-    rounded = static_cast<Signed>(whole);
+    // Through a 64-bit integer: a direct double to 128-bit conversion is a library call.
+    rounded = whole < kTwoTo63 ? static_cast<Signed>(static_cast<LONGLONG>(whole))
+                               : static_cast<Signed>(static_cast<ULONGLONG>(whole));
     return S_OK;
 }
 
@@ -326,6 +331,18 @@ HRESULT ToText(const Scalar& scalar, USHORT flags, BSTR& text) noexcept {
     return text == nullptr ? E_OUTOFMEMORY : S_OK;
 }
 
+// Marks `result` as holding a `vt` whose value is about to be stored: the reserved words and
+// the whole 8-byte value are zeroed first so that no stale bytes survive a narrower value.
+// Plain stores only: the hot path reads nothing back from `result`.
+VARIANT& PrepareValue(VARIANT& result, VARTYPE vt) noexcept {
+    result.vt = vt;
+    result.wReserved1 = 0;
+    result.wReserved2 = 0;
+    result.wReserved3 = 0;
+    result.llVal = 0;
+    return result;
+}
+
 HRESULT StoreInteger(const Scalar& scalar, VARTYPE vt, VARIANT& result) noexcept {
     static constexpr IntegerTarget kI1{-128, 127, 8, true};
     static constexpr IntegerTarget kUI1{0, 255, 8, false};
@@ -350,50 +367,69 @@ HRESULT StoreInteger(const Scalar& scalar, VARTYPE vt, VARIANT& result) noexcept
     Signed value = 0;
     const HRESULT hr = ToInteger(scalar, *target, value);
     if (FAILED(hr)) return hr;
+    VARIANT& out = PrepareValue(result, vt);
     switch (vt) {
-    case VT_I1: result.cVal = static_cast<char>(value); break;
-    case VT_UI1: result.bVal = static_cast<BYTE>(value); break;
-    case VT_I2: result.iVal = static_cast<SHORT>(value); break;
-    case VT_UI2: result.uiVal = static_cast<USHORT>(value); break;
-    case VT_I4: result.lVal = static_cast<LONG>(value); break;
-    case VT_INT: result.intVal = static_cast<INT>(value); break;
-    case VT_UI4: result.ulVal = static_cast<ULONG>(value); break;
-    case VT_UINT: result.uintVal = static_cast<UINT>(value); break;
-    case VT_I8: result.llVal = static_cast<LONGLONG>(value); break;
-    default: result.ullVal = static_cast<ULONGLONG>(value); break;
+    case VT_I1: out.cVal = static_cast<char>(value); break;
+    case VT_UI1: out.bVal = static_cast<BYTE>(value); break;
+    case VT_I2: out.iVal = static_cast<SHORT>(value); break;
+    case VT_UI2: out.uiVal = static_cast<USHORT>(value); break;
+    case VT_I4: out.lVal = static_cast<LONG>(value); break;
+    case VT_INT: out.intVal = static_cast<INT>(value); break;
+    case VT_UI4: out.ulVal = static_cast<ULONG>(value); break;
+    case VT_UINT: out.uintVal = static_cast<UINT>(value); break;
+    case VT_I8: out.llVal = static_cast<LONGLONG>(value); break;
+    default: out.ullVal = static_cast<ULONGLONG>(value); break;
     }
-    result.vt = vt;
     return S_OK;
 }
 
+// Computes first and stores only on success: `result` may be the caller's destination, which
+// a failure must leave as it was.
 HRESULT ConvertScalar(const Scalar& scalar, USHORT flags, VARTYPE vt, VARIANT& result) noexcept {
     HRESULT hr = S_OK;
     switch (vt) {
-    case VT_R8: hr = ToDouble(scalar, result.dblVal); break;
-    case VT_R4: hr = ToFloat(scalar, result.fltVal); break;
-    case VT_CY: hr = ToCurrency(scalar, result.cyVal.int64); break;
-    case VT_DATE: hr = ToDate(scalar, result.date); break;
-    case VT_BSTR: hr = ToText(scalar, flags, result.bstrVal); break;
+    case VT_R8:
+    case VT_DATE: {
+        double value = 0.0;
+        hr = vt == VT_R8 ? ToDouble(scalar, value) : ToDate(scalar, value);
+        if (SUCCEEDED(hr)) PrepareValue(result, vt).dblVal = value;
+        return hr;
+    }
+    case VT_R4: {
+        float value = 0.0f;
+        hr = ToFloat(scalar, value);
+        if (SUCCEEDED(hr)) PrepareValue(result, vt).fltVal = value;
+        return hr;
+    }
+    case VT_CY: {
+        LONGLONG units = 0;
+        hr = ToCurrency(scalar, units);
+        if (SUCCEEDED(hr)) PrepareValue(result, vt).cyVal.int64 = units;
+        return hr;
+    }
     case VT_BOOL: {
         bool value = false;
         hr = ToBool(scalar, value);
-        result.boolVal = value ? VARIANT_TRUE : VARIANT_FALSE;
-        break;
+        if (SUCCEEDED(hr)) PrepareValue(result, vt).boolVal = value ? VARIANT_TRUE : VARIANT_FALSE;
+        return hr;
+    }
+    case VT_BSTR: {
+        BSTR text = nullptr;
+        hr = ToText(scalar, flags, text);
+        if (SUCCEEDED(hr)) PrepareValue(result, vt).bstrVal = text;
+        return hr;
     }
     case VT_DECIMAL: {
         DECIMAL value{};
         hr = ToDecimal(scalar, value);
-        if (SUCCEEDED(hr)) result.decVal = value;
-        break;
+        if (SUCCEEDED(hr)) {
+            result.decVal = value;
+            result.vt = VT_DECIMAL;
+        }
+        return hr;
     }
     default: return StoreInteger(scalar, vt, result);
     }
-    if (FAILED(hr)) {
-        VariantInit(&result);
-        return hr;
-    }
-    result.vt = vt;
-    return S_OK;
 }
 
 HRESULT ConvertObject(const VARIANT& source, VARTYPE vt, VARIANT& result) noexcept {
@@ -474,10 +510,26 @@ HRESULT ConvertValue(const VARIANT& source, USHORT flags, VARTYPE vt, VARIANT& r
     return ConvertScalar(scalar, flags, vt, result);
 }
 
+// Types whose values are plain bits in the VARIANT: converting between them cannot allocate,
+// and overwriting one frees nothing.
+constexpr ULONGLONG kPlainValueTypes =
+    (1ull << VT_I2) | (1ull << VT_I4) | (1ull << VT_R4) | (1ull << VT_R8) | (1ull << VT_CY) | (1ull << VT_DATE) |
+    (1ull << VT_BOOL) | (1ull << VT_DECIMAL) | (1ull << VT_I1) | (1ull << VT_UI1) | (1ull << VT_UI2) |
+    (1ull << VT_UI4) | (1ull << VT_I8) | (1ull << VT_UI8) | (1ull << VT_INT) | (1ull << VT_UINT);
+
+constexpr bool IsPlainValue(VARTYPE vt) noexcept { return vt < 64 && ((kPlainValueTypes >> vt) & 1) != 0; }
+
 }  // namespace
 
 HRESULT VariantChangeTypeEx(VARIANTARG* destination, const VARIANTARG* source, LCID, USHORT flags, VARTYPE vt) noexcept {
     if (destination == nullptr || source == nullptr) return E_INVALIDARG;
+    if (IsPlainValue(source->vt) && IsPlainValue(vt) && (IsPlainValue(destination->vt) || destination->vt == VT_EMPTY)) {
+        // The hot path of the server: number to number into a destination that owns nothing.
+        // The value is read out first, so the destination may be the source.
+        Scalar scalar;
+        ReadScalar(*source, scalar);
+        return ConvertScalar(scalar, flags, vt, *destination);
+    }
     VARIANT value;
     HRESULT hr = BorrowReferencedValue(source, &value);
     if (FAILED(hr)) return hr;
