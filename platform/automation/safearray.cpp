@@ -207,7 +207,8 @@ HRESULT SafeArrayDestroy(SAFEARRAY* array) noexcept {
     if (array == nullptr) return S_OK;
     const HRESULT hr = SafeArrayDestroyData(array);
     if (FAILED(hr)) return hr;
-    FreeDescriptor(array);
+    // A descriptor on the stack or inside a structure is its owner's to free.
+    if (OwnsData(array)) FreeDescriptor(array);
     return S_OK;
 }
 
