@@ -107,6 +107,14 @@ std::size_t& CounterOf(ConfigurationBuild::Statistics& statistics, std::u16strin
         if (&tables[index] == schema) return statistics.definitionRows;
     return columns == 38 ? statistics.dataItemRows : statistics.branchRows;
 }
+
+
+// A row that fails to read has no current line; the loader's message about it names the line.
+std::uint32_t LineOfLastMessage(const TableLoader& loader, std::u16string_view tableName) {
+    const std::vector<TableLoaderMessage>& messages = loader.Messages();
+    if (messages.empty() || !SameTableName(messages.back().tableName, tableName)) return 0;
+    return messages.back().lineNumber;
+}
 }  // namespace
 
 template <class Handler>
@@ -124,6 +132,7 @@ HRESULT ConfigurationBuild::ReadTable(TableContext& context, std::u16string_view
         hr = context.loader.MoveNext();
         context.lineNumber = context.loader.LineNumber();
         if (hr == S_FALSE) break;
+        if (FAILED(hr)) context.lineNumber = LineOfLastMessage(context.loader, tableName);
         if (SUCCEEDED(hr)) hr = context.loader.GetRecord(context.record);
         if (SUCCEEDED(hr)) {
             ++rows;

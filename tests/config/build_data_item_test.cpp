@@ -51,6 +51,7 @@ struct LayoutCase {
     bool typeValid;
     LONG registers;
 };
+void PrintTo(const LayoutCase& c, std::ostream* out) { *out << c.label; }
 
 class DataItemLayoutTest : public ::testing::TestWithParam<LayoutCase> {};
 

@@ -100,6 +100,7 @@ struct ItemCase {
     LONG registers;
     bool scaled;
 };
+void PrintTo(const ItemCase& c, std::ostream* out) { *out << Utf16ToUtf8(c.itemId); }
 
 class PlantItemTest : public PlantBuildTest, public ::testing::WithParamInterface<ItemCase> {};
 
