@@ -126,6 +126,9 @@ HRESULT ReadElementOfType(SAFEARRAY* array, VARTYPE type, LONG index, Variant& e
     return S_OK;
 }
 
+// Every element is stored as its own kind: numbers, dates and booleans by value, text as a
+// fresh copy, interfaces with a new reference, DECIMALs whole. Nothing is turned into text
+// first: text in an array of another element type would be read back as that type's bits.
 HRESULT WriteElementOfType(SAFEARRAY* array, VARTYPE type, LONG index, const VARIANT& element) noexcept {
     if ((element.vt & VT_ARRAY) != 0) return DISP_E_BADVARTYPE;
     if (type == VT_VARIANT) {
