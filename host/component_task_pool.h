@@ -35,9 +35,6 @@
 #include "platform/win32/thread.h"
 #include "platform/win32/winerror.h"
 
-// Creation failed because a thread or a kernel object could not be made.
-inline constexpr HRESULT TASKPOOL_E_CANNOTSTART = MakeHResult(0xC0040406);
-
 class ComponentTaskPool {
     struct Passkey {
         explicit Passkey() = default;

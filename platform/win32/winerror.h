@@ -64,6 +64,10 @@ inline constexpr HRESULT OPC_E_INVALIDCONFIGFILE = MakeHResult(0xC0040010);
 inline constexpr HRESULT OPC_E_NOTFOUND = MakeHResult(0xC0040011);
 inline constexpr HRESULT OPC_E_INVALID_PID = MakeHResult(0xC0040203);
 
+// The server's own results.
+// A task pool could not be started: one of its threads or kernel objects could not be made.
+inline constexpr HRESULT TASKPOOL_E_CANNOTSTART = MakeHResult(0xC0040406);
+
 // Win32 error numbers, and their HRESULT form (facility 7).
 inline constexpr DWORD ERROR_SUCCESS = 0;
 inline constexpr DWORD ERROR_FILE_NOT_FOUND = 2;
