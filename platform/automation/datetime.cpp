@@ -101,6 +101,8 @@ bool TimelineInRange(LONGLONG milliseconds) noexcept {
 
 bool AddBias(ULONGLONG time, LONGLONG biasUnits, FILETIME* out) noexcept {
     if (time > kLargestFileTime) return false;
+    // Checked before adding: a time near the top plus a positive bias would overflow.
+    if (biasUnits > 0 && static_cast<LONGLONG>(time) > static_cast<LONGLONG>(kLargestFileTime) - biasUnits) return false;
     const LONGLONG shifted = static_cast<LONGLONG>(time) + biasUnits;
     if (shifted < 0) return false;
     *out = UInt64ToFileTime(static_cast<ULONGLONG>(shifted));
