@@ -7,6 +7,7 @@
 #include <exception>
 #include <new>
 
+#include "addrspace/address_space_lock.h"
 #include "addrspace/memory_signal.h"
 #include "config/build_context.h"
 #include "platform/com/taskalloc.h"
@@ -26,6 +27,11 @@ HRESULT ConfigurationBuild::LoadConfiguration(COPCAddressSpaceServer& server, LP
     // Load's access mode says how the file is opened; the build only ever reads it.
     try {
         TableContext context(server, fileName == nullptr ? std::u16string_view() : std::u16string_view(fileName));
+        // The address-space lock for the whole build: every node operation would take it on
+        // its own, a dozen times per row; held here, they only re-enter it. Nobody reads the
+        // tree before the load is over (the host serves its first client after the start),
+        // and nothing the build calls waits for another thread.
+        CWriteLock treeLock;
         const HRESULT hr = RunLoad(context);
         report_->ReportLoaderMessages(context.loader.TakeMessages());
         {

@@ -1,0 +1,247 @@
+// The whole configuration build on a large plant: 100 PLCs with 1000 data items each, written
+// by examples/generate_config.py at start. Figures:
+//   - the baseline of the table loader in the same run: every row of all seventeen tables read
+//     and split into fields, and read, split and converted into typed records;
+//   - the whole build (IPersistFile::Load on a new configuration root: definition maps, tree,
+//     templates, data-item rules), as data-item rows per second;
+//   - the memory the built configuration keeps per data item: the heap bytes still allocated
+//     after the load (every allocation is counted) and the growth of the resident set.
+//
+//   bench_config_build [--config-file=PATH] [Google Benchmark options]
+//
+// Without --config-file the generator is run with python3 from the source tree; nothing is
+// fetched from anywhere.
+#include <benchmark/benchmark.h>
+
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <new>
+#include <random>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "config/configuration_root.h"
+#include "config/table_loader.h"
+#include "config/table_schema.h"
+#include "platform/win32/text.h"
+
+// Every allocation of the process is counted, so that the bytes a built configuration keeps
+// can be told exactly. Each block carries its size in a header of 16 bytes (keeping the
+// alignment new promises).
+namespace {
+std::atomic<long long> g_liveBytes{0};
+std::atomic<long long> g_liveBlocks{0};
+constexpr std::size_t kHeader = 16;
+
+// Kept out of line: inlined into operator delete, the compiler would take the header block for
+// the pointer new handed out and warn that free does not match it.
+[[gnu::noinline]] void* CountedAllocate(std::size_t size) {
+    void* block = std::malloc(size + kHeader);
+    if (block == nullptr) return nullptr;
+    *static_cast<std::size_t*>(block) = size;
+    g_liveBytes.fetch_add(static_cast<long long>(size), std::memory_order_relaxed);
+    g_liveBlocks.fetch_add(1, std::memory_order_relaxed);
+    return static_cast<char*>(block) + kHeader;
+}
+
+[[gnu::noinline]] void CountedFree(void* pointer) noexcept {
+    if (pointer == nullptr) return;
+    void* block = static_cast<char*>(pointer) - kHeader;
+    g_liveBytes.fetch_sub(static_cast<long long>(*static_cast<std::size_t*>(block)), std::memory_order_relaxed);
+    g_liveBlocks.fetch_sub(1, std::memory_order_relaxed);
+    std::free(block);
+}
+}  // namespace
+
+void* operator new(std::size_t size) {
+    if (void* block = CountedAllocate(size)) return block;
+    throw std::bad_alloc();
+}
+void* operator new[](std::size_t size) {
+    if (void* block = CountedAllocate(size)) return block;
+    throw std::bad_alloc();
+}
+void* operator new(std::size_t size, const std::nothrow_t&) noexcept { return CountedAllocate(size); }
+void* operator new[](std::size_t size, const std::nothrow_t&) noexcept { return CountedAllocate(size); }
+void operator delete(void* pointer) noexcept { CountedFree(pointer); }
+void operator delete[](void* pointer) noexcept { CountedFree(pointer); }
+void operator delete(void* pointer, std::size_t) noexcept { CountedFree(pointer); }
+void operator delete[](void* pointer, std::size_t) noexcept { CountedFree(pointer); }
+void operator delete(void* pointer, const std::nothrow_t&) noexcept { CountedFree(pointer); }
+void operator delete[](void* pointer, const std::nothrow_t&) noexcept { CountedFree(pointer); }
+
+namespace {
+
+std::u16string g_fileName;
+std::uintmax_t g_fileBytes = 0;
+std::vector<std::filesystem::path> g_generated;
+
+std::filesystem::path GeneratorScript() {
+    // This file is bench/config_build.cpp in the source tree.
+    return std::filesystem::path(__FILE__).parent_path().parent_path() / "examples" / "generate_config.py";
+}
+
+bool Generate(const std::filesystem::path& output) {
+    const std::string command = "python3 '" + GeneratorScript().string() +
+                                "' --devices 100 --items 1000 --encoding windows-1252 --output '" + output.string() +
+                                "'";
+    return std::system(command.c_str()) == 0 && std::filesystem::exists(output);
+}
+
+// Resident set in bytes, from the kernel's view of this process.
+long long ResidentBytes() {
+    std::ifstream statm("/proc/self/statm");
+    long long pages = 0;
+    long long resident = 0;
+    statm >> pages >> resident;
+    return resident * 4096;
+}
+
+// The loader's baseline: every row of all seventeen tables read (and converted, if asked).
+std::size_t ReadAllTables(const std::u16string& fileName, bool convert) {
+    TableLoader loader;
+    TableRecord record;
+    std::size_t rows = 0;
+    for (const TableSchema& schema : ConfigurationTables()) {
+        if (loader.Open(schema.name, fileName) != S_OK) return 0;
+        while (loader.MoveNext() == S_OK) {
+            std::span<const TableField> fields;
+            loader.GetRow(fields);
+            benchmark::DoNotOptimize(fields.data());
+            if (convert) loader.GetRecord(record);
+            ++rows;
+        }
+        loader.Close();
+    }
+    return rows;
+}
+
+struct BuildOutcome {
+    HRESULT result = E_FAIL;
+    std::size_t dataItemRows = 0;
+    std::size_t allRows = 0;
+};
+
+BuildOutcome BuildOnce(ComPtr<COPCAddressSpaceServer>& root) {
+    BuildOutcome outcome;
+    ComPtr<ConfigurationBuild> build;
+    if (FAILED(CreateConfigurationRoot(nullptr, root, &build))) return outcome;
+    outcome.result = root->Load(g_fileName.c_str(), STGM_READ);
+    const ConfigurationBuild::Statistics statistics = build->LastLoadStatistics();
+    outcome.dataItemRows = statistics.dataItemRows;
+    outcome.allRows = statistics.dataItemRows + statistics.branchRows + statistics.definitionRows;
+    return outcome;
+}
+
+void BM_Baseline_ReadAndSplit(benchmark::State& state) {
+    std::size_t rows = 0;
+    for (auto _ : state) rows = ReadAllTables(g_fileName, false);
+    if (rows == 0) state.SkipWithError("the configuration file could not be read");
+    state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * rows));
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * g_fileBytes));
+    state.counters["rows"] = static_cast<double>(rows);
+}
+
+void BM_Baseline_ReadSplitAndConvert(benchmark::State& state) {
+    std::size_t rows = 0;
+    for (auto _ : state) rows = ReadAllTables(g_fileName, true);
+    if (rows == 0) state.SkipWithError("the configuration file could not be read");
+    state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * rows));
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * g_fileBytes));
+    state.counters["rows"] = static_cast<double>(rows);
+}
+
+// Items processed are data-item rows: the figure is data-item rows per second of the whole
+// build (all seventeen tables included in the time).
+void BM_WholeBuild(benchmark::State& state) {
+    BuildOutcome outcome;
+    for (auto _ : state) {
+        ComPtr<COPCAddressSpaceServer> root;
+        outcome = BuildOnce(root);
+        state.PauseTiming();  // tearing the tree down is not part of the build
+        root.Reset();
+        state.ResumeTiming();
+    }
+    if (outcome.result != S_OK) state.SkipWithError("the build stopped early");
+    state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * outcome.dataItemRows));
+    state.counters["data_item_rows"] = static_cast<double>(outcome.dataItemRows);
+    state.counters["all_rows"] = static_cast<double>(outcome.allRows);
+}
+
+BENCHMARK(BM_Baseline_ReadAndSplit)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+BENCHMARK(BM_Baseline_ReadSplitAndConvert)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+BENCHMARK(BM_WholeBuild)->Unit(benchmark::kMillisecond)->MinTime(3.0);
+
+// One build, kept: what it costs in memory per data item.
+bool ReportMemory() {
+    // Measured on the first build of the process, so that the resident set cannot reuse what an
+    // earlier build freed.
+    const long long bytesBefore = g_liveBytes.load();
+    const long long blocksBefore = g_liveBlocks.load();
+    const long long residentBefore = ResidentBytes();
+    ComPtr<COPCAddressSpaceServer> root;
+    const BuildOutcome outcome = BuildOnce(root);
+    const long long bytesAfter = g_liveBytes.load();
+    const long long blocksAfter = g_liveBlocks.load();
+    const long long residentAfter = ResidentBytes();
+    if (outcome.result != S_OK || outcome.dataItemRows == 0) {
+        std::fprintf(stderr, "the build of the generated plant stopped early (0x%08X)\n",
+                     static_cast<unsigned>(outcome.result));
+        return false;
+    }
+    const double items = static_cast<double>(outcome.dataItemRows);
+    std::printf("Built configuration: %zu data items, %zu rows in all\n", outcome.dataItemRows, outcome.allRows);
+    std::printf("  heap kept:      %.1f MiB in %lld blocks = %.0f bytes (%.1f blocks) per data item\n",
+                static_cast<double>(bytesAfter - bytesBefore) / (1024.0 * 1024.0), blocksAfter - blocksBefore,
+                static_cast<double>(bytesAfter - bytesBefore) / items,
+                static_cast<double>(blocksAfter - blocksBefore) / items);
+    std::printf("  resident grew:  %.1f MiB = %.0f bytes per data item (allocator overhead included)\n",
+                static_cast<double>(residentAfter - residentBefore) / (1024.0 * 1024.0),
+                static_cast<double>(residentAfter - residentBefore) / items);
+    std::printf("  target:         at most 1024 bytes per data item\n\n");
+    std::fflush(stdout);
+    return true;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    std::string configFile;
+    std::vector<char*> remaining{argv[0]};
+    for (int i = 1; i < argc; ++i) {
+        const std::string_view argument(argv[i]);
+        if (argument.starts_with("--config-file="))
+            configFile = std::string(argument.substr(14));
+        else
+            remaining.push_back(argv[i]);
+    }
+    int remainingCount = static_cast<int>(remaining.size());
+    benchmark::Initialize(&remainingCount, remaining.data());
+
+    std::filesystem::path file = configFile;
+    if (configFile.empty()) {
+        std::random_device random;
+        file = std::filesystem::temp_directory_path() / ("quorvel35-config-build-" + std::to_string(random()) + ".txt");
+        g_generated.push_back(file);
+        if (!Generate(file)) {
+            std::fprintf(stderr, "could not generate the configuration with %s (python3 is needed)\n",
+                         GeneratorScript().string().c_str());
+            return 1;
+        }
+    }
+    g_fileName = Utf8ToUtf16(file.string());
+    g_fileBytes = std::filesystem::file_size(file);
+
+    const bool built = ReportMemory();
+    if (built) benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    for (const auto& path : g_generated) {
+        std::error_code ignored;
+        std::filesystem::remove(path, ignored);
+    }
+    return built ? 0 : 1;
+}
