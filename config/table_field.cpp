@@ -59,6 +59,17 @@ bool ParseRealField(std::u16string_view text, double& value) noexcept {
     value = 0.0;
     text = TrimBlanks(text);
     if (text.empty()) return true;
+    // Most real columns hold whole numbers: up to 15 digits are exact in a double, so they need
+    // no general conversion.
+    if (text.size() <= 15) {
+        std::int64_t whole = 0;
+        std::size_t i = 0;
+        while (i < text.size() && IsDigit(text[i])) whole = whole * 10 + (text[i++] - u'0');
+        if (i == text.size()) {
+            value = static_cast<double>(whole);
+            return true;
+        }
+    }
     if (text.size() >= kNumberBufferSize) return false;
     // Check the shape ourselves, so that only plain decimal notation is taken (from_chars would
     // also take "inf", "nan" and hexadecimal digits), and copy it as ASCII with '.' as separator.
@@ -102,6 +113,10 @@ bool ParseRealField(std::u16string_view text, double& value) noexcept {
 
 bool ParseOnOffField(std::u16string_view text, bool& value) noexcept {
     value = false;
+    if (text.size() == 1 && IsDigit(text[0])) {  // what nearly every export writes: 0 or 1
+        value = text[0] != u'0';
+        return true;
+    }
     text = TrimBlanks(text);
     if (text.empty()) return true;
     if (EqualsWordIgnoringCase(text, "true")) {

@@ -249,16 +249,16 @@ FileReadResult ReadWholeFile(const std::string& path, std::string& bytes, std::s
     std::error_code error;
     const std::filesystem::file_status status = std::filesystem::status(path, error);
     if (status.type() == std::filesystem::file_type::not_found) return FileReadResult::Missing;
-    if (error || status.type() == std::filesystem::file_type::directory) return FileReadResult::NotReadable;
-    if (status.type() == std::filesystem::file_type::regular) {
-        const std::uintmax_t size = std::filesystem::file_size(path, error);
-        if (!error && size > limit) return FileReadResult::TooLarge;
-        if (!error) bytes.reserve(static_cast<std::size_t>(size));
-    }
+    // Only regular files (also through symbolic links): opening a named pipe would wait for a
+    // writer, and a device may never end.
+    if (error || status.type() != std::filesystem::file_type::regular) return FileReadResult::NotReadable;
+    const std::uintmax_t size = std::filesystem::file_size(path, error);
+    if (!error && size > limit) return FileReadResult::TooLarge;
+    if (!error) bytes.reserve(static_cast<std::size_t>(size));
     std::ifstream in(path, std::ios::binary);
     if (!in) return FileReadResult::NotReadable;
-    // Read in pieces up to one byte beyond the limit, whatever the file claims its size is: a
-    // device or a pipe has no size, and a file may grow while it is read.
+    // Read in pieces up to one byte beyond the limit, whatever size the file had a moment ago:
+    // it may grow while it is read.
     constexpr std::size_t kPiece = 1u << 20;
     while (in) {
         const std::size_t before = bytes.size();

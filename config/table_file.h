@@ -97,6 +97,7 @@ private:
 
 enum class FileReadResult : std::uint8_t { Read, Missing, NotReadable, TooLarge };
 
-// Reads a whole file into `bytes`, never more than `limit` bytes (a file that holds more is
-// TooLarge, whatever kind of file it is).
+// Reads a whole regular file into `bytes`, never more than `limit` bytes (a file that holds
+// more is TooLarge, also when it grows while it is read). Directories, devices and pipes are
+// NotReadable.
 FileReadResult ReadWholeFile(const std::string& path, std::string& bytes, std::size_t limit);

@@ -104,7 +104,7 @@ HRESULT TableLoader::OpenUnguarded(std::u16string_view tableName, std::u16string
             ReportAbout(resolved, tableName, 0, u"The file does not exist.");
             return E_HANDLE;
         case FileReadResult::NotReadable:
-            ReportAbout(resolved, tableName, 0, u"The file cannot be read (it is a directory, or access is denied).");
+            ReportAbout(resolved, tableName, 0, u"The file cannot be read (it is a directory or no regular file, or access is denied).");
             return E_HANDLE;
         case FileReadResult::TooLarge:
             ReportAbout(resolved, tableName, 0,

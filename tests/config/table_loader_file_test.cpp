@@ -360,7 +360,15 @@ TEST_F(FilesOnDisk, ReadingStopsBeyondTheSizeLimit) {
     EXPECT_TRUE(bytes.empty());
     EXPECT_EQ(ReadWholeFile(path.string(), bytes, 5000), FileReadResult::Read);
     EXPECT_EQ(bytes.size(), 5000u);
-    EXPECT_EQ(ReadWholeFile("/dev/zero", bytes, 3u << 20), FileReadResult::TooLarge);
+}
+
+TEST_F(FilesOnDisk, OnlyRegularFilesAreRead) {
+    std::string bytes;
+    EXPECT_EQ(ReadWholeFile("/dev/zero", bytes, 1u << 20), FileReadResult::NotReadable);
+    EXPECT_EQ(ReadWholeFile(scratch_.Path().string(), bytes, 1u << 20), FileReadResult::NotReadable);
+    const auto target = scratch_.Write("real.txt", "#A\r\nh\r\na1\r\n");
+    std::filesystem::create_symlink(target, scratch_.Path() / "link.txt");
+    EXPECT_EQ(loader_.Open(u"A", scratch_.Name("link.mdb")), S_OK);
 }
 
 TEST_F(FilesOnDisk, UnusableTableNamesAreRefused) {
