@@ -124,7 +124,11 @@ HRESULT COPCMemoryBranch::AddBranch(COPCMemoryBranch* child) {
     if (child == nullptr) return E_POINTER;
     try {
         CWriteLock lock;
-        if (child->ParentLocked() != nullptr || IsSelfOrAncestorLocked(child)) return E_INVALIDARG;
+        if (child->ParentLocked() != nullptr || child == this) return E_INVALIDARG;
+        // Only a branch with children can be one of this branch's ancestors; skipping the walk
+        // up for a fresh one keeps building a deep chain linear.
+        const bool mayBeAncestor = !child->branches_.empty() || !child->leaves_.empty();
+        if (mayBeAncestor && IsSelfOrAncestorLocked(child)) return E_INVALIDARG;
         if (!InsertChild(branches_, child)) return OPC_E_DUPLICATENAME;
         child->AttachLocked(this);
         if (ownerCell_) child->ownerCell_ = ownerCell_;
