@@ -5,7 +5,9 @@
 //   CreateConfigurationRoot(settings, root);       // configuration_root.h: server + build
 //   root->Load(fileName, STGM_READ);               // S_OK, or S_FALSE when the load stopped early
 //
-// The server calls LoadConfiguration under its root lock. The build reads, each table
+// The server calls LoadConfiguration under its root lock; the build takes the address-space
+// lock for its whole duration too (lock order: root lock, address-space lock, the build's map
+// lock). The build reads, each table
 // completely before the next:
 //   1. the driver tables Conversions, SimulationSignals, DigitalAlarmDefinitions,
 //      LimitAlarmDefinitions, DeviceParameters, into maps of definition objects;
@@ -24,6 +26,22 @@
 //
 // References that are not found (a conversion, a simulation signal, an alarm definition, a
 // parameter set, a template) are no error: the item or device is built without them.
+//
+// What goes where on a data item: the leaf gets the access rights, the canonical and device
+// types, the data source (the SimulationSignal the row names) and the scaling conversion, the
+// latter only while the row's conversion switch is on (so the leaf's EU properties and the
+// tag agree on whether the item is scaled); the DataItemDefinition in the leaf's definition
+// slot keeps the row's columns (switches and identifiers included), the register count, the
+// alarm definitions and the device. Signal 0 is not attached: each tag gets a MemorySignal of
+// its own from GetSimulationSignal(0) when it is made. The simulation switch of devices,
+// folders and template folders is bit kNodeSimulationSwitch of the node's second flags word.
+//
+// Error report: each failure writes one of the build's texts to the trace, with the table and
+// the line of the file; the loader's own messages (short rows, cut texts, numbers that do not
+// convert) go there too, before the build's text they explain. A data item whose parent is
+// unknown reports "Failed to find parent or recursive parent in RIVavidiva.", as a folder
+// does; a failing driver table reports its texts as the address-space tables do, since a
+// load that stops at the first table with nothing in the trace leaves nobody a clue.
 //
 // The maps live as long as the build object, which the server keeps as its loader; the
 // lookups below serve the layers above (tags, driver, alarms) after the load.

@@ -20,9 +20,6 @@ HRESULT CreateConfigurationRoot(const ServerSettings* settings, ComPtr<COPCAddre
 }
 
 ComPtr<ConfigurationBuild> ConfigurationBuildOf(const COPCAddressSpaceServer& root) {
-    ComPtr<IConfigurationLoader> loader = root.ConfigurationLoader();
-    ComPtr<IConfigurationDefinitions> definitions;
-    if (!loader || FAILED(loader.As(definitions))) return nullptr;
-    // Only ConfigurationBuild offers both interfaces.
-    return ComPtr<ConfigurationBuild>(static_cast<ConfigurationBuild*>(definitions.Get()));
+    const ComPtr<IConfigurationLoader> loader = root.ConfigurationLoader();
+    return ComPtr<ConfigurationBuild>(dynamic_cast<ConfigurationBuild*>(loader.Get()));
 }
