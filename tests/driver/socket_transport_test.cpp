@@ -188,6 +188,66 @@ TEST_F(SocketTransportTest, SilenceEndsInTheTimeOutAndClosedPeerInErrorZero) {
     EXPECT_EQ(Exchange(ReadRequest(100, 1, 2), answer), E_FAIL);
     EXPECT_EQ(LastError(), 0u);
     EXPECT_FALSE(transport_->IsConnected());
+
+    // The exchange after a dropped connection connects again.
+    ASSERT_EQ(Exchange(ReadRequest(100, 1, 3), answer), S_OK);
+    EXPECT_EQ(micrex::ReadWord(answer, 26), 0x1000);
+    EXPECT_EQ(simulator_.Stats().connectionsAccepted, 3u);
+}
+
+TEST_F(SocketTransportTest, ANewPortTakesEffectAtTheNextOpenAfterClose) {
+    Bytes answer;
+    ASSERT_EQ(Exchange(ReadRequest(100, 1, 1), answer), S_OK);
+    plcsim::PlcSimulator other;
+    plcsim::SimulatorOptions options;
+    options.tickMs = 0;
+    ASSERT_EQ(other.Start(options), S_OK);
+    other.Memory().Set(0x02, 100, 0x7777);
+    transport_->Close();
+    transport_->SetStreamPort(other.Port());
+    ASSERT_EQ(Exchange(ReadRequest(100, 1, 2), answer), S_OK);
+    EXPECT_EQ(micrex::ReadWord(answer, 26), 0x7777);
+}
+
+TEST_F(SocketTransportTest, DatagramModeSendsToTheDatagramPeerAndTakesTheReply) {
+    // A datagram peer on loopback that answers whatever it gets with a fixed reply.
+    namespace ws = winsock;
+    ws::WSADATA data{};
+    ASSERT_EQ(ws::WSAStartup(ws::MakeWord(1, 1), &data), 0);
+    const ws::SOCKET peer = ws::socket(ws::AF_INET, ws::SOCK_DGRAM, ws::IPPROTO_UDP);
+    ws::sockaddr_in address{};
+    address.sin_family = ws::AF_INET;
+    address.sin_addr.s_addr = ws::inet_addr("127.0.0.1");
+    int length = sizeof address;
+    ASSERT_EQ(ws::bind(peer, reinterpret_cast<ws::sockaddr*>(&address), sizeof address), 0);
+    ASSERT_EQ(ws::getsockname(peer, reinterpret_cast<ws::sockaddr*>(&address), &length), 0);
+
+    transport_->SetProtocol(1);
+    transport_->SetDatagramPort(ws::ntohs(address.sin_port));
+    ASSERT_EQ(transport_->Open(), S_OK);
+    EXPECT_FALSE(transport_->IsConnected());  // datagram mode never counts as connected
+    const Bytes request = ReadRequest(100, 1, 1);
+    DWORD sent = 0;
+    ASSERT_EQ(transport_->Send(request.data(), static_cast<DWORD>(request.size()), &sent), S_OK);
+
+    char buffer[64];
+    ws::sockaddr_in from{};
+    int fromLength = sizeof from;
+    ASSERT_EQ(ws::recvfrom(peer, buffer, sizeof buffer, 0, reinterpret_cast<ws::sockaddr*>(&from), &fromLength), 26);
+    Bytes reply(request);
+    reply.push_back(0x34);
+    reply.push_back(0x12);
+    reply[micrex::kOffsetEndCode] = 0;
+    ASSERT_EQ(ws::sendto(peer, reinterpret_cast<const char*>(reply.data()), static_cast<int>(reply.size()), 0,
+                         reinterpret_cast<ws::sockaddr*>(&from), fromLength),
+              28);
+    std::array<BYTE, 512> answer{};
+    DWORD received = 0;
+    ASSERT_EQ(transport_->ReceiveAnswer(answer.data(), 512, MicrexAnswerRule(request), &received), S_OK);
+    EXPECT_EQ(received, 28u);
+    EXPECT_EQ(micrex::ReadWord(answer, 26), 0x1234);
+    ws::closesocket(peer);
+    ws::WSACleanup();
 }
 
 TEST_F(SocketTransportTest, AnAnswerLargerThanTheBufferIsRefused) {
