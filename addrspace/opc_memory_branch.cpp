@@ -67,6 +67,19 @@ typename std::vector<ComPtr<Node>>::const_iterator FindIdentity(const std::vecto
     return std::find_if(children.begin(), children.end(), [child](const ComPtr<Node>& c) { return c.Get() == child; });
 }
 
+std::uint32_t HashName(std::u16string_view name) noexcept {
+    // FNV-1a over the case-folded code units: names equal under either mode of the name rule
+    // hash alike.
+    std::uint32_t hash = 2166136261u;
+    for (char16_t c : name) {
+        hash ^= FoldNameCharacter(c);
+        hash *= 16777619u;
+    }
+    return hash;
+}
+
+constexpr std::size_t kLinearIndexLimit = 8;
+
 // Releasing a deep tree must not recurse once per level: past a depth, the branches to let go
 // are parked here and let go by the outermost release, one after another.
 constexpr int kMaxTeardownDepth = 32;
@@ -130,6 +143,7 @@ HRESULT COPCMemoryBranch::AddBranch(COPCMemoryBranch* child) {
         const bool mayBeAncestor = !child->branches_.empty() || !child->leaves_.empty();
         if (mayBeAncestor && IsSelfOrAncestorLocked(child)) return E_INVALIDARG;
         if (!InsertChild(branches_, child)) return OPC_E_DUPLICATENAME;
+        branchIndex_.valid = false;
         child->AttachLocked(this);
         if (ownerCell_) child->ownerCell_ = ownerCell_;
         return S_OK;
@@ -144,6 +158,7 @@ HRESULT COPCMemoryBranch::AddLeaf(COPCMemoryLeaf* child) {
         CWriteLock lock;
         if (child->ParentLocked() != nullptr) return E_INVALIDARG;
         if (!InsertChild(leaves_, child)) return OPC_E_DUPLICATENAME;
+        leafIndex_.valid = false;
         child->AttachLocked(this);
         if (ownerCell_) child->ownerCell_ = ownerCell_;
         return S_OK;
@@ -159,6 +174,7 @@ HRESULT COPCMemoryBranch::RemoveBranch(std::u16string_view name) {
     if (it == branches_.end() || CompareNames((*it)->NameLocked(), name) != 0) return E_FAIL;
     removed = std::move(*it);
     branches_.erase(it);
+    branchIndex_.valid = false;
     removed->DetachLocked();
     return S_OK;
 }
@@ -170,6 +186,7 @@ HRESULT COPCMemoryBranch::RemoveLeaf(std::u16string_view name) {
     if (it == leaves_.end() || CompareNames((*it)->NameLocked(), name) != 0) return E_FAIL;
     removed = std::move(*it);
     leaves_.erase(it);
+    leafIndex_.valid = false;
     removed->DetachLocked();
     return S_OK;
 }
@@ -179,6 +196,8 @@ HRESULT COPCMemoryBranch::MoveChildrenTo(COPCMemoryBranch* target) {
     try {
         CWriteLock lock;
         if (target == this) return E_INVALIDARG;
+        branchIndex_.valid = leafIndex_.valid = false;
+        target->branchIndex_.valid = target->leafIndex_.valid = false;
         bool allMoved = true;
         std::vector<ComPtr<COPCMemoryBranch>> keptBranches;
         for (auto& child : branches_) {
@@ -228,7 +247,11 @@ HRESULT COPCMemoryBranch::RenameChildLocked(COPCMemoryNode* child, std::u16strin
         children.insert(at, std::move(held));
         return S_OK;
     };
-    if (child->AsBranch() != nullptr) return rename(branches_);
+    if (child->AsBranch() != nullptr) {
+        branchIndex_.valid = false;
+        return rename(branches_);
+    }
+    leafIndex_.valid = false;
     return rename(leaves_);
 }
 
@@ -313,12 +336,58 @@ void COPCMemoryBranch::SetCountWord(DWORD count) {
     countWord_ = count;
 }
 
+template <class Node>
+Node* COPCMemoryBranch::IndexedFindLocked(const std::vector<ComPtr<Node>>& children, ChildIndex& index,
+                                          std::u16string_view name, bool includeHidden) const noexcept {
+    if (children.empty()) return nullptr;
+    if (!index.valid) {
+        try {
+            index.slots.clear();
+            index.hashed = children.size() > kLinearIndexLimit;
+            if (!index.hashed) {
+                for (const auto& child : children) index.slots.push_back({child.Get(), HashName(child->NameLocked())});
+            } else {
+                std::size_t capacity = 16;
+                while (capacity < children.size() * 2) capacity *= 2;
+                index.slots.assign(capacity, IndexSlot{nullptr, 0});
+                const std::size_t mask = capacity - 1;
+                for (const auto& child : children) {
+                    const std::uint32_t hash = HashName(child->NameLocked());
+                    std::size_t slot = hash & mask;
+                    while (index.slots[slot].child != nullptr) slot = (slot + 1) & mask;
+                    index.slots[slot] = {child.Get(), hash};
+                }
+            }
+            index.valid = true;
+        } catch (const std::bad_alloc&) {
+            index.slots.clear();
+            return FindChild(children, name, includeHidden);  // no memory for the index: search
+        }
+    }
+    const std::uint32_t hash = HashName(name);
+    // Names are unique under the rule, so the first equal one is the child.
+    const auto accept = [&](COPCMemoryNode* child) -> Node* {
+        return (includeHidden || !child->IsHiddenLocked()) ? static_cast<Node*>(child) : nullptr;
+    };
+    if (!index.hashed) {
+        for (const IndexSlot& slot : index.slots)
+            if (slot.hash == hash && CompareNames(slot.child->NameLocked(), name) == 0) return accept(slot.child);
+        return nullptr;
+    }
+    const std::size_t mask = index.slots.size() - 1;
+    for (std::size_t position = hash & mask;; position = (position + 1) & mask) {
+        const IndexSlot& slot = index.slots[position];
+        if (slot.child == nullptr) return nullptr;
+        if (slot.hash == hash && CompareNames(slot.child->NameLocked(), name) == 0) return accept(slot.child);
+    }
+}
+
 COPCMemoryBranch* COPCMemoryBranch::FindBranchLocked(std::u16string_view name, bool includeHidden) const noexcept {
-    return FindChild(branches_, name, includeHidden);
+    return IndexedFindLocked(branches_, branchIndex_, name, includeHidden);
 }
 
 COPCMemoryLeaf* COPCMemoryBranch::FindLeafLocked(std::u16string_view name, bool includeHidden) const noexcept {
-    return FindChild(leaves_, name, includeHidden);
+    return IndexedFindLocked(leaves_, leafIndex_, name, includeHidden);
 }
 
 void COPCMemoryBranch::CollectBranchesLocked(std::vector<COPCMemoryBranch*>& out, bool includeHidden) const {

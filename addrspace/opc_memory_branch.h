@@ -15,6 +15,7 @@
 // which is why they are virtual.
 #pragma once
 
+#include <cstdint>
 #include <string_view>
 #include <vector>
 
@@ -97,8 +98,27 @@ public:
 
 private:
 
+    // A lookup index over one child map: each child with the hash of its case-folded name,
+    // in map order for a handful of children, else in an open-addressed table. Resolution then
+    // touches one slot and one child per level instead of a binary search's worth. Built on the first lookup after the map changed; that lookup runs under the
+    // address-space lock, which readers too hold alone, so building it there is safe.
+    struct IndexSlot {
+        COPCMemoryNode* child;  // null: an empty slot
+        std::uint32_t hash;
+    };
+    struct ChildIndex {
+        std::vector<IndexSlot> slots;  // every child in map order, or an open-addressed table
+        bool hashed = false;
+        bool valid = false;
+    };
+    template <class Node>
+    Node* IndexedFindLocked(const std::vector<ComPtr<Node>>& children, ChildIndex& index, std::u16string_view name,
+                            bool includeHidden) const noexcept;
+
     std::vector<ComPtr<COPCMemoryBranch>> branches_;
     std::vector<ComPtr<COPCMemoryLeaf>> leaves_;
+    mutable ChildIndex branchIndex_;
+    mutable ChildIndex leafIndex_;
     DWORD branchFlags_ = 0;
     DWORD countWord_ = 0;
 };
