@@ -116,8 +116,9 @@ struct ILeafData : IUnknown {
     // The VARTYPE in which a property's value comes (its OPC DA item property data type).
     virtual HRESULT GetPropertyType(DWORD property, VARTYPE* type) = 0;
     // The value of a property that the leaf answers itself: 1 (canonical type, VT_I2), 5
-    // (access rights, VT_I4), 7 (EU type, VT_I4), 8 (EU information) and the leaf's own
-    // properties. Value, quality, timestamp and scan rate (2, 3, 4, 6) belong to the tag, and
+    // (access rights, VT_I4), 7 (EU type, VT_I4: 1 analog with a scaling conversion, else 0),
+    // 8 (EU information: the conversion's engineering low and high as VT_ARRAY|VT_R8, else
+    // VT_EMPTY) and the leaf's own properties. Value, quality, timestamp and scan rate (2, 3, 4, 6) belong to the tag, and
     // they and unknown properties give OPC_E_INVALID_PID. `value` must hold a valid VARIANT;
     // it is cleared first.
     virtual HRESULT GetPropertyValue(DWORD property, VARIANT* value) = 0;

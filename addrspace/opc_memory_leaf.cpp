@@ -4,6 +4,7 @@
 #include <new>
 
 #include "addrspace/address_space_lock.h"
+#include "addrspace/scaling_conversion.h"
 
 namespace {
 
@@ -13,6 +14,21 @@ bool IsValueProperty(DWORD property) noexcept { return property == kValuePropert
 
 // Identifiers every leaf answers without a property object of its own.
 bool IsStandardProperty(DWORD property) noexcept { return property <= kPropertyEuInfo; }
+
+bool IsEngineeringUnitsProperty(DWORD property) noexcept {
+    return property == kPropertyEuType || property == kPropertyEuInfo;
+}
+
+constexpr LONG kEuTypeNone = 0;
+constexpr LONG kEuTypeAnalog = 1;
+
+// The ranges of the scaling conversion a leaf carries, when it has one. The build attaches a
+// conversion only to items whose conversion switch is on.
+ComPtr<IScalingRanges> RangesOf(const ComPtr<IUnknown>& conversion) noexcept {
+    ComPtr<IScalingRanges> ranges;
+    if (conversion) conversion.As(ranges);
+    return ranges;
+}
 
 }  // namespace
 
@@ -75,7 +91,9 @@ HRESULT COPCMemoryLeaf::GetPropertyType(DWORD property, VARTYPE* type) {
     case kPropertyAccessRights: *type = VT_I4; return S_OK;
     case kPropertyScanRate: *type = VT_R4; return S_OK;
     case kPropertyEuType: *type = VT_I4; return S_OK;
-    case kPropertyEuInfo: *type = VT_EMPTY; return S_OK;
+    case kPropertyEuInfo:
+        *type = RangesOf(conversion_) ? static_cast<VARTYPE>(VT_ARRAY | VT_R8) : static_cast<VARTYPE>(VT_EMPTY);
+        return S_OK;
     default: break;
     }
     if (const COPCProperty* own = FindPropertyLocked(property)) {
@@ -98,7 +116,7 @@ HRESULT COPCMemoryLeaf::GetStandardPropertyValueLocked(DWORD property, VARIANT* 
         return S_OK;
     case kPropertyEuType:
         value->vt = VT_I4;
-        value->lVal = 0;  // no engineering units
+        value->lVal = kEuTypeNone;
         return S_OK;
     case kPropertyEuInfo:
         return S_OK;  // VT_EMPTY
@@ -112,6 +130,18 @@ HRESULT COPCMemoryLeaf::GetPropertyValue(DWORD property, VARIANT* value) {
     if (value == nullptr) return E_POINTER;
     const HRESULT cleared = VariantClear(value);
     if (FAILED(cleared)) return cleared;
+    if (IsEngineeringUnitsProperty(property)) {
+        // A data item with a scaling conversion is analog, with the conversion's engineering
+        // range as its EU information. The conversion is asked outside the tree's lock.
+        if (const ComPtr<IScalingRanges> ranges = RangesOf(Conversion())) {
+            if (property == kPropertyEuType) {
+                value->vt = VT_I4;
+                value->lVal = kEuTypeAnalog;
+                return S_OK;
+            }
+            return GetEngineeringUnitsInfo(*ranges.Get(), value);
+        }
+    }
     CReadLock lock;
     if (IsStandardProperty(property)) return GetStandardPropertyValueLocked(property, value);
     if (const COPCProperty* own = FindPropertyLocked(property)) return own->CopyValueLocked(value);

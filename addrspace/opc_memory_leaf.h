@@ -74,8 +74,10 @@ public:
 protected:
     ~COPCMemoryLeaf() override = default;
 
-    // The value of one of the standard properties the leaf answers itself (1, 5, 7, 8); a
-    // data item with a scaling conversion overrides 7 and 8 to report its engineering range.
+    // The value of one of the standard properties the leaf answers itself (1, 5, 7, 8), with
+    // the lock held. EU type and information come from the scaling conversion first, when the
+    // leaf has one (analog, and its engineering low and high as VT_ARRAY|VT_R8); this answers
+    // for a leaf without one (no EU type, empty information).
     virtual HRESULT GetStandardPropertyValueLocked(DWORD property, VARIANT* value) const;
     COPCProperty* FindPropertyLocked(DWORD propertyId) const noexcept;
 

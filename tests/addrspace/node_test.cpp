@@ -2,6 +2,8 @@
 // leaf's data interface with its properties.
 #include <gtest/gtest.h>
 
+#include "addrspace/scaling_conversion.h"
+#include "platform/automation/safearray.h"
 #include "tests/addrspace/tree_fixture.h"
 
 namespace {
@@ -194,6 +196,45 @@ TEST_F(LeafDataTest, AttachedObjectsComeBackWithAReference) {
     DWORD excluded = 9;
     ASSERT_EQ(data_->GetWriteExclusion(&excluded), S_OK);
     EXPECT_EQ(excluded, 0u);
+}
+
+TEST_F(LeafDataTest, AScaledItemIsAnalogWithItsEngineeringRange) {
+    ScalingConversionRow row;
+    row.conversionType = 1;
+    row.engineeringLow = -10.0;
+    row.engineeringHigh = 90.0;
+    ComPtr<ScalingConversion> conversion;
+    ASSERT_EQ(CreateScalingConversion(row, conversion), S_OK);
+    leaf_->SetConversion(ComPtr<IUnknown>(conversion->Identity()));
+    Variant value;
+    ASSERT_EQ(data_->GetPropertyValue(kPropertyEuType, &value), S_OK);
+    EXPECT_EQ(value.vt, VT_I4);
+    EXPECT_EQ(value.lVal, 1);
+    ASSERT_EQ(data_->GetPropertyValue(kPropertyEuInfo, &value), S_OK);
+    ASSERT_EQ(value.vt, VT_ARRAY | VT_R8);
+    LONG lower = -1;
+    LONG upper = -1;
+    ASSERT_EQ(SafeArrayGetLBound(value.parray, 1, &lower), S_OK);
+    ASSERT_EQ(SafeArrayGetUBound(value.parray, 1, &upper), S_OK);
+    EXPECT_EQ(lower, 0);
+    EXPECT_EQ(upper, 1);
+    double low = 0;
+    double high = 0;
+    LONG index = 0;
+    ASSERT_EQ(SafeArrayGetElement(value.parray, &index, &low), S_OK);
+    index = 1;
+    ASSERT_EQ(SafeArrayGetElement(value.parray, &index, &high), S_OK);
+    EXPECT_EQ(low, -10.0);
+    EXPECT_EQ(high, 90.0);
+    VARTYPE type = VT_EMPTY;
+    ASSERT_EQ(data_->GetPropertyType(kPropertyEuInfo, &type), S_OK);
+    EXPECT_EQ(type, VT_ARRAY | VT_R8);
+    // Without it the item reports no engineering units.
+    leaf_->SetConversion(nullptr);
+    ASSERT_EQ(data_->GetPropertyValue(kPropertyEuType, &value), S_OK);
+    EXPECT_EQ(value.lVal, 0);
+    ASSERT_EQ(data_->GetPropertyValue(kPropertyEuInfo, &value), S_OK);
+    EXPECT_EQ(value.vt, VT_EMPTY);
 }
 
 }  // namespace
