@@ -1,6 +1,7 @@
 #include "tools/plcsim/request_handler.h"
 
 #include <algorithm>
+#include <array>
 #include <cstdio>
 
 #include "driver/micrex_frame.h"
@@ -124,14 +125,22 @@ void BuildAnswer(std::span<const BYTE> request, const CheckedRequest& checked, P
         return;
     }
     if (checked.kind == RequestKind::Write) {
-        for (std::size_t i = 0; i < checked.count; ++i) {
-            memory.Set(checked.memoryType, static_cast<DWORD>(checked.address + i),
-                       micrex::ReadWord(request, micrex::kDataOffset + 2 * i));
+        // All words in one step, so that a read on another connection never sees half a write.
+        // An accepted write fits 512 bytes, so its words fit here.
+        std::array<WORD, micrex::kMaxFrameSize / 2> words{};
+        const std::size_t count = std::min<std::size_t>(checked.count, words.size());
+        for (std::size_t i = 0; i < count; ++i) {
+            words[i] = micrex::ReadWord(request, micrex::kDataOffset + 2 * i);
         }
+        memory.Write(checked.memoryType, checked.address, std::span<const WORD>(words.data(), count));
         return;
     }
-    for (std::size_t i = 0; i < checked.count; ++i) {
-        micrex::WriteWord(answer, micrex::kDataOffset + 2 * i, memory.Get(checked.memoryType, static_cast<DWORD>(checked.address + i)));
+    // An accepted read's answer fits 512 bytes, so its words fit here.
+    std::array<WORD, micrex::kMaxFrameSize / 2> words{};
+    const std::size_t count = std::min<std::size_t>(checked.count, words.size());
+    memory.Read(checked.memoryType, checked.address, std::span<WORD>(words.data(), count));
+    for (std::size_t i = 0; i < count; ++i) {
+        micrex::WriteWord(answer, micrex::kDataOffset + 2 * i, words[i]);
     }
 }
 
