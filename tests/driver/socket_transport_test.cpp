@@ -84,7 +84,7 @@ TEST_F(SocketTransportTest, AnAnswerInTwoPiecesIsTakenWhole) {
     plcsim::FaultRule split;
     split.kind = plcsim::FaultKind::Split;
     split.splitAt = 13;
-    split.milliseconds = 30;
+    split.milliseconds = 100;
     simulator_.AddFault(split);
 
     Bytes answer;
@@ -102,7 +102,7 @@ TEST_F(SocketTransportTest, TheSingleReceiveTakesOnlyWhatHasArrived) {
     plcsim::FaultRule split;
     split.kind = plcsim::FaultKind::Split;
     split.splitAt = 13;
-    split.milliseconds = 30;
+    split.milliseconds = 60000;  // never waited out: stopping the simulator cuts the pause short
     simulator_.AddFault(split);
     const Bytes request = ReadRequest(100, 10, 1);
     ASSERT_EQ(transport_->Open(), S_OK);
@@ -117,7 +117,7 @@ TEST_F(SocketTransportTest, TheSingleReceiveTakesOnlyWhatHasArrived) {
 TEST_F(SocketTransportTest, ALateAnswerIsNeverTakenForTheNextOne) {
     plcsim::FaultRule late;
     late.kind = plcsim::FaultKind::Delay;
-    late.milliseconds = 300;
+    late.milliseconds = 60000;  // far past the receive time-out; the simulator's stop cuts it short
     late.connection = 1;
     late.times = 1;
     simulator_.AddFault(late);

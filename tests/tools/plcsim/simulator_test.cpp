@@ -171,14 +171,27 @@ TEST_F(SimulatorTest, SplitAnswerArrivesInTwoPieces) {
     plcsim::FaultRule rule;
     rule.kind = plcsim::FaultKind::Split;
     rule.splitAt = 13;
-    rule.milliseconds = 50;
+    rule.milliseconds = 60000;  // never waited out: stopping the simulator cuts the pause short
     simulator_.AddFault(rule);
     Client client(simulator_.Port());
     client.Send(ReadRequest(5, 100, 2, 2));
     const Bytes first = client.ReceiveOnce(kGenerousMs);
     EXPECT_EQ(first.size(), 13u);
-    const Bytes rest = client.Receive(30 - first.size());
-    EXPECT_EQ(first.size() + rest.size(), 30u);
+    EXPECT_EQ(first[0], 0xFB);
+    EXPECT_TRUE(client.ReceiveOnce(0).empty());
+}
+
+TEST_F(SimulatorTest, SplitPiecesTogetherMakeTheAnswer) {
+    plcsim::FaultRule rule;
+    rule.kind = plcsim::FaultKind::Split;
+    rule.splitAt = 5;
+    rule.milliseconds = 10;
+    simulator_.AddFault(rule);
+    Client client(simulator_.Port());
+    client.Send(ReadRequest(5, 100, 2, 2));
+    const Bytes answer = client.Receive(30);
+    ASSERT_EQ(answer.size(), 30u);
+    EXPECT_EQ(micrex::ReadWord(answer, 26), 0x1234);
 }
 
 TEST_F(SimulatorTest, SilenceCloseAndGarbage) {
