@@ -78,7 +78,7 @@ std::uint32_t HashName(std::u16string_view name) noexcept {
     return hash;
 }
 
-constexpr std::size_t kLinearIndexLimit = 8;
+constexpr std::size_t kLinearIndexLimit = 16;
 
 // Releasing a deep tree must not recurse once per level: past a depth, the branches to let go
 // are parked here and let go by the outermost release, one after another.

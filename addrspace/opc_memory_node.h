@@ -127,13 +127,15 @@ protected:
     void SetOwnerCellLocked(std::shared_ptr<NodeOwnerCell> cell) noexcept { ownerCell_ = std::move(cell); }
 
 private:
-    std::shared_ptr<NodeOwnerCell> ownerCell_;
-    std::shared_ptr<const std::u16string> label_;  // labels are few table names: shared
-    COPCMemoryBranch* parent_ = nullptr;
+    // What a lookup reads (name and flags) first, so that it shares the cache line of the
+    // reference count that the node path touches.
     std::u16string name_;
     DWORD nodeFlags_ = 0;
     DWORD flags_ = 0;
     LONG version_ = 0;
+    COPCMemoryBranch* parent_ = nullptr;
+    std::shared_ptr<NodeOwnerCell> ownerCell_;
+    std::shared_ptr<const std::u16string> label_;  // labels are few table names: shared
     ComPtr<IUnknown> definition_;
 };
 

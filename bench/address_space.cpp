@@ -230,6 +230,9 @@ int main(int argc, char** argv) {
     long long idBytes = static_cast<long long>(ids.capacity() * sizeof(std::u16string));
     for (const auto& id : ids) idBytes += id.capacity() > 7 ? static_cast<long long>((id.capacity() + 1) * 2) : 0;
     (void)idBytesBefore;
+    // One pass of resolution first: the lookup indexes are built on first use and belong to
+    // the tree's memory.
+    ResolutionsPerSecond(*server, ids, true, 1);
     const long long treeHeap = g_liveBytes.load() - heapBefore - idBytes;
     const long long treeResident = ResidentBytes() - residentBefore;
     std::printf("tree of %d data items (%d devices x %d folders x %d groups x %d items) built in %.3f s\n", kDataItems,
@@ -238,7 +241,6 @@ int main(int argc, char** argv) {
                 "from heap only)\n",
                 static_cast<double>(treeHeap) / kDataItems, static_cast<double>(treeResident) / kDataItems);
 
-    ResolutionsPerSecond(*server, ids, true, 1);  // warm up
     double inOrderCpu = 0;
     double randomOrderCpu = 0;
     const double inOrder = ResolutionsPerSecond(*server, ids, true, 5, &inOrderCpu);
