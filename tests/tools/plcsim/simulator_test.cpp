@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <string>
 #include <vector>
 
@@ -288,7 +289,14 @@ INSTANTIATE_TEST_SUITE_P(Table, ControlCommand,
                                            CommandCase{"get 0x03 0", "error"}, CommandCase{"get 0x02 16777216", "error"},
                                            CommandCase{"set 0x02 16777215 1 2", "error"},
                                            CommandCase{"set 0x02 0 65536", "error"}, CommandCase{"# comment", ""},
-                                           CommandCase{"stats", "ok port="}, CommandCase{"launch", "error"}));
+                                           CommandCase{"stats", "ok port="}, CommandCase{"launch", "error"}),
+                         [](const auto& info) {
+                             // Stable names: the command's first word and the row number.
+                             std::string word;
+                             for (const char* c = info.param.line; *c != '\0' && *c != ' '; ++c)
+                                 if (std::isalnum(static_cast<unsigned char>(*c))) word += *c;
+                             return (word.empty() ? std::string("blank") : word) + "_" + std::to_string(info.index);
+                         });
 
 TEST_F(SimulatorTest, ControlCommandsChangeMemoryAndQuit) {
     plcsim::ControlInterpreter interpreter(simulator_);
