@@ -1,5 +1,5 @@
 // quorvel35-plcsim: a simulated Fuji Micrex PLC for running the server against, and for
-// demonstrations. See tools/plcsim/README.md.
+// demonstrations. See the README's PLC simulator section.
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
