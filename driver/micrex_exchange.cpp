@@ -1,0 +1,273 @@
+#include "driver/micrex_exchange.h"
+
+#include <algorithm>
+#include <array>
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+
+#include "driver/micrex_answer_rule.h"
+#include "driver/micrex_frame.h"
+#include "kestrace/kestrace.h"
+#include "platform/win32/time.h"
+
+namespace micrex {
+
+namespace {
+
+// Trace lines are formatted into a zeroed buffer of this size, as the trace library's callers
+// always have; the device text is cut so that every line of ours fits.
+constexpr std::size_t kTraceBufferSize = 80;
+
+[[gnu::format(printf, 1, 2)]] void Trace(const char* format, ...) {
+    std::array<char, kTraceBufferSize> line{};
+    va_list arguments;
+    va_start(arguments, format);
+    std::vsnprintf(line.data(), line.size(), format, arguments);
+    va_end(arguments);
+    save_trace_msg(line.data(), static_cast<int>(std::strlen(line.data())));
+}
+
+DWORD LastError(IPlcTransport& transport) {
+    DWORD error = 0;
+    if (FAILED(transport.GetLastError(&error))) {
+        return 0;
+    }
+    return error;
+}
+
+// Sends one whole frame. A frame that went out only in part leaves the PLC waiting for the rest,
+// which the next request would complete into nonsense: such a connection is closed.
+bool SendFrame(IPlcTransport& transport, std::span<const BYTE> frame) {
+    DWORD sent = 0;
+    transport.Send(frame.data(), static_cast<DWORD>(frame.size()), &sent);
+    if (sent == frame.size()) {
+        return true;
+    }
+    if (sent != 0) {
+        transport.Close();
+    }
+    return false;
+}
+
+// The answer that completes an exchange answers the last frame sent. For a bit write that is the
+// merged word write, a bare header; the frames' own rule gives the size of its read-back answer.
+class FinalAnswerRule final : public AnswerLengthRule {
+public:
+    explicit FinalAnswerRule(std::span<const BYTE> request)
+        : expected_(IsBitWriteRequest(request) ? kDataOffset : ExpectedAnswerSize(request)) {}
+    std::size_t BytesMissing(std::span<const BYTE> received) const override {
+        return AnswerBytesMissing(received, expected_);
+    }
+
+private:
+    std::size_t expected_;
+};
+
+// An error answer is complete as soon as its end code is in, so its tail may still be on the way;
+// the connection is closed so that tail can never be read as a later answer.
+void ForgetShortErrorAnswer(IPlcTransport& transport, DWORD received) {
+    if (received < kDataOffset) {
+        transport.Close();
+    }
+}
+
+HRESULT SendBitWrite(IPlcTransport& transport, std::span<const BYTE> bitWrite, DWORD& status, WORD sequence) {
+    Frame readBack;
+    if (FAILED(BuildReadBackRequest(bitWrite, NextSequence(sequence), readBack))) {
+        status = 0;
+        return S_FALSE;
+    }
+    if (!SendFrame(transport, readBack.View())) {
+        status = LastError(transport);
+        return S_FALSE;
+    }
+    std::array<BYTE, kMaxFrameSize> answer{};
+    DWORD received = 0;
+    const HRESULT receivedAnswer = transport.ReceiveAnswer(answer.data(), static_cast<DWORD>(answer.size()),
+                                                           MicrexAnswerRule(readBack.View()), &received);
+    if (FAILED(receivedAnswer) || received == 0) {
+        status = LastError(transport);
+        return S_FALSE;
+    }
+    const std::span<const BYTE> answerBytes(answer.data(), received);
+    const AnswerCheck check = CheckAnswer(answerBytes);
+    if (check.status == AnswerStatus::PlcError) {
+        Trace("Read back PLC error code=0x%02X", check.endCode);
+        ForgetShortErrorAnswer(transport, received);
+        status = LastError(transport);
+        return S_FALSE;
+    }
+    // The merged write refuses an answer without every word it asked for: writing back words
+    // that never arrived would clear bits nobody meant to touch.
+    Frame merged;
+    if (check.status != AnswerStatus::Ok || FAILED(BuildMergedWrite(bitWrite, answerBytes, sequence, merged))) {
+        status = LastError(transport);
+        return S_FALSE;
+    }
+    const bool sent = SendFrame(transport, merged.View());
+    status = LastError(transport);
+    return sent ? S_OK : S_FALSE;
+}
+
+}  // namespace
+
+std::string DeviceText(std::u16string_view address) {
+    if (address.size() >= kDeviceTextLimit) {
+        address = address.substr(0, kDeviceTextKept);
+    }
+    std::string text;
+    text.reserve(address.size());
+    for (const char16_t character : address) {
+        text.push_back(character < 0x80 && character != 0 ? static_cast<char>(character) : '?');
+    }
+    return text;
+}
+
+HRESULT OpenTransport(IPlcTransport& transport, ExchangeDevice& device) {
+    DWORD changed = 0;
+    if (FAILED(device.IsChanged(&changed))) {
+        return E_FAIL;
+    }
+    if (changed != 0) {
+        transport.Close();
+        std::u16string address;
+        WORD port = 0;
+        WORD protocol = 0;
+        if (FAILED(device.GetAddress(address)) || FAILED(device.GetPort(&port)) ||
+            FAILED(device.GetProtocol(&protocol))) {
+            return E_FAIL;
+        }
+        // A refused address leaves the transport without one, so the open below fails and says so.
+        transport.SetAddress(address.c_str());
+        transport.SetStreamPort(port);
+        transport.SetDatagramPort(port);
+        transport.SetProtocol(protocol);
+        if (FAILED(device.AcceptSettings())) {
+            return E_FAIL;
+        }
+    }
+    DWORD receiveTimeout = 0;
+    DWORD sendTimeout = 0;
+    if (FAILED(device.GetReceiveTimeout(&receiveTimeout)) || FAILED(device.GetSendTimeout(&sendTimeout))) {
+        return E_FAIL;
+    }
+    transport.SetReceiveTimeout(receiveTimeout);
+    transport.SetSendTimeout(sendTimeout);
+    const HRESULT opened = transport.Open();
+    return FAILED(opened) ? E_FAIL : opened;
+}
+
+HRESULT SendRequest(IPlcTransport& transport, std::span<const BYTE> request, DWORD& status, WORD sequence) {
+    // Only frames of ours go out: anything shorter than the header or longer than the frame
+    // buffer would reach the PLC cut short or mean something else.
+    if (request.size() < kDataOffset || request.size() > kMaxFrameSize) {
+        status = 0;
+        return S_FALSE;
+    }
+    Frame frame;
+    std::copy(request.begin(), request.end(), frame.bytes.begin());
+    frame.size = request.size();
+    if (IsBitWriteRequest(frame.View())) {
+        return SendBitWrite(transport, frame.View(), status, sequence);
+    }
+    StampSequence(frame.Span(), sequence);
+    const bool sent = SendFrame(transport, frame.View());
+    status = LastError(transport);
+    return sent ? S_OK : S_FALSE;
+}
+
+HRESULT ReceiveResponse(IPlcTransport& transport, std::span<const BYTE> request, std::vector<BYTE>& answer,
+                        DWORD& status, std::string_view deviceText) {
+    answer.clear();
+    std::array<BYTE, kMaxFrameSize> buffer{};
+    DWORD received = 0;
+    const HRESULT receivedAnswer =
+        transport.ReceiveAnswer(buffer.data(), static_cast<DWORD>(buffer.size()), FinalAnswerRule(request), &received);
+    if (FAILED(receivedAnswer) || received == 0) {
+        status = LastError(transport);
+        return S_FALSE;
+    }
+    const AnswerCheck check = CheckAnswer({buffer.data(), received});
+    if (check.status == AnswerStatus::PlcError) {
+        Trace("%.*s PLC error code=0x%02X", static_cast<int>(deviceText.size()), deviceText.data(), check.endCode);
+        ForgetShortErrorAnswer(transport, received);
+        status = LastError(transport);
+        return S_FALSE;
+    }
+    if (check.status != AnswerStatus::Ok) {
+        // Cannot happen with the complete-answer receive (it waits for the whole header), but an
+        // answer without a header is never data.
+        transport.Close();
+        status = LastError(transport);
+        return S_FALSE;
+    }
+    answer.assign(check.data.begin(), check.data.end());
+    status = LastError(transport);
+    return S_OK;
+}
+
+HRESULT Transact(IPlcTransport& transport, ExchangeDevice& device, std::span<const BYTE> request,
+                 std::vector<BYTE>& answer, DWORD& status) {
+    answer.clear();
+    answer.reserve(kAnswerBufferCapacity);
+    status = 0;
+
+    WORD sequence = 0;
+    if (FAILED(device.GetSequence(&sequence))) {
+        return E_FAIL;
+    }
+    sequence = NextSequence(sequence);
+    if (FAILED(device.SetSequence(sequence))) {
+        return E_FAIL;
+    }
+
+    WORD warmUp = 0;
+    if (FAILED(device.GetWarmUp(&warmUp))) {
+        return E_FAIL;
+    }
+    warmUp = static_cast<WORD>(std::min<DWORD>(static_cast<DWORD>(warmUp) + 1, kWarmUpLimit));
+
+    std::u16string address;
+    device.GetAddress(address);  // an unreadable address names the device by an empty text
+    const std::string deviceText = DeviceText(address);
+    const int textLength = static_cast<int>(deviceText.size());
+
+    const HRESULT opened = OpenTransport(transport, device);
+    if (opened != S_OK) {
+        status = LastError(transport);
+        Trace("%.*s open error", textLength, deviceText.c_str());
+        return opened;
+    }
+
+    const HRESULT sent = SendRequest(transport, request, status, sequence);
+    if (sent != S_OK || status != 0) {
+        device.SetWarmUp(warmUp);
+        Trace("%.*s send error", textLength, deviceText.c_str());
+        return sent;
+    }
+
+    DWORD delay = 0;
+    if (FAILED(device.GetDelay(&delay))) {
+        delay = kFallbackDelayMs;
+    }
+    Sleep(delay);
+
+    const HRESULT received = ReceiveResponse(transport, request, answer, status, deviceText);
+    if (received != S_OK || status != 0) {
+        device.SetWarmUp(warmUp);
+        Trace("%.*s recv error", textLength, deviceText.c_str());
+        return received;
+    }
+
+    device.SetWarmUp(warmUp);
+    if (warmUp <= kWarmUpExchanges) {
+        // A PLC that has just been (re)connected is given time to settle; the caller counts these
+        // exchanges as failed even though their data are good.
+        Sleep(kWarmUpPauseMs);
+        return S_FALSE;
+    }
+    return S_OK;
+}
+
+}  // namespace micrex
