@@ -1,0 +1,21 @@
+#include "driver/block_result.h"
+
+#include <utility>
+
+void TakeExchangeOutcome(BlockResult& result, DWORD status, std::vector<BYTE>& answer) {
+    if (status != 0) {
+        result.state = BlockState::TransportError;
+        result.status = status;
+        result.data.clear();
+        answer.clear();
+        return;
+    }
+    result.state = BlockState::Done;
+    result.status = 0;
+    result.data = std::move(answer);
+    answer.clear();
+}
+
+WORD QualityOf(const BlockResult& result) {
+    return result.state == BlockState::Done ? kQualityGood : kQualityCommFailure;
+}
