@@ -235,7 +235,8 @@ HRESULT Transact(IPlcTransport& transport, ExchangeDevice& device, std::span<con
 
     const HRESULT opened = OpenTransport(transport, device);
     if (opened != S_OK) {
-        status = LastError(transport);
+        // The status stays 0: a device that could not be reached at all reads as failed for its
+        // items (no data) rather than as a communication failure with a stale value.
         Trace("%.*s open error", textLength, deviceText.c_str());
         return opened;
     }

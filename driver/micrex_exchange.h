@@ -61,8 +61,8 @@ inline constexpr std::size_t kDeviceTextKept = 18;
 // or one of the device's first two successful exchanges, whose `answer` is good and used.
 // A negative code: the transport could not be opened because the device's settings could not
 // be read, or the device could not be asked for its exchange state; nothing was sent.
-// `status` is the transport's last error after its last call: 0, a Windows Sockets error, or
-// ERROR_COUNTER_TIMEOUT. A request that is not a frame of ours (shorter than its header or
+// `status` is the transport's last error after its last send or receive: 0, a Windows Sockets
+// error, or ERROR_COUNTER_TIMEOUT; it stays 0 when the transport could not be opened. A request that is not a frame of ours (shorter than its header or
 // longer than 512 bytes) is not sent and the exchange is not done.
 HRESULT Transact(IPlcTransport& transport, ExchangeDevice& device, std::span<const BYTE> request,
                  std::vector<BYTE>& answer, DWORD& status);

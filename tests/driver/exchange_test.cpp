@@ -378,7 +378,7 @@ TEST_F(ExchangeTest, AnAddressThatCannotBeOpenedIsAnOpenErrorNamedByItsFirst18Ch
     device_.address = u"127.0.0.1.123456789012";
     const Outcome outcome = Exchange(ReadRequest(5, 100, 1));
     EXPECT_EQ(outcome.result, S_FALSE);
-    EXPECT_NE(outcome.status, 0u);
+    EXPECT_EQ(outcome.status, 0u);  // its items read as failed, not as a communication failure
     EXPECT_TRUE(transport_->frames.empty());
     EXPECT_EQ(TraceLines(), std::vector<std::string>{"127.0.0.1.12345678 open error"});
     EXPECT_EQ(device_.warmUp, 0);  // an open failure does not count towards the warm-up
