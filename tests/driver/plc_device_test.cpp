@@ -156,6 +156,23 @@ TEST(DeviceSettings, TheRowsFieldsAreServed) {
     EXPECT_EQ(holdOff, 10000u);
 }
 
+TEST(DeviceSettings, NegativeTimesFromTheFileAreZeroNotAlmostForever) {
+    DeviceColumns row = Row();
+    row.delay = -1;
+    row.receiveTimeout = -1;
+    row.sendTimeout = -20;
+    row.holdOff = -5;
+    row.failureLimit = -3;
+    const ComPtr<PlcDevice> device = Device(row);
+    DWORD delay = 1, receive = 1, send = 1, failures = 1, holdOff = 1;
+    device->GetDelay(&delay);
+    device->GetReceiveTimeout(&receive);
+    device->GetSendTimeout(&send);
+    device->GetFailureLimit(&failures);
+    device->GetHoldOff(&holdOff);
+    EXPECT_EQ(delay + receive + send + failures + holdOff, 0u);
+}
+
 TEST(DeviceReload, KeepsTheLastUsedSettingsSoAChangeReopens) {
     const ComPtr<PlcDevice> device = Device(Row());
     DWORD changed = 1;
