@@ -8,6 +8,8 @@
 
 #include "driver/micrex_answer_rule.h"
 #include "driver/micrex_frame.h"
+#include "driver/plc_device.h"
+#include "platform/automation/bstr.h"
 #include "kestrace/kestrace.h"
 #include "platform/win32/time.h"
 
@@ -110,7 +112,46 @@ HRESULT SendBitWrite(IPlcTransport& transport, std::span<const BYTE> bitWrite, D
     return sent ? S_OK : S_FALSE;
 }
 
+// The device object's operations as the exchange asks them; only the address differs in
+// shape (a BSTR the caller frees).
+class PlcDeviceExchange final : public ExchangeDevice {
+public:
+    explicit PlcDeviceExchange(IPlcDevice& device) : device_(device) {}
+
+    HRESULT GetAddress(std::u16string& address) override {
+        Bstr text;
+        const HRESULT result = device_.GetAddress(text.ReleaseAndGetAddressOf());
+        address.assign(text.View());
+        return result;
+    }
+    HRESULT GetPort(WORD* port) override { return device_.GetPort(port); }
+    HRESULT GetDelay(DWORD* milliseconds) override { return device_.GetDelay(milliseconds); }
+    HRESULT GetReceiveTimeout(DWORD* milliseconds) override { return device_.GetReceiveTimeout(milliseconds); }
+    HRESULT GetSendTimeout(DWORD* milliseconds) override { return device_.GetSendTimeout(milliseconds); }
+    HRESULT AcceptSettings() override { return device_.AcceptSettings(); }
+    HRESULT GetProtocol(WORD* protocol) override { return device_.GetProtocol(protocol); }
+    HRESULT IsChanged(DWORD* changed) override { return device_.IsChanged(changed); }
+    HRESULT SetWarmUp(WORD warmUp) override { return device_.SetWarmUp(warmUp); }
+    HRESULT GetWarmUp(WORD* warmUp) override { return device_.GetWarmUp(warmUp); }
+    HRESULT GetSequence(WORD* sequence) override { return device_.GetSequence(sequence); }
+    HRESULT SetSequence(WORD sequence) override { return device_.SetSequence(sequence); }
+
+private:
+    IPlcDevice& device_;
+};
+
 }  // namespace
+
+HRESULT Transact(IPlcTransport& transport, IPlcDevice& device, std::span<const BYTE> request,
+                 std::vector<BYTE>& answer, DWORD& status) {
+    PlcDeviceExchange exchangeDevice(device);
+    return Transact(transport, exchangeDevice, request, answer, status);
+}
+
+HRESULT OpenTransport(IPlcTransport& transport, IPlcDevice& device) {
+    PlcDeviceExchange exchangeDevice(device);
+    return OpenTransport(transport, exchangeDevice);
+}
 
 std::string DeviceText(std::u16string_view address) {
     if (address.size() >= kDeviceTextLimit) {

@@ -41,6 +41,8 @@ protected:
     ~ExchangeDevice() = default;
 };
 
+struct IPlcDevice;
+
 namespace micrex {
 
 // Room an exchange's answer buffer is made with; answers never reach it (at most 512 bytes).
@@ -67,6 +69,10 @@ inline constexpr std::size_t kDeviceTextKept = 18;
 HRESULT Transact(IPlcTransport& transport, ExchangeDevice& device, std::span<const BYTE> request,
                  std::vector<BYTE>& answer, DWORD& status);
 
+// The same on a PLC device as the driver keeps it.
+HRESULT Transact(IPlcTransport& transport, IPlcDevice& device, std::span<const BYTE> request,
+                 std::vector<BYTE>& answer, DWORD& status);
+
 // Sends the request with sequence number `sequence` (a bit write as read-back and merged write,
 // the read-back taking the number after it). S_OK when the last frame went out whole, S_FALSE
 // otherwise.
@@ -82,6 +88,7 @@ HRESULT ReceiveResponse(IPlcTransport& transport, std::span<const BYTE> request,
 // open; S_FALSE when the connection attempt failed (the transport's last error says why); E_FAIL
 // when the device could not be asked or the open itself failed.
 HRESULT OpenTransport(IPlcTransport& transport, ExchangeDevice& device);
+HRESULT OpenTransport(IPlcTransport& transport, IPlcDevice& device);
 
 // The device's address as it names the device in trace lines: 8-bit characters (anything
 // outside ASCII becomes '?'), cut to 18 characters when it has 20 or more.
