@@ -165,3 +165,49 @@ HRESULT CreatePlcDevice(IDeviceNodeData* node, ComPtr<PlcDevice>& device) noexce
     device = std::move(created);
     return hr;
 }
+
+HRESULT PlcDeviceTable::DeviceFor(IDeviceNodeData* node, ComPtr<PlcDevice>& device) noexcept {
+    device.Reset();
+    if (node == nullptr) return E_POINTER;
+    DeviceColumns columns;
+    HRESULT hr = node->GetColumns(&columns);
+    if (FAILED(hr)) return hr;
+    try {
+        CriticalSectionLock guard(lock_);
+        const auto found = devices_.find(columns.identifier);
+        if (found == devices_.end()) {
+            ComPtr<PlcDevice> created;
+            hr = CreatePlcDevice(node, created);
+            if (FAILED(hr)) return hr;
+            devices_.emplace(columns.identifier, Entry{ComPtr<IDeviceNodeData>(node), created});
+            device = std::move(created);
+            return hr;
+        }
+        Entry& entry = found->second;
+        hr = S_OK;
+        if (entry.node.Get() != node) {
+            hr = entry.device->ApplyNode(node);
+            if (FAILED(hr)) return hr;
+            entry.node = ComPtr<IDeviceNodeData>(node);
+        }
+        device = entry.device;
+        return hr;
+    } catch (const std::bad_alloc&) {
+        return E_OUTOFMEMORY;
+    }
+}
+
+void PlcDeviceTable::Clear() noexcept {
+    std::unordered_map<LONG, Entry> released;
+    {
+        CriticalSectionLock guard(lock_);
+        released.swap(devices_);
+    }
+    // The devices and nodes go after the lock is left: their last release runs no code of ours
+    // that takes it, but nothing is gained by holding it.
+}
+
+std::size_t PlcDeviceTable::Size() const noexcept {
+    CriticalSectionLock guard(lock_);
+    return devices_.size();
+}

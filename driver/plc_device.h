@@ -8,6 +8,7 @@
 #pragma once
 
 #include <string>
+#include <unordered_map>
 
 #include "config/device_node.h"
 #include "config/device_parameter_set.h"
@@ -116,3 +117,26 @@ private:
 
 // Makes a device from the build's device node.
 HRESULT CreatePlcDevice(IDeviceNodeData* node, ComPtr<PlcDevice>& device) noexcept;
+
+// The driver's devices, one per Devices row identifier, kept across configuration builds: a
+// device is made from the first build's node that names its identifier, and when a later build
+// hands a different node for the identifier the new row is applied to the same device. So the
+// device remembers the address and port its transport was opened with, and a reload that
+// changes them makes the next exchange reopen the transport.
+//
+// Lock order: the table's lock, then the device's. The node is read under the table's lock; it
+// is a build object that takes no lock of ours.
+class PlcDeviceTable {
+public:
+    HRESULT DeviceFor(IDeviceNodeData* node, ComPtr<PlcDevice>& device) noexcept;
+    void Clear() noexcept;
+    std::size_t Size() const noexcept;
+
+private:
+    struct Entry {
+        ComPtr<IDeviceNodeData> node;  // the node whose row the device holds
+        ComPtr<PlcDevice> device;
+    };
+    mutable CriticalSection lock_;
+    std::unordered_map<LONG, Entry> devices_;
+};

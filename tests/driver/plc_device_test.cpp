@@ -221,6 +221,50 @@ TEST(DeviceFromNode, TakesTheRowAndTheSetOfTheBuild) {
     EXPECT_FALSE(device);
 }
 
+ComPtr<DeviceNodeData> Node(const DeviceColumns& columns) {
+    ComPtr<DeviceNodeData> node;
+    EXPECT_EQ(MakeComObject(node), S_OK);
+    node->SetColumns(columns);
+    return node;
+}
+
+TEST(DeviceTable, OneDevicePerRowAcrossBuildsWithTheNewRowApplied) {
+    PlcDeviceTable table;
+    const ComPtr<DeviceNodeData> firstBuild = Node(Row());
+    ComPtr<PlcDevice> device;
+    ASSERT_EQ(table.DeviceFor(firstBuild.Get(), device), S_OK);
+    device->SetWarmUp(2);
+
+    ComPtr<PlcDevice> again;
+    ASSERT_EQ(table.DeviceFor(firstBuild.Get(), again), S_OK);
+    EXPECT_EQ(again.Get(), device.Get());
+    WORD warmUp = 0;
+    device->GetWarmUp(&warmUp);
+    EXPECT_EQ(warmUp, 2);  // the same build's node does not start the device over
+
+    DeviceColumns moved = Row();
+    moved.address = u"192.168.10.99";
+    const ComPtr<DeviceNodeData> secondBuild = Node(moved);
+    ASSERT_EQ(table.DeviceFor(secondBuild.Get(), again), S_OK);
+    EXPECT_EQ(again.Get(), device.Get());
+    DWORD changed = 0;
+    device->IsChanged(&changed);
+    device->GetWarmUp(&warmUp);
+    EXPECT_EQ(changed, 1u);
+    EXPECT_EQ(warmUp, 0);
+
+    DeviceColumns other = Row();
+    other.identifier = 2;
+    ComPtr<PlcDevice> otherDevice;
+    ASSERT_EQ(table.DeviceFor(Node(other).Get(), otherDevice), S_OK);
+    EXPECT_NE(otherDevice.Get(), device.Get());
+    EXPECT_EQ(table.Size(), 2u);
+    EXPECT_EQ(table.DeviceFor(nullptr, otherDevice), E_POINTER);
+    EXPECT_FALSE(otherDevice);
+    table.Clear();
+    EXPECT_EQ(table.Size(), 0u);
+}
+
 // Points the trace library at a directory of the test's own for the test's duration.
 class ScopedTrace {
 public:
