@@ -9,6 +9,7 @@
 #include <random>
 #include <sstream>
 #include <string>
+#include <thread>
 
 #include "kestrace/kestrace.h"
 #include "platform/automation/bstr.h"
@@ -263,6 +264,42 @@ TEST(DeviceTable, OneDevicePerRowAcrossBuildsWithTheNewRowApplied) {
     EXPECT_FALSE(otherDevice);
     table.Clear();
     EXPECT_EQ(table.Size(), 0u);
+}
+
+TEST(DeviceTable, ReloadsAndExchangesOnOtherThreadsSeeWholeRows) {
+    PlcDeviceTable table;
+    DeviceColumns portA = Row();
+    DeviceColumns portB = Row();
+    portB.port = 503;
+    portB.address = u"10.0.0.2";
+    ComPtr<PlcDevice> device;
+    ASSERT_EQ(table.DeviceFor(Node(portA).Get(), device), S_OK);
+
+    std::thread reloads([&table, &portA, &portB] {
+        for (int build = 0; build < 200; ++build) {
+            ComPtr<PlcDevice> reloaded;
+            table.DeviceFor(Node(build % 2 == 0 ? portB : portA).Get(), reloaded);
+        }
+    });
+    int torn = 0;
+    for (int exchange = 0; exchange < 2000; ++exchange) {
+        WORD port = 0;
+        BSTR address = nullptr;
+        DWORD changed = 0;
+        device->GetPort(&port);
+        device->GetAddress(&address);
+        device->IsChanged(&changed);
+        device->SetSequence(static_cast<WORD>(exchange % 64));
+        if (changed != 0) device->AcceptSettings();
+        if (address != nullptr) {
+            const std::u16string_view text = BstrView(address);
+            if (text != u"192.168.10.20" && text != u"10.0.0.2") ++torn;
+            SysFreeString(address);
+        }
+        if (port != 502 && port != 503) ++torn;
+    }
+    reloads.join();
+    EXPECT_EQ(torn, 0);
 }
 
 // Points the trace library at a directory of the test's own for the test's duration.
