@@ -30,40 +30,7 @@
 #include "config/configuration_root.h"
 #include "platform/win32/text.h"
 
-namespace {
-std::atomic<long long> g_liveBytes{0};
-constexpr std::size_t kHeader = 16;
-
-[[gnu::noinline]] void* CountedAllocate(std::size_t size) {
-    void* block = std::malloc(size + kHeader);
-    if (block == nullptr) return nullptr;
-    *static_cast<std::size_t*>(block) = size;
-    g_liveBytes.fetch_add(static_cast<long long>(size), std::memory_order_relaxed);
-    return static_cast<char*>(block) + kHeader;
-}
-
-[[gnu::noinline]] void CountedFree(void* pointer) noexcept {
-    if (pointer == nullptr) return;
-    void* block = static_cast<char*>(pointer) - kHeader;
-    g_liveBytes.fetch_sub(static_cast<long long>(*static_cast<std::size_t*>(block)), std::memory_order_relaxed);
-    std::free(block);
-}
-}  // namespace
-
-void* operator new(std::size_t size) {
-    if (void* p = CountedAllocate(size)) return p;
-    throw std::bad_alloc();
-}
-void* operator new[](std::size_t size) {
-    if (void* p = CountedAllocate(size)) return p;
-    throw std::bad_alloc();
-}
-void* operator new(std::size_t size, const std::nothrow_t&) noexcept { return CountedAllocate(size); }
-void* operator new[](std::size_t size, const std::nothrow_t&) noexcept { return CountedAllocate(size); }
-void operator delete(void* p) noexcept { CountedFree(p); }
-void operator delete[](void* p) noexcept { CountedFree(p); }
-void operator delete(void* p, std::size_t) noexcept { CountedFree(p); }
-void operator delete[](void* p, std::size_t) noexcept { CountedFree(p); }
+#include "bench/counting_allocator.h"
 
 namespace {
 
