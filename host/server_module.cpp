@@ -16,6 +16,7 @@
 #include "platform/win32/sync.h"
 #include "platform/win32/thread.h"
 #include "platform/win32/time.h"
+#include "platform/winsock/winsock.h"
 #include "resources/resources.h"
 
 namespace {
@@ -204,6 +205,10 @@ HRESULT RunServerModule(std::string_view commandLine, const ServerModuleOptions&
     const HRESULT comResult = CoInitializeEx(nullptr, COINIT_MULTITHREADED);
     const bool comInitialised = SUCCEEDED(comResult);
     const bool startupFailed = FAILED(comResult) && comResult != RPC_E_CHANGED_MODE;
+    // Sockets 1.1 for the PLC transports; the result is not checked here (a failure shows at
+    // the first connection), and the sockets are never cleaned up before the process ends.
+    winsock::WSADATA socketData{};
+    winsock::WSAStartup(0x0101, &socketData);
     InitialiseTrace();
     if (startupFailed) return -1;
 

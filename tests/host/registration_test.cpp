@@ -10,6 +10,7 @@
 #include "host/registrar.h"
 #include "host/server_module.h"
 #include "platform/win32/text.h"
+#include "platform/winsock/winsock.h"
 #include "tests/host/host_test_support.h"
 
 namespace {
@@ -98,6 +99,10 @@ protected:
 
 TEST_F(Registration, RegServerWritesExactlyTheFourScripts) {
     EXPECT_EQ(RunServerModule("/RegServer", options_), S_OK);
+    // Start-up has started the sockets, whatever the run then does.
+    const winsock::SOCKET probe = winsock::socket(winsock::AF_INET, winsock::SOCK_STREAM, winsock::IPPROTO_TCP);
+    EXPECT_NE(probe, winsock::INVALID_SOCKET);
+    winsock::closesocket(probe);
     EXPECT_EQ(AllClassEntries(), ExpectedClassEntries(Utf16ToUtf8(kModule)));
     // Registering again gives the same entries, not more.
     EXPECT_EQ(RunServerModule("-regserver", options_), S_OK);
