@@ -38,16 +38,21 @@ std::vector<KeyHandle> OpenSettingsKey(bool configuration) {
     return chain;
 }
 
-HRESULT QueryDword(bool configuration, const char16_t* name, DWORD* value) {
-    if (name == nullptr || value == nullptr) return E_POINTER;
+// One value, with its own open and close of the key levels, into a buffer of the stated size.
+HRESULT QueryValue(bool configuration, const char16_t* name, DWORD& type, BYTE* buffer, DWORD& size) {
     std::vector<KeyHandle> chain = OpenSettingsKey(configuration);
     if (chain.empty()) return HResultFromWin32(ERROR_FILE_NOT_FOUND);
+    const LONG result = RegQueryValueEx(chain.back().get(), name, nullptr, &type, buffer, &size);
+    while (!chain.empty()) chain.pop_back();
+    return HResultFromWin32(static_cast<DWORD>(result));
+}
+
+HRESULT QueryDword(bool configuration, const char16_t* name, DWORD* value) {
+    if (name == nullptr || value == nullptr) return E_POINTER;
     DWORD type = 0;
     BYTE buffer[4] = {};
     DWORD size = sizeof buffer;
-    const LONG result = RegQueryValueEx(chain.back().get(), name, nullptr, &type, buffer, &size);
-    while (!chain.empty()) chain.pop_back();
-    if (result != static_cast<LONG>(ERROR_SUCCESS)) return HResultFromWin32(static_cast<DWORD>(result));
+    if (const HRESULT hr = QueryValue(configuration, name, type, buffer, size); FAILED(hr)) return hr;
     // A number must be a REG_DWORD of its full four bytes; a shorter one would leave part of
     // the number unread.
     if (type != REG_DWORD || size != sizeof buffer) return E_FAIL;
@@ -58,14 +63,10 @@ HRESULT QueryDword(bool configuration, const char16_t* name, DWORD* value) {
 
 HRESULT QueryText(bool configuration, const char16_t* name, std::u16string& value, std::size_t maxChars) {
     if (name == nullptr) return E_POINTER;
-    std::vector<KeyHandle> chain = OpenSettingsKey(configuration);
-    if (chain.empty()) return HResultFromWin32(ERROR_FILE_NOT_FOUND);
     DWORD type = 0;
     std::vector<BYTE> buffer((maxChars + 1) * sizeof(char16_t));
     DWORD size = static_cast<DWORD>(buffer.size());
-    const LONG result = RegQueryValueEx(chain.back().get(), name, nullptr, &type, buffer.data(), &size);
-    while (!chain.empty()) chain.pop_back();
-    if (result != static_cast<LONG>(ERROR_SUCCESS)) return HResultFromWin32(static_cast<DWORD>(result));
+    if (const HRESULT hr = QueryValue(configuration, name, type, buffer.data(), size); FAILED(hr)) return hr;
     if (type != REG_SZ && type != REG_EXPAND_SZ) return E_FAIL;
     if (size % 2 != 0) return E_FAIL;
     if (size == 0) {

@@ -244,27 +244,23 @@ bool Connect(int fd, const Endpoint& endpoint, int& error) {
     return true;
 }
 
-bool LocalName(int fd, Endpoint& endpoint, int& error) {
+namespace {
+// getsockname and getpeername differ only in which end they name.
+bool NameOf(int (*query)(int, sockaddr*, socklen_t*), int fd, Endpoint& endpoint, int& error) {
     sockaddr_in address{};
     socklen_t length = sizeof address;
-    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+    if (query(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
         return Fail(error);
     }
     endpoint = FromSystem(address);
     error = 0;
     return true;
 }
+}  // namespace
 
-bool PeerName(int fd, Endpoint& endpoint, int& error) {
-    sockaddr_in address{};
-    socklen_t length = sizeof address;
-    if (::getpeername(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
-        return Fail(error);
-    }
-    endpoint = FromSystem(address);
-    error = 0;
-    return true;
-}
+bool LocalName(int fd, Endpoint& endpoint, int& error) { return NameOf(::getsockname, fd, endpoint, error); }
+
+bool PeerName(int fd, Endpoint& endpoint, int& error) { return NameOf(::getpeername, fd, endpoint, error); }
 
 bool Shutdown(int fd, int how, int& error) {
     const int systemHow = how == 0 ? SHUT_RD : how == 1 ? SHUT_WR : SHUT_RDWR;

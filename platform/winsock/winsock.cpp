@@ -390,7 +390,8 @@ int connect(SOCKET socket, const sockaddr* name, int length) {
     return winsock_posix::Connect(fd, endpoint, error) ? Success() : Failure(error);
 }
 
-int getsockname(SOCKET socket, sockaddr* name, int* length) {
+namespace {
+int QueryName(bool (*query)(int, winsock_posix::Endpoint&, int&), SOCKET socket, sockaddr* name, int* length) {
     int fd = -1;
     if (!Started() || !ToDescriptor(socket, fd)) {
         return SOCKET_ERROR;
@@ -400,26 +401,19 @@ int getsockname(SOCKET socket, sockaddr* name, int* length) {
     }
     winsock_posix::Endpoint endpoint;
     int error = 0;
-    if (!winsock_posix::LocalName(fd, endpoint, error)) {
+    if (!query(fd, endpoint, error)) {
         return Failure(error);
     }
     return WriteEndpoint(endpoint, name, length) ? Success() : SOCKET_ERROR;
 }
+}  // namespace
+
+int getsockname(SOCKET socket, sockaddr* name, int* length) {
+    return QueryName(winsock_posix::LocalName, socket, name, length);
+}
 
 int getpeername(SOCKET socket, sockaddr* name, int* length) {
-    int fd = -1;
-    if (!Started() || !ToDescriptor(socket, fd)) {
-        return SOCKET_ERROR;
-    }
-    if (name == nullptr || length == nullptr) {
-        return Failure(WSAEFAULT);
-    }
-    winsock_posix::Endpoint endpoint;
-    int error = 0;
-    if (!winsock_posix::PeerName(fd, endpoint, error)) {
-        return Failure(error);
-    }
-    return WriteEndpoint(endpoint, name, length) ? Success() : SOCKET_ERROR;
+    return QueryName(winsock_posix::PeerName, socket, name, length);
 }
 
 int send(SOCKET socket, const char* buffer, int length, int flags) {
