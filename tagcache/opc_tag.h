@@ -8,12 +8,31 @@
 //
 // The virtual operations are the tag's behaviour table: derived tag classes override the
 // device steps (Initialize, AddToReadOperation, AddToWriteOperation, ReadDeviceValue,
-// WriteDeviceValue, OnNodeChanged, GetChannelKey) and CheckNodeVersion.
+// WriteDeviceValue, OnNodeChanged, GetChannelKey) and CheckNodeVersion. A derived
+// ReadDeviceValue / WriteDeviceValue calls the base version first and serves the device only
+// when it answers OPC_E_INVALID_PID.
 //
-// Locks, always in this order when nested: the tag lock (owner, channel, value sources), the
-// subscriber lock (subscriber table, foreground and background counts), the cache lock (the
-// records and the fixed value). Subscribers are notified under the subscriber lock, before the
-// cache lock is taken, so an OnUpdate may still see the previous record in the cache.
+// Properties 2, 3 and 4 (the OPC item's value, quality and timestamp) are one record with
+// property 0: every operation that names a record or a subscription maps them
+// (RecordPropertyOf), so a subscriber of property 2 hears the updates of property 0.
+//
+// Locks, always in this order when nested:
+//   subscription lock  serialises Subscribe, Unsubscribe and RecomputeRates with their
+//                      channel moves; held while the tag calls its owner (AssignChannel) and
+//                      its channels, which is why those calls are made under no other lock of
+//                      the tag: the owner calls tags under its own lock. Whoever holds the
+//                      owner's lock must therefore never call Subscribe or Unsubscribe.
+//   tag lock           owner, channel, value sources, node, texts, request count, node
+//                      version; held around ReadFromDevice and WriteToDevice.
+//   subscriber lock    subscriber table, foreground and background counts, closed flag.
+//   cache lock         the records and the fixed value.
+// Subscribers are notified under the subscriber lock, before the cache lock is taken, so an
+// OnUpdate may still see the previous record in the cache; the subscriber lock stays held
+// while the record is stored, so the cache always ends with the record notified last.
+// OnUpdate and OnTagEvent must not call back into this tag's subscription operations.
+//
+// A closed tag keeps its last record (quality 0x04, set by Close): later cache updates are
+// dropped, so a scan that was under way when the tag closed cannot make it look alive again.
 //
 // Text results are std::u16string outs; interface outs carry a new reference.
 #pragma once
@@ -51,22 +70,34 @@ public:
 
     COPCTag();
 
-    // Lets derived tag classes offer further interfaces.
+    // Lets derived tag classes offer further interfaces (E_NOINTERFACE here).
     virtual HRESULT QueryInterfaceFallback(REFIID iid, void** object);
 
     // --- subscription and rates
+    // Adds the subscriber (AddSubscriber), joins a channel at the new tag rate, registers a
+    // new property with it, and hands a subscriber that is not the tag's first the cached
+    // record at once. A tag without an owner stays detached (nothing scans it, updates still
+    // reach the subscriber); a failing AssignChannel undoes the subscription and is returned.
+    // `argument` is the caller's and has no use here (channels take no argument).
     virtual HRESULT Subscribe(ITagSubscriber* subscriber, DWORD property, DWORD argument);
     virtual HRESULT CheckRequestedType(DWORD property, VARTYPE type);  // S_OK allowed, S_FALSE not
+    // A subscriber's rate changed: every subscriber is asked for its rate again, the entry
+    // rates and the tag rate are recomputed and the tag moves to a channel of the new rate
+    // when it changed. `property` and `rate` name the change; the subscribers answer for
+    // themselves, so they are not needed.
     virtual HRESULT RecomputeRates(DWORD property, DWORD rate);
 
     // --- conversions (the value conversion rules, with this tag's flags and scaling)
     virtual HRESULT ConvertToRequested(VARIANT* value, VARTYPE type);
-    // A written value from the type the client sent into `type`, with the write flags.
+    // A written value from the type the client sent into `type`, with the write flags;
+    // VT_EMPTY asks for nothing; a conversion that does not yield `type` is E_FAIL.
     virtual HRESULT ConvertFromRequested(VARIANT* value, VARTYPE type);
     virtual HRESULT ConvertToCanonical(DWORD property, const VARIANT* source, VARIANT* destination);
     virtual HRESULT ConvertToDevice(DWORD property, const VARIANT* source, VARIANT* destination);
 
     // --- requests
+    // count += delta; 0 -> positive stamps the requested time, positive -> 0 the released
+    // time (both from the seam clock). `newCount` may be null.
     virtual HRESULT AddRequest(LONG delta, LONG* newCount);
 
     // --- device I/O, under the tag lock; E_INVALIDARG (read) / E_ABORT (write) once closed
@@ -77,34 +108,41 @@ public:
 
     // --- identity and node facts
     virtual HRESULT GetItemDataID(std::u16string* text);
+    // The node's rights; for 2, 3 and 4 those of property 0 intersected with the property's
+    // own. The tag's own properties 5002 and 5008 are readable. E_FAIL without a node.
     virtual HRESULT GetAccessRights(DWORD property, DWORD* rights);
     virtual HRESULT GetSubscriberCount(DWORD property, DWORD* count);
     virtual HRESULT GetTotalSubscriberCount(DWORD* count);
     virtual HRESULT GetItemID(std::u16string* text);
     virtual HRESULT GetPropertyType(DWORD property, VARTYPE* type);
+    // S_FALSE and null while detached.
     virtual HRESULT GetChannel(ITagChannel** channel);
     virtual HRESULT IsExpired(BOOL* expired);
-    // IConversionTag (also the tag's own type getters).
+    // IConversionTag (also the tag's own type getters). Without a node both types are VT_EMPTY.
     HRESULT GetCanonicalType(DWORD property, VARTYPE* type) override;
     HRESULT GetDeviceType(DWORD property, VARTYPE* type) override;
     HRESULT GetScaling(BOOL* enabled, IScalingConversion** conversion) override;
     HRESULT GetDataSourceFlag(BOOL* fedByDataSource) override;
     HRESULT GetReadConversionFlags(DWORD* flags) override;
-    // The leaf's own value of a property (forwarded to the node).
+    // The leaf's own value of a property (forwarded to the node). `value` must hold a valid
+    // VARIANT.
     virtual HRESULT GetNodePropertyValue(DWORD property, VARIANT* value);
     virtual HRESULT GetRequestedTime(ULONGLONG* time);
     virtual HRESULT GetReleasedTime(ULONGLONG* time);
     virtual HRESULT GetFixedValueFlag(BOOL* flag);
+    // A copy; `value` must hold a valid VARIANT.
     virtual HRESULT GetFixedValue(VARIANT* value);
+    // The override when set, else twice the entry's fastest rate (kNoRate stays kNoRate).
     virtual HRESULT GetExpiryPeriod(DWORD property, DWORD* milliseconds);
     virtual HRESULT GetUpdateRate(DWORD property, DWORD* milliseconds);  // kNoRate when none
     virtual HRESULT GetDataSource(IDataSource** source);                 // S_FALSE when none
+    // update time + period - now (FILETIME units) while that lies ahead, else 0.
     virtual HRESULT GetTimeToExpiry(DWORD property, ULONGLONG* span);
     virtual HRESULT GetUpdateTime(DWORD property, ULONGLONG* time);
     virtual HRESULT GetTimestamp(DWORD property, ULONGLONG* time);
     virtual HRESULT IsBackground(BOOL* flag);
     virtual HRESULT IsForeground(BOOL* flag);
-    virtual HRESULT IsBad(DWORD property);        // S_OK / S_FALSE
+    virtual HRESULT IsBad(DWORD property);        // S_OK / S_FALSE (S_FALSE when nothing cached)
     virtual HRESULT IsGood(DWORD property);
     virtual HRESULT IsUncertain(DWORD property);
     virtual HRESULT OnRequested();                // counts one request
@@ -114,6 +152,7 @@ public:
     virtual HRESULT SetItemDataID(std::u16string_view text);
     virtual HRESULT SetItemID(std::u16string_view text);
     virtual HRESULT SetConversion(IScalingConversion* conversion);
+    // Takes a reference, drops the old one; a channel clears the detached flag, null sets it.
     virtual HRESULT SetChannel(ITagChannel* channel);
     virtual HRESULT SetFixedValueFlag(BOOL flag);
     virtual HRESULT SetFixedValue(const VARIANT* value);
@@ -125,6 +164,9 @@ public:
     virtual HRESULT SetOwner(ITagOwner* owner);
     virtual HRESULT SetDataSourceFlag(BOOL flag);
     virtual HRESULT SetConversionEnabled(BOOL flag);
+    // The reverse of Subscribe: the property leaves the channel with its last subscriber,
+    // the tag moves when its rate changed, and leaves its channel with its last subscriber.
+    // E_INVALIDARG when the subscriber is not subscribed to the property.
     virtual HRESULT Unsubscribe(ITagSubscriber* subscriber, DWORD property, DWORD argument);
 
     // --- operations: registration (empty here; device tags register their device range)
@@ -132,11 +174,20 @@ public:
     virtual HRESULT AddToWriteOperation(IWriteOperation* operation, DWORD count, const DWORD* properties);
 
     // --- the value cache
+    // Without read access: zero times, quality 0, OPC_E_BADRIGHTS. A fixed value answers
+    // property 0 with now and quality 0xC0; a record answers with its fields (no value when
+    // its error is a failure); no record: update time 0, timestamp now, quality 0, E_FAIL.
+    // The answer's result is what `error` says; the call itself fails only for bad pointers.
+    // `value` must hold a valid VARIANT.
     virtual HRESULT ReadCache(DWORD property, ULONGLONG* updateTime, ULONGLONG* timestamp, WORD* quality,
                               VARIANT* value, HRESULT* error);
-    // UpdateCache when the property is readable, else dropped.
+    // UpdateCache when the property is readable, else dropped (S_FALSE).
     virtual HRESULT UpdateValue(DWORD property, ULONGLONG updateTime, ULONGLONG timestamp, WORD quality,
                                 const VARIANT* value, HRESULT error);
+    // Notifies the property's subscribers with exactly these arguments, then stores the
+    // record; a failure with good quality is stored as quality 0, no value, no timestamp and
+    // E_UNEXPECTED, since a good value that failed is a contradiction nobody should read
+    // back. S_FALSE (nothing done) once the tag is closed.
     virtual HRESULT UpdateCache(DWORD property, ULONGLONG updateTime, ULONGLONG timestamp, WORD quality,
                                 const VARIANT* value, HRESULT error);
     virtual HRESULT SetConversionStrictness(DWORD strictness);
@@ -145,7 +196,13 @@ public:
     virtual HRESULT CheckNodeVersion();
 
     // --- the source rules behind ReadFromDevice / WriteToDevice (called under the tag lock).
-    // OPC_E_INVALID_PID: this class does not serve the request and the device must.
+    // Reads: closed E_INVALIDARG; fixed value (property 0); data source (quality 0x04 when
+    // the flag is set but there is none; the source's answer unless it does not serve the
+    // property); property 0 OPC_E_INVALID_PID; 5002 the request count, 5008 IsExpired, any
+    // other the node's value, with quality 0xC0 and now. Writes: closed E_ABORT; the data
+    // source's WriteSource (E_FAIL when the flag is set but there is none);
+    // OPC_E_INVALID_PID otherwise. OPC_E_INVALID_PID: this class does not serve the request
+    // and the device must.
     virtual HRESULT ReadDeviceValue(IReadOperation* operation, DWORD property, ULONGLONG* timestamp, WORD* quality,
                                     VARIANT* value);
     virtual HRESULT WriteDeviceValue(IWriteOperation* operation, DWORD property, ULONGLONG timestamp, WORD quality,
@@ -155,17 +212,28 @@ public:
     virtual HRESULT ChangeValueType(VARIANT* destination, const VARIANT* source, DWORD flags, VARTYPE type);
     virtual HRESULT IsRequestedTypeAllowed(DWORD property, VARTYPE type);
 
-    // Hooks for the foreground/background counts reaching 1 or returning to 0 (empty).
+    // Hooks for the foreground/background counts reaching 1 or returning to 0 (empty). Called
+    // under the subscriber lock.
     virtual HRESULT OnFirstForeground();
     virtual HRESULT OnLastForeground();
     virtual HRESULT OnFirstBackground();
     virtual HRESULT OnLastBackground();
 
+    // The subscriber table, under the subscriber lock. AddSubscriber asks the subscriber for
+    // its rate and kinds, adds it to the property's entry (reporting a new entry), lowers the
+    // entry rate and the tag rate to its rate, and counts its kinds (the first-count hooks).
+    // RemoveSubscriber takes one occurrence out again with the kinds it declared then,
+    // recomputes the rates and reports when the entry went away with it; E_INVALIDARG when
+    // the subscriber is not in the entry.
     virtual HRESULT AddSubscriber(ITagSubscriber* subscriber, DWORD property, BOOL* newProperty);
     virtual HRESULT RemoveSubscriber(ITagSubscriber* subscriber, DWORD property, BOOL* lastOfProperty);
     virtual HRESULT OnNodeChanged();  // Broadcast(kTagEventShutdown) here
+    // Sets the closed flag and stores (0, now, now, 0x04, empty, 0) so that every subscriber
+    // sees the value go bad with a configuration error. S_FALSE when already closed.
     virtual HRESULT Close();
     virtual HRESULT Broadcast(DWORD code);
+    // Asks the owner for a channel under GetChannelKey at the tag rate; does not keep it.
+    // E_FAIL without an owner.
     virtual HRESULT AttachToChannel(ITagChannel** channel);
     // The rate in decimal here; device tags prefix the device name and "@".
     virtual HRESULT GetChannelKey(std::u16string* key);
@@ -175,27 +243,59 @@ public:
 protected:
     ~COPCTag() override;
 
-    // For derived classes: the node path and leaf as SetNode stored them.
+    // For derived classes: the node path and leaf as SetNode stored them. Set once before the
+    // tag is used (by the factory), so they may be read without a lock afterwards.
     std::span<const ComPtr<COPCMemoryNode>> NodePath() const noexcept { return nodePath_; }
     ILeafData* Leaf() const noexcept { return leaf_.Get(); }
+    // Recursive: a derived class may take it around several steps that must see one state.
     CriticalSection& TagLock() noexcept { return tagLock_; }
     DWORD TagRate() const noexcept;
+    // The leaf's handle as SetNode stored it, and the update mode (0: channel scanning, the
+    // only mode there is).
+    DWORD LeafHandle() const noexcept { return leafHandle_; }
+    DWORD UpdateMode() const noexcept { return updateMode_; }
+    // Whether the tag belongs to no channel; under the tag lock.
+    bool IsDetachedLocked() const noexcept { return detached_; }
 
 private:
+    struct SubscriberRecord {
+        ComPtr<ITagSubscriber> subscriber;
+        DWORD rate = kNoRate;
+        bool foreground = false;
+        bool background = false;
+    };
     struct SubscriberEntry {
-        DWORD count = 0;
-        std::vector<ComPtr<ITagSubscriber>> subscribers;
+        std::vector<SubscriberRecord> subscribers;  // the entry's count is their number
         DWORD fastestRate = kNoRate;
     };
 
-    // Implementation state is the implementer's; members below are a starting point.
-    CriticalSection tagLock_;
-    CriticalSection subscriberLock_;
-    CriticalSection cacheLock_;
+    // Channel attachment, under the subscription lock (see the lock comment above): joins a
+    // channel when the tag has none, or moves to one of the tag rate when that changed.
+    // `movedOrJoined` says whether every subscribed property was just registered.
+    HRESULT BringChannelUpToDate(bool* movedOrJoined);
+    // Registers every subscribed property with `channel`.
+    HRESULT RegisterAllProperties(ITagChannel* channel);
+    // The tag rate from the entries, under the subscriber lock.
+    void RecomputeTagRateLocked() noexcept;
+    // Notifies and stores one record, under the subscriber lock (UpdateCache and Close).
+    HRESULT NotifyAndStoreLocked(DWORD property, ULONGLONG updateTime, ULONGLONG timestamp, WORD quality,
+                                 const VARIANT* value, HRESULT error);
+    bool HasRecord(DWORD property, CachedValue* copy) const;
+    HRESULT ClassOfQuality(DWORD property, WORD qualityClass) const;
 
+    CriticalSection subscriptionLock_;
+    CriticalSection tagLock_;
+    mutable CriticalSection subscriberLock_;
+    mutable CriticalSection cacheLock_;
+
+    // Under the tag lock.
     ComPtr<ITagOwner> owner_;
     ComPtr<ITagChannel> channel_;
     bool detached_ = true;
+    // The tag rate under which the current channel was asked for: a channel may run at
+    // another rate than its key says (the scanner raises very short rates), so the tag
+    // compares its rate with the rate it asked for, not with the channel's.
+    DWORD channelRequestRate_ = kNoRate;
 
     BOOL conversionEnabled_ = FALSE;
     ComPtr<IScalingConversion> conversion_;
@@ -203,8 +303,6 @@ private:
     DWORD writeConversionFlags_ = 0;
     BOOL dataSourceFlag_ = FALSE;
     ComPtr<IDataSource> dataSource_;
-    BOOL fixedValueFlag_ = FALSE;
-    Variant fixedValue_;
 
     ComPtr<ILeafData> leaf_;
     std::vector<ComPtr<COPCMemoryNode>> nodePath_;
@@ -216,14 +314,20 @@ private:
     ULONGLONG requestedTime_ = 0;
     ULONGLONG releasedTime_ = 0;
     DWORD conversionStrictness_ = 5;
-    DWORD expiryOverride_ = 0;
+    DWORD expiryOverride_ = 0;  // no code sets it; kept so a derived class could
+    DWORD updateMode_ = 0;      // channel scanning, the only mode
 
+    // Under the cache lock.
+    BOOL fixedValueFlag_ = FALSE;
+    Variant fixedValue_;
     std::map<DWORD, CachedValue> cache_;
 
+    // Under the subscriber lock.
     LONG foregroundCount_ = 0;
     LONG backgroundCount_ = 0;
-    DWORD updateMode_ = 0;
     bool closed_ = false;
-    std::atomic<DWORD> tagRate_{kNoRate};
     std::map<DWORD, SubscriberEntry> subscribers_;
+
+    // Written under the subscriber lock, read anywhere.
+    std::atomic<DWORD> tagRate_{kNoRate};
 };
