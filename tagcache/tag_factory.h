@@ -1,0 +1,57 @@
+// CTagFactory: makes the tag of a data-item leaf and sets it up from what the configuration
+// build attached to the leaf. The address-space server calls it (ITagFactory) when the tag
+// cache asks for the tag of an item identifier that has none yet.
+//
+// Set-up, in this order, on the tag MakeTag made:
+//   1. SetNode with the leaf and the path it was resolved through (no leaf handles exist in
+//      this tree: 0), SetItemID, SetItemDataID, SetConversionStrictness;
+//   2. data source: an item is simulated when its own simulation switch is on or when a node
+//      above it on its path has the simulation switch (kNodeSimulationSwitch of the node's
+//      second flags word), looking upwards from its parent. A simulated item gets the
+//      data-source flag and the signal the leaf carries; an item naming signal 0 gets a
+//      MemorySignal of its own; one naming a signal that does not exist gets none (its reads
+//      then say configuration error). A leaf without an item definition (made by hand, not
+//      by the build) has no switch of its own: it is simulated when it carries a data source;
+//   3. scaling: the leaf carries its conversion only while the item's conversion switch is
+//      on, so a conversion on the leaf is set and enabled;
+//   4. fixed value: with the item's fixed-value switch on, the flag is set and the value is
+//      the fixed-value text converted to the item's canonical type. Text that does not
+//      convert is kept as text: the item still never reads its device, and whoever reads it
+//      gets the conversion's error rather than a made-up number;
+//   5. Initialize (the driver tag reads its item definition there); a failure drops the tag.
+// Paths through a template instance carry the instance's nodes, so their switches count.
+//
+// The driver's factory derives and overrides MakeTag to make its own tag class; SetUpTag is
+// the whole set-up above, for a derived factory that wants to add a step.
+#pragma once
+
+#include "addrspace/address_space_server.h"
+#include "platform/com/comobject.h"
+#include "tagcache/opc_tag.h"
+
+class CTagFactory : public ComObject<CTagFactory, ITagFactory> {
+public:
+    static constexpr const char* kClassName = "CTagFactory";
+    // Held by the address-space server, which is kept alive by others.
+    static constexpr ModuleLocking kModuleLocking = ModuleLocking::None;
+
+    CTagFactory() = default;
+
+    // E_INVALIDARG without a leaf, E_POINTER without an out pointer; the failure of any
+    // set-up step otherwise, with no tag handed out.
+    HRESULT CreateTagForLeaf(const TagCreationRequest& request, IUnknown** tag) override;
+
+protected:
+    ~CTagFactory() override = default;
+
+    // A new tag for the leaf: a CDeviceTag here.
+    virtual HRESULT MakeTag(const TagCreationRequest& request, ComPtr<COPCTag>& tag);
+    virtual HRESULT SetUpTag(const TagCreationRequest& request, COPCTag& tag);
+
+    // The steps of SetUpTag.
+    static HRESULT SetUpDataSource(const TagCreationRequest& request, COPCTag& tag);
+    static HRESULT SetUpScaling(const TagCreationRequest& request, COPCTag& tag);
+    static HRESULT SetUpFixedValue(const TagCreationRequest& request, COPCTag& tag);
+    // Whether a node on the path above the leaf has its simulation switch on.
+    static bool PathIsSimulated(const TagCreationRequest& request);
+};
