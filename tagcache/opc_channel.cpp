@@ -1,0 +1,353 @@
+#include "tagcache/opc_channel.h"
+
+#include <algorithm>
+
+#include "host/component_task_pool.h"
+#include "tagcache/opc_scanner.h"
+#include "tagcache/opc_tag.h"
+#include "tagcache/read_operation.h"
+#include "tagcache/scanner_time.h"
+
+COPCChannel::COPCChannel() = default;
+
+COPCChannel::~COPCChannel() = default;
+
+HRESULT COPCChannel::Start() {
+    if (IsStopped()) return E_FAIL;
+    // The scanner may start a channel from two places at once (a new assignment and the start of
+    // scanning); the first one does it.
+    if (started_.exchange(true, std::memory_order_acq_rel)) return S_FALSE;
+    const HRESULT hr = StartOnce();
+    if (FAILED(hr)) started_.store(false, std::memory_order_release);
+    return hr;
+}
+
+HRESULT COPCChannel::StartOnce() {
+    const ComPtr<COPCScanner> scanner = Scanner();
+    if (!scanner) return E_FAIL;
+    ComPtr<COPCReadOperation> operation;
+    HRESULT hr = scanner->CreateReadOperation(operation);
+    if (SUCCEEDED(hr) && !operation) hr = E_FAIL;
+    if (SUCCEEDED(hr)) hr = operation->AttachOwner(scanner.Get());
+    if (SUCCEEDED(hr)) hr = operation->SetOperationName(Key());
+    if (FAILED(hr)) return hr;
+    {
+        CriticalSectionLock lock(stateLock_);
+        operation_ = operation;
+    }
+    // Tags may have joined before the channel started: the first scan must hand them over.
+    refreshRequested_.store(true, std::memory_order_release);
+    if (FAILED(hr = StartScanTask())) {
+        operation->AttachOwner(nullptr);
+        CriticalSectionLock lock(stateLock_);
+        operation_.Reset();
+    }
+    return hr;
+}
+
+HRESULT COPCChannel::SetScanner(COPCScanner* scanner) {
+    CriticalSectionLock lock(stateLock_);
+    scanner_ = scanner;
+    return S_OK;
+}
+
+HRESULT COPCChannel::SetRate(DWORD milliseconds) {
+    CriticalSectionLock lock(stateLock_);
+    rate_ = std::max(milliseconds, kMinimumRate);
+    return S_OK;
+}
+
+HRESULT COPCChannel::SetKey(std::u16string_view key) {
+    try {
+        CriticalSectionLock lock(stateLock_);
+        key_.assign(key);
+    } catch (const std::bad_alloc&) {
+        return E_OUTOFMEMORY;
+    }
+    return S_OK;
+}
+
+HRESULT COPCChannel::GetRate(DWORD* milliseconds) {
+    if (milliseconds == nullptr) return E_POINTER;
+    *milliseconds = Rate();
+    return S_OK;
+}
+
+HRESULT COPCChannel::GetScanTask(DWORD* identifier) {
+    if (identifier == nullptr) return E_POINTER;
+    CriticalSectionLock lock(stateLock_);
+    *identifier = scheduled_.load(std::memory_order_acquire) ? scanTask_ : 0;
+    return *identifier != 0 ? S_OK : S_FALSE;
+}
+
+HRESULT COPCChannel::AddTag(COPCTag* tag, DWORD property) {
+    if (tag == nullptr) return E_INVALIDARG;
+    // Whoever was handed this channel has now come; the channel may retire again once empty.
+    if (!TakeOne(recentAssignments_)) TakeOne(olderAssignments_);
+    try {
+        CriticalSectionLock lock(pendingLock_);
+        const auto removal = std::find_if(pendingRemovals_.begin(), pendingRemovals_.end(), [&](const PendingChange& c) {
+            return c.tag.Get() == tag && c.property == property;
+        });
+        if (removal != pendingRemovals_.end()) {
+            pendingRemovals_.erase(removal);
+            return S_OK;
+        }
+        pendingAdditions_.push_back({ComPtr<COPCTag>(tag), property});
+    } catch (const std::bad_alloc&) {
+        return E_OUTOFMEMORY;
+    }
+    return S_OK;
+}
+
+HRESULT COPCChannel::RemoveTag(COPCTag* tag, DWORD property) {
+    if (tag == nullptr) return E_INVALIDARG;
+    ComPtr<COPCTag> cancelled;  // dropped after the lock
+    try {
+        CriticalSectionLock lock(pendingLock_);
+        const auto addition = std::find_if(pendingAdditions_.begin(), pendingAdditions_.end(),
+                                           [&](const PendingChange& c) { return c.tag.Get() == tag && c.property == property; });
+        if (addition != pendingAdditions_.end()) {
+            cancelled = std::move(addition->tag);
+            pendingAdditions_.erase(addition);
+            return S_OK;
+        }
+        pendingRemovals_.push_back({ComPtr<COPCTag>(tag), property});
+    } catch (const std::bad_alloc&) {
+        return E_OUTOFMEMORY;
+    }
+    return S_OK;
+}
+
+HRESULT COPCChannel::RemoveAll(COPCTag* tag) {
+    if (tag == nullptr) return E_INVALIDARG;
+    std::vector<ComPtr<COPCTag>> cancelled;  // dropped after the locks
+    try {
+        CriticalSectionLock lock(pendingLock_);
+        for (auto it = pendingAdditions_.begin(); it != pendingAdditions_.end();) {
+            if (it->tag.Get() == tag) {
+                cancelled.push_back(std::move(it->tag));
+                it = pendingAdditions_.erase(it);
+            } else {
+                ++it;
+            }
+        }
+        CriticalSectionLock setLock(tagSetLock_);
+        for (auto it = tagSet_.lower_bound({tag, 0}); it != tagSet_.end() && it->first.first == tag; ++it) {
+            const DWORD property = it->first.second;
+            const bool queued = std::any_of(pendingRemovals_.begin(), pendingRemovals_.end(), [&](const PendingChange& c) {
+                return c.tag.Get() == tag && c.property == property;
+            });
+            if (!queued) pendingRemovals_.push_back({it->second, property});
+        }
+    } catch (const std::bad_alloc&) {
+        return E_OUTOFMEMORY;
+    }
+    return S_OK;
+}
+
+HRESULT COPCChannel::RequestRefresh() {
+    refreshRequested_.store(true, std::memory_order_release);
+    return S_OK;
+}
+
+HRESULT COPCChannel::Execute() {
+    const ComPtr<COPCReadOperation> operation = Operation();
+    if (!operation) return S_FALSE;
+    return operation->RunScan();
+}
+
+HRESULT COPCChannel::Rebuild() {
+    const ComPtr<COPCReadOperation> operation = Operation();
+    if (!operation) return S_FALSE;
+    // The references keep every tag alive while the operation registers it, without holding the
+    // tag-set lock across the operation (whose lock comes before tag locks, not channel locks).
+    std::vector<ComPtr<COPCTag>> references;
+    std::vector<COPCTag*> tags;
+    std::vector<DWORD> properties;
+    try {
+        CriticalSectionLock lock(tagSetLock_);
+        references.reserve(tagSet_.size());
+        tags.reserve(tagSet_.size());
+        properties.reserve(tagSet_.size());
+        for (const auto& [pair, tag] : tagSet_) {
+            references.push_back(tag);
+            tags.push_back(pair.first);
+            properties.push_back(pair.second);
+        }
+    } catch (const std::bad_alloc&) {
+        return E_OUTOFMEMORY;
+    }
+    return operation->SetTagsAndPrepare(static_cast<DWORD>(tags.size()), tags.data(), properties.data());
+}
+
+HRESULT COPCChannel::ShutDown() {
+    std::u16string key;
+    ComPtr<COPCScanner> scanner;
+    ComPtr<COPCReadOperation> operation;
+    {
+        // Taking the scan lock waits for a scan in progress on another thread; a scan that begins
+        // after this sees the stopped flag and does nothing.
+        CriticalSectionLock scanLock(scanLock_);
+        if (stopped_.exchange(true, std::memory_order_acq_rel)) return S_FALSE;
+    }
+    // Not under the scan lock: a scan that is about to take it must be able to, or the wait for
+    // its run would never end.
+    StopScanTask();
+    {
+        CriticalSectionLock lock(stateLock_);
+        key = key_;
+        scanner = std::move(scanner_);
+        operation = std::move(operation_);
+    }
+    if (operation) operation->AttachOwner(nullptr);
+    if (scanner) scanner->ReleaseChannel(key, this);
+
+    // Drop the tags (their references to this channel would otherwise keep a cycle alive).
+    std::vector<PendingChange> additions, removals;
+    std::map<TagPair, ComPtr<COPCTag>> tagSet;
+    {
+        CriticalSectionLock lock(pendingLock_);
+        additions.swap(pendingAdditions_);
+        removals.swap(pendingRemovals_);
+        CriticalSectionLock setLock(tagSetLock_);
+        tagSet.swap(tagSet_);
+    }
+    return S_OK;
+}
+
+HRESULT COPCChannel::Scan() {
+    const ComPtr<COPCScanner> scanner = Scanner();
+    if (!scanner || IsStopped()) return S_FALSE;
+    // The gate is waited for before the scan lock, so that ShutDown is never held up by a
+    // paused scan.
+    if (scanner->WaitScanGate() != S_OK) return S_FALSE;
+
+    std::vector<ComPtr<COPCTag>> released;  // dropped after the locks
+    CriticalSectionLock scanLock(scanLock_);
+    if (IsStopped()) return S_FALSE;
+    olderAssignments_.store(recentAssignments_.exchange(0, std::memory_order_acq_rel), std::memory_order_release);
+    bool changed = false;
+    try {
+        changed = ApplyPendingChanges(released);
+    } catch (const std::bad_alloc&) {
+        return E_OUTOFMEMORY;
+    }
+    if (TagCount() == 0 && scanner->RetireChannelIfIdle(this)) {
+        scanLock.Unlock();
+        ShutDown();
+        return S_FALSE;
+    }
+    const bool refresh = refreshRequested_.exchange(false, std::memory_order_acq_rel);
+    if (changed || refresh) Rebuild();
+    return Execute();
+}
+
+HRESULT COPCChannel::StartScanTask() {
+    const ComPtr<COPCScanner> scanner = Scanner();
+    if (!scanner) return E_FAIL;
+    ComponentTaskPool* pool = scanner->GetDATaskPool();
+    if (pool == nullptr) return E_FAIL;
+
+    CriticalSectionLock lock(stateLock_);
+    if (scheduled_.load(std::memory_order_acquire)) return S_FALSE;
+    // First scan one period from now, then every period; the task holds the channel.
+    const ULONGLONG due = DueInMilliseconds(rate_);
+    DWORD identifier = 0;
+    if (!pool->ScheduleTask(&COPCChannel::ScanProcedure, this, due, rate_, &identifier, ComPtr<IUnknown>(Identity())))
+        return E_FAIL;
+    taskPool_ = pool;
+    scanTask_ = identifier;
+    scheduled_.store(true, std::memory_order_release);
+    return S_OK;
+}
+
+HRESULT COPCChannel::StopScanTask() {
+    ComponentTaskPool* pool = nullptr;
+    DWORD identifier = 0;
+    {
+        CriticalSectionLock lock(stateLock_);
+        if (!scheduled_.exchange(false, std::memory_order_acq_rel)) return S_FALSE;
+        pool = std::exchange(taskPool_, nullptr);
+        identifier = std::exchange(scanTask_, 0);
+    }
+    // From the scan itself the pool answers false at once and ends the task after this run.
+    pool->CancelTask(identifier, true);
+    return S_OK;
+}
+
+std::u16string COPCChannel::Key() const {
+    CriticalSectionLock lock(stateLock_);
+    return key_;
+}
+
+DWORD COPCChannel::Rate() const {
+    CriticalSectionLock lock(stateLock_);
+    return rate_;
+}
+
+DWORD COPCChannel::ProjectedTagCount() const {
+    CriticalSectionLock lock(pendingLock_);
+    CriticalSectionLock setLock(tagSetLock_);
+    const LONGLONG projected = static_cast<LONGLONG>(tagSet_.size()) + static_cast<LONGLONG>(pendingAdditions_.size()) -
+                               static_cast<LONGLONG>(pendingRemovals_.size()) + OutstandingAssignments();
+    return projected > 0 ? static_cast<DWORD>(projected) : 0;
+}
+
+DWORD COPCChannel::TagCount() const {
+    CriticalSectionLock lock(tagSetLock_);
+    return static_cast<DWORD>(tagSet_.size());
+}
+
+void COPCChannel::ReserveForAssignment() { recentAssignments_.fetch_add(1, std::memory_order_acq_rel); }
+
+LONG COPCChannel::OutstandingAssignments() const noexcept {
+    return recentAssignments_.load(std::memory_order_acquire) + olderAssignments_.load(std::memory_order_acquire);
+}
+
+bool COPCChannel::TakeOne(std::atomic<LONG>& counter) noexcept {
+    LONG value = counter.load(std::memory_order_relaxed);
+    while (value > 0)
+        if (counter.compare_exchange_weak(value, value - 1, std::memory_order_acq_rel)) return true;
+    return false;
+}
+
+bool COPCChannel::IsIdle() const {
+    CriticalSectionLock lock(pendingLock_);
+    CriticalSectionLock setLock(tagSetLock_);
+    return tagSet_.empty() && pendingAdditions_.empty() && OutstandingAssignments() == 0;
+}
+
+ComPtr<COPCReadOperation> COPCChannel::Operation() const {
+    CriticalSectionLock lock(stateLock_);
+    return operation_;
+}
+
+ComPtr<COPCScanner> COPCChannel::Scanner() const {
+    CriticalSectionLock lock(stateLock_);
+    return scanner_;
+}
+
+bool COPCChannel::ApplyPendingChanges(std::vector<ComPtr<COPCTag>>& released) {
+    std::vector<PendingChange> additions, removals;
+    CriticalSectionLock lock(pendingLock_);
+    // Reserved before anything is taken out of the queues, so running out of memory loses nothing.
+    released.reserve(released.size() + pendingRemovals_.size());
+    additions.swap(pendingAdditions_);
+    removals.swap(pendingRemovals_);
+    if (additions.empty() && removals.empty()) return false;
+    CriticalSectionLock setLock(tagSetLock_);
+    for (PendingChange& addition : additions) {
+        const TagPair pair{addition.tag.Get(), addition.property};
+        tagSet_.try_emplace(pair, std::move(addition.tag));
+    }
+    for (PendingChange& removal : removals) {
+        const auto entry = tagSet_.find({removal.tag.Get(), removal.property});
+        if (entry == tagSet_.end()) continue;
+        released.push_back(std::move(entry->second));
+        tagSet_.erase(entry);
+    }
+    return true;
+}
+
+void COPCChannel::ScanProcedure(void* argument) { static_cast<COPCChannel*>(argument)->Scan(); }

@@ -1,0 +1,150 @@
+// COPCChannel: one scanning channel, the tags of one channel key (one device at one rate) that
+// one periodic task on the DA task pool reads through the channel's own read operation.
+//
+// Tags join and leave through ITagChannel. Their changes are queued and only take effect at the
+// next scan, so a scan never sees the tag set change under it and a tag never waits for a scan
+// to finish. A scan applies the queued changes, hands the whole tag set to the read operation
+// when it changed (or a refresh was asked for), and runs the operation once. A channel whose
+// tag set is empty after the changes retires: it leaves the scanner's device map, stops its
+// task and drops its operation; it never starts again (the scanner makes a new one).
+//
+// Life cycle: made by the scanner's AssignChannel (channel factory), given its scanner, key and
+// rate, and started (read operation made through the scanner, periodic scan task scheduled) when
+// scanning runs. The scan task holds a reference to the channel, so a channel lives at least as
+// long as its task; ShutDown cancels the task.
+//
+// Locks, in this order when nested: the scan lock, the scanner's channel-map lock (a scan asks
+// the scanner whether the channel may retire), the pending lock, the tag-set lock. The state
+// lock guards the plain fields and is never held while calling out. No channel lock is held
+// while a tag is called, except that the read operation runs under the scan lock (operation
+// lock, then tag locks, as the operations prescribe).
+#pragma once
+
+#include <atomic>
+#include <map>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "platform/com/comobject.h"
+#include "platform/win32/sync.h"
+#include "tagcache/tag_interfaces.h"
+
+class COPCReadOperation;
+class COPCScanner;
+class ComponentTaskPool;
+
+class COPCChannel : public ComObject<COPCChannel, ITagChannel> {
+public:
+    static constexpr const char* kClassName = "COPCChannel";
+    // Scans more often than every 2 ms would only starve the DA pool's other work.
+    static constexpr DWORD kMinimumRate = 2;
+
+    COPCChannel();
+
+    // --- the channel's operations, in table order
+    // Makes the read operation (through the scanner's CreateReadOperation), makes the scanner its
+    // owner, names it after the key and schedules the periodic scan. S_FALSE when already
+    // started; a failure (no scanner, no operation, no task) leaves the channel unstarted: its
+    // tags stay registered and nobody scans them.
+    virtual HRESULT Start();
+    virtual HRESULT SetScanner(COPCScanner* scanner);
+    // Rates below kMinimumRate are stored as kMinimumRate.
+    virtual HRESULT SetRate(DWORD milliseconds);
+    virtual HRESULT SetKey(std::u16string_view key);
+    HRESULT GetRate(DWORD* milliseconds) override;
+    // S_FALSE (and 0) when no scan task is scheduled.
+    virtual HRESULT GetScanTask(DWORD* identifier);
+    // Queue an addition; an identical queued removal is cancelled instead.
+    HRESULT AddTag(COPCTag* tag, DWORD property) override;
+    // Queue a removal; an identical queued addition is cancelled instead.
+    HRESULT RemoveTag(COPCTag* tag, DWORD property) override;
+    // Queue the removal of every property of the tag (queued additions of it are cancelled).
+    HRESULT RemoveAll(COPCTag* tag) override;
+    // The next scan hands the whole tag set to the read operation again.
+    virtual HRESULT RequestRefresh();
+    // Runs the read operation once (RunScan). S_FALSE without an operation.
+    virtual HRESULT Execute();
+    // Hands the whole tag set to the read operation (SetTagsAndPrepare). S_FALSE without one.
+    virtual HRESULT Rebuild();
+    // Stops the scan task (waiting for a scan in progress, unless called from the scan itself),
+    // releases the operation and the tags, leaves the scanner's device map and marks the channel
+    // stopped. S_FALSE when already stopped. Callers: the channel's own scan, and the scanner's
+    // Shutdown (which lets scans held at a closed scan gate go first).
+    virtual HRESULT ShutDown();
+    // One scan: wait for the scan gate, apply the queued changes, retire when empty, rebuild when
+    // changed, run the operation.
+    virtual HRESULT Scan();
+    virtual HRESULT StartScanTask();
+    virtual HRESULT StopScanTask();
+
+    // --- for the scanner
+    std::u16string Key() const;
+    DWORD Rate() const;
+    bool IsStarted() const noexcept { return started_.load(std::memory_order_acquire); }
+    bool IsStopped() const noexcept { return stopped_.load(std::memory_order_acquire); }
+    // The tags the channel holds or is about to hold: the tag set, plus queued additions and
+    // channel assignments not yet followed by an AddTag, minus queued removals. The scanner
+    // compares it with ChannelMaxTags.
+    DWORD ProjectedTagCount() const;
+    // Number of (tag, property) pairs in the tag set as of the last scan.
+    DWORD TagCount() const;
+    // The scanner handed this channel to a tag, which will AddTag shortly: until then (at most
+    // until the next scan but one) the channel must not retire as empty. Called under the
+    // scanner's channel-map lock.
+    void ReserveForAssignment();
+    // True when nothing is in the tag set, nothing is queued for addition and no assignment is
+    // outstanding. Called under the scanner's channel-map lock.
+    bool IsIdle() const;
+
+protected:
+    ~COPCChannel() override;
+
+    // For derived channels: the operation the channel scans with (null before Start).
+    ComPtr<COPCReadOperation> Operation() const;
+    ComPtr<COPCScanner> Scanner() const;
+
+private:
+    using TagPair = std::pair<COPCTag*, DWORD>;
+    struct PendingChange {
+        ComPtr<COPCTag> tag;
+        DWORD property;
+    };
+
+    // Moves the queued changes into the tag set. True when anything was queued. References of
+    // tags that left are moved to `released`, to be dropped once no lock is held.
+    bool ApplyPendingChanges(std::vector<ComPtr<COPCTag>>& released);
+    HRESULT StartOnce();
+    LONG OutstandingAssignments() const noexcept;
+    static bool TakeOne(std::atomic<LONG>& counter) noexcept;
+    static void ScanProcedure(void* argument);
+
+    // Guards scanner_, key_, rate_, operation_, taskPool_ and scanTask_.
+    mutable CriticalSection stateLock_;
+    ComPtr<COPCScanner> scanner_;
+    std::u16string key_;
+    DWORD rate_ = kMinimumRate;
+    ComPtr<COPCReadOperation> operation_;
+    ComponentTaskPool* taskPool_ = nullptr;  // the pool the scan task was entered in
+    DWORD scanTask_ = 0;
+    std::atomic<bool> scheduled_{false};
+    std::atomic<bool> started_{false};
+    std::atomic<bool> stopped_{false};
+    std::atomic<bool> refreshRequested_{false};
+    // Assignments not yet followed by an AddTag: made since the last scan, and made before it.
+    // Each scan forgets the older ones, so an assignment whose tag never came (a subscription
+    // that failed half-way) holds the channel for one scan period at most.
+    std::atomic<LONG> recentAssignments_{0};
+    std::atomic<LONG> olderAssignments_{0};
+
+    // Serialises scans (and the retirement decision they make).
+    CriticalSection scanLock_;
+
+    mutable CriticalSection pendingLock_;
+    std::vector<PendingChange> pendingAdditions_;
+    std::vector<PendingChange> pendingRemovals_;
+
+    mutable CriticalSection tagSetLock_;
+    std::map<TagPair, ComPtr<COPCTag>> tagSet_;
+};
