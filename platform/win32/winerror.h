@@ -64,6 +64,14 @@ inline constexpr HRESULT OPC_E_INVALIDCONFIGFILE = MakeHResult(0xC0040010);
 inline constexpr HRESULT OPC_E_NOTFOUND = MakeHResult(0xC0040011);
 inline constexpr HRESULT OPC_E_INVALID_PID = MakeHResult(0xC0040203);
 
+// OPC Alarms & Events results (the OPC Foundation's values).
+inline constexpr HRESULT OPC_S_ALREADYACKED = MakeHResult(0x00040200);
+inline constexpr HRESULT OPC_S_INVALIDBUFFERTIME = MakeHResult(0x00040201);
+inline constexpr HRESULT OPC_S_INVALIDMAXSIZE = MakeHResult(0x00040202);
+inline constexpr HRESULT OPC_E_INVALIDTIME = MakeHResult(0xC0040204);
+inline constexpr HRESULT OPC_E_BUSY = MakeHResult(0xC0040205);
+inline constexpr HRESULT OPC_E_NOINFO = MakeHResult(0xC0040206);
+
 // The server's own results.
 // A task pool could not be started: one of its threads or kernel objects could not be made.
 inline constexpr HRESULT TASKPOOL_E_CANNOTSTART = MakeHResult(0xC0040406);
