@@ -1,0 +1,234 @@
+// The source rules of a tag, which every device read and write passes before a driver is
+// involved: fixed value, data source (with and without one), the tag's own properties, the
+// node's properties, and a closed tag. Also the access rights the tag reports per property.
+#include <gtest/gtest.h>
+
+#include "addrspace/memory_signal.h"
+#include "tests/tagcache/tag_test_support.h"
+
+namespace {
+
+using namespace tag_test;
+
+// Serves property 0 with a fixed answer and records writes.
+class FakeSource final : public ComObject<FakeSource, IDataSource> {
+public:
+    HRESULT ReadSource(DWORD property, ULONGLONG* timestamp, WORD* quality, VARIANT* value) override {
+        if (property != 0) return kDataSourceNotServed;
+        *timestamp = 123;
+        *quality = 0x40;
+        VariantClear(value);
+        value->vt = VT_I4;
+        value->lVal = 5;
+        return S_OK;
+    }
+    HRESULT WriteSource(DWORD property, ULONGLONG timestamp, WORD quality, const VARIANT* value) override {
+        if (property != 0) return kDataSourceNotServed;
+        writes.push_back({timestamp, quality, Variant(*value)});
+        return writeResult;
+    }
+
+    struct Write {
+        ULONGLONG timestamp;
+        WORD quality;
+        Variant value;
+    };
+    std::vector<Write> writes;
+    HRESULT writeResult = S_OK;
+};
+
+struct DeviceAnswer {
+    HRESULT result = E_UNEXPECTED;
+    ULONGLONG timestamp = 0;
+    WORD quality = 0xFFFF;
+    Variant value;
+};
+
+DeviceAnswer ReadFromDevice(COPCTag& tag, DWORD property) {
+    DeviceAnswer answer;
+    answer.result = tag.ReadFromDevice(nullptr, property, &answer.timestamp, &answer.quality, &answer.value);
+    return answer;
+}
+
+class TagSourceTest : public ::testing::Test {
+protected:
+    TagTree tree_;
+    ComPtr<COPCTag> tag_ = tree_.MakeTag();
+    ComPtr<FakeSource> source_ = [] {
+        ComPtr<FakeSource> source;
+        EXPECT_EQ(MakeComObject(source), S_OK);
+        return source;
+    }();
+};
+
+TEST_F(TagSourceTest, AFixedValueServesTheValueBeforeAnySource) {
+    const Variant fixed(std::u16string_view(u"on hold"));
+    ASSERT_EQ(tag_->SetFixedValue(&fixed), S_OK);
+    ASSERT_EQ(tag_->SetFixedValueFlag(TRUE), S_OK);
+    ASSERT_EQ(tag_->SetDataSourceFlag(TRUE), S_OK);
+    ASSERT_EQ(tag_->SetDataSource(source_.Get()), S_OK);
+
+    const ULONGLONG before = GetSystemFileTime();
+    const DeviceAnswer answer = ReadFromDevice(*tag_, 0);
+    EXPECT_EQ(answer.result, S_OK);
+    EXPECT_EQ(answer.quality, 0xC0);
+    EXPECT_GE(answer.timestamp, before);
+    EXPECT_EQ(answer.value.Text(), u"on hold");
+}
+
+TEST_F(TagSourceTest, ADataSourceAnswersWhatItServes) {
+    ASSERT_EQ(tag_->SetDataSourceFlag(TRUE), S_OK);
+    ASSERT_EQ(tag_->SetDataSource(source_.Get()), S_OK);
+    const DeviceAnswer answer = ReadFromDevice(*tag_, 0);
+    EXPECT_EQ(answer.result, S_OK);
+    EXPECT_EQ(answer.quality, 0x40);
+    EXPECT_EQ(answer.timestamp, 123u);
+    EXPECT_EQ(answer.value.vt, VT_I4);
+    EXPECT_EQ(answer.value.lVal, 5);
+
+    // A property the source does not serve falls through to the tag's own rules.
+    ASSERT_EQ(tag_->AddRequest(2, nullptr), S_OK);
+    const DeviceAnswer count = ReadFromDevice(*tag_, kTagPropertyRequestCount);
+    EXPECT_EQ(count.result, S_OK);
+    EXPECT_EQ(count.value.vt, VT_I4);
+    EXPECT_EQ(count.value.lVal, 2);
+}
+
+TEST_F(TagSourceTest, ASimulatedTagWithoutItsSignalReadsAsConfigurationError) {
+    ASSERT_EQ(tag_->SetDataSourceFlag(TRUE), S_OK);
+    const ULONGLONG before = GetSystemFileTime();
+    const DeviceAnswer answer = ReadFromDevice(*tag_, 0);
+    EXPECT_EQ(answer.result, S_OK);
+    EXPECT_EQ(answer.quality, 0x04);
+    EXPECT_GE(answer.timestamp, before);
+    EXPECT_EQ(answer.value.vt, VT_EMPTY);
+
+    const Variant written(1.0);
+    EXPECT_EQ(tag_->WriteToDevice(nullptr, 0, 0, 0xC0, &written), E_FAIL);
+}
+
+TEST_F(TagSourceTest, TheValueOfAPlainTagIsLeftToTheDevice) {
+    EXPECT_EQ(ReadFromDevice(*tag_, 0).result, OPC_E_INVALID_PID);
+    const Variant written(1.0);
+    EXPECT_EQ(tag_->WriteToDevice(nullptr, 0, 0, 0xC0, &written), OPC_E_INVALID_PID);
+}
+
+TEST_F(TagSourceTest, RequestCountPropertyCountsEveryRequestingItem) {
+    for (int item = 0; item < 3; ++item) ASSERT_EQ(tag_->AddRequest(1, nullptr), S_OK);
+    const ULONGLONG before = GetSystemFileTime();
+    const DeviceAnswer answer = ReadFromDevice(*tag_, kTagPropertyRequestCount);
+    EXPECT_EQ(answer.result, S_OK);
+    EXPECT_EQ(answer.quality, 0xC0);
+    EXPECT_GE(answer.timestamp, before);
+    EXPECT_EQ(answer.value.vt, VT_I4);
+    EXPECT_EQ(answer.value.lVal, 3);
+}
+
+TEST_F(TagSourceTest, ExpiredPropertyIsABoolean) {
+    DeviceAnswer answer = ReadFromDevice(*tag_, kTagPropertyExpired);
+    EXPECT_EQ(answer.result, S_OK);
+    EXPECT_EQ(answer.value.vt, VT_BOOL);
+    EXPECT_EQ(answer.value.boolVal, VARIANT_TRUE) << "never updated";
+
+    const ULONGLONG now = GetSystemFileTime();
+    const Variant value(1.0);
+    ASSERT_EQ(tag_->UpdateCache(0, now, now, 0xC0, &value, S_OK), S_OK);
+    answer = ReadFromDevice(*tag_, kTagPropertyExpired);
+    EXPECT_EQ(answer.value.boolVal, VARIANT_FALSE);
+}
+
+TEST_F(TagSourceTest, OtherPropertiesComeFromTheNode) {
+    const DeviceAnswer rights = ReadFromDevice(*tag_, kPropertyAccessRights);
+    EXPECT_EQ(rights.result, S_OK);
+    EXPECT_EQ(rights.quality, 0xC0);
+    EXPECT_EQ(rights.value.vt, VT_I4);
+    EXPECT_EQ(rights.value.lVal, static_cast<LONG>(kNodeReadable | kNodeWriteable));
+
+    EXPECT_EQ(ReadFromDevice(*tag_, 9999).result, OPC_E_INVALID_PID) << "the node's answer for what it lacks";
+}
+
+TEST_F(TagSourceTest, ADataSourceTakesTheWrites) {
+    ASSERT_EQ(tag_->SetDataSourceFlag(TRUE), S_OK);
+    ASSERT_EQ(tag_->SetDataSource(source_.Get()), S_OK);
+    source_->writeResult = S_FALSE;
+    const Variant written(static_cast<int>(9));
+    EXPECT_EQ(tag_->WriteToDevice(nullptr, 0, 55, 0xC0, &written), S_FALSE);
+    ASSERT_EQ(source_->writes.size(), 1u);
+    EXPECT_EQ(source_->writes[0].timestamp, 55u);
+    EXPECT_EQ(source_->writes[0].value.lVal, 9);
+    EXPECT_EQ(tag_->WriteToDevice(nullptr, 5, 55, 0xC0, &written), kDataSourceNotServed);
+}
+
+TEST_F(TagSourceTest, AMemorySignalReadsBackWhatWasWritten) {
+    ComPtr<MemorySignal> memory;
+    ASSERT_EQ(MakeComObject(memory), S_OK);
+    ASSERT_EQ(tag_->SetDataSourceFlag(TRUE), S_OK);
+    ASSERT_EQ(tag_->SetDataSource(memory.Get()), S_OK);
+    EXPECT_EQ(ReadFromDevice(*tag_, 0).quality, 0) << "bad until written";
+    const Variant written(12.0);
+    ASSERT_EQ(tag_->WriteToDevice(nullptr, 0, 77, 0xC0, &written), S_OK);
+    const DeviceAnswer answer = ReadFromDevice(*tag_, 0);
+    EXPECT_EQ(answer.quality, 0xC0);
+    EXPECT_EQ(answer.timestamp, 77u);
+    EXPECT_EQ(answer.value.dblVal, 12.0);
+}
+
+TEST_F(TagSourceTest, AClosedTagRefusesReadsAndWrites) {
+    ASSERT_EQ(tag_->SetDataSourceFlag(TRUE), S_OK);
+    ASSERT_EQ(tag_->SetDataSource(source_.Get()), S_OK);
+    ASSERT_EQ(tag_->Close(), S_OK);
+    EXPECT_EQ(ReadFromDevice(*tag_, 0).result, E_INVALIDARG);
+    EXPECT_EQ(ReadFromDevice(*tag_, kTagPropertyRequestCount).result, E_INVALIDARG);
+    const Variant written(1.0);
+    EXPECT_EQ(tag_->WriteToDevice(nullptr, 0, 0, 0xC0, &written), E_ABORT);
+    EXPECT_TRUE(source_->writes.empty());
+}
+
+struct RightsCase {
+    DWORD itemRights;
+    DWORD property;
+    DWORD expected;
+};
+
+class TagAccessRightsTest : public ::testing::TestWithParam<RightsCase> {};
+
+TEST_P(TagAccessRightsTest, ValueFacetsHaveNoMoreRightsThanTheValue) {
+    const RightsCase& c = GetParam();
+    TagTree tree;
+    tree.Level().SetAccessRights(c.itemRights);
+    ComPtr<COPCTag> tag = tree.MakeTag();
+    DWORD rights = 0xFFFF;
+    ASSERT_EQ(tag->GetAccessRights(c.property, &rights), S_OK);
+    EXPECT_EQ(rights, c.expected) << "item rights " << c.itemRights << " property " << c.property;
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, TagAccessRightsTest,
+                         ::testing::Values(RightsCase{3, 0, 3}, RightsCase{3, 2, 3}, RightsCase{3, 3, 1},
+                                           RightsCase{3, 4, 1}, RightsCase{2, 3, 0}, RightsCase{2, 4, 0},
+                                           RightsCase{2, 2, 2}, RightsCase{2, 5, 1}, RightsCase{0, 5002, 1},
+                                           RightsCase{0, 5008, 1}));
+
+TEST(TagConversionTest, ConversionsUseTheNodesTypesAndTheTagsStrictness) {
+    TagTree tree;
+    ComPtr<COPCTag> tag = tree.MakeTag(u"PLC1.Tank.Flow");  // VT_I4
+    const Variant raw(std::u16string_view(u"42"));
+    Variant canonical;
+    ASSERT_EQ(tag->ConvertToCanonical(0, &raw, &canonical), S_OK);
+    EXPECT_EQ(canonical.vt, VT_I4);
+    EXPECT_EQ(canonical.lVal, 42);
+
+    EXPECT_EQ(tag->CheckRequestedType(0, VT_R4), S_OK) << "default strictness allows everything";
+    ASSERT_EQ(tag->SetConversionStrictness(3), S_OK);
+    EXPECT_EQ(tag->CheckRequestedType(0, VT_R4), S_FALSE);
+    EXPECT_EQ(tag->CheckRequestedType(0, VT_R8), S_OK);
+
+    Variant requested(static_cast<int>(7));
+    ASSERT_EQ(tag->ConvertToRequested(&requested, VT_BSTR), S_OK);
+    EXPECT_EQ(requested.Text(), u"7");
+    Variant written(std::u16string_view(u"8"));
+    ASSERT_EQ(tag->ConvertFromRequested(&written, VT_I2), S_OK);
+    EXPECT_EQ(written.vt, VT_I2);
+    EXPECT_EQ(written.iVal, 8);
+}
+
+}  // namespace
