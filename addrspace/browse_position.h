@@ -14,17 +14,8 @@
 
 #include "addrspace/opc_memory_branch.h"
 #include "addrspace/opc_memory_leaf.h"
+#include "opc/opcda.h"
 #include "platform/com/enumerator.h"
-
-// OPC DA browse directions and filter types.
-inline constexpr DWORD OPC_BROWSE_UP = 1;
-inline constexpr DWORD OPC_BROWSE_DOWN = 2;
-inline constexpr DWORD OPC_BROWSE_TO = 3;
-inline constexpr DWORD OPC_BRANCH = 1;
-inline constexpr DWORD OPC_LEAF = 2;
-inline constexpr DWORD OPC_FLAT = 3;
-inline constexpr DWORD OPC_NS_HIERARCHIAL = 1;
-inline constexpr DWORD OPC_NS_FLAT = 2;
 
 struct IBrowsePosition : IUnknown {
     static constexpr IID kIid = MakeGuid("6B0E3C4A-1D57-4F0B-9A63-2C8E5D7F1A04");
