@@ -2,7 +2,12 @@
 
 #include <utility>
 
+#include "driver/micrex_exchange.h"
+
 void TakeExchangeOutcome(BlockResult& result, DWORD status, std::vector<BYTE>& answer) {
+    const micrex::ExchangeReport report = micrex::TakeLastExchangeReport();
+    result.endCode = report.endCode;
+    result.answered = status == 0 && report.answered;
     if (status != 0) {
         result.state = BlockState::TransportError;
         result.status = status;

@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <vector>
 
+#include "addrspace/quality.h"
 #include "platform/win32/wintypes.h"
 
 enum class BlockMode : BYTE { Read = 0, Write = 1 };
@@ -29,9 +30,11 @@ enum class BlockState : DWORD {
     TransportError = 2,  // the transport reported an error, kept in `status`
 };
 
-// OPC qualities the tags get from a result.
-inline constexpr WORD kQualityGood = 0xC0;
-inline constexpr WORD kQualityCommFailure = 0x18;
+// OPC qualities the tags get from a result (good is the value layer's kQualityGood). A PLC that
+// answered with an end code is a device failure, not a communication failure: the link is fine,
+// the PLC refused.
+inline constexpr WORD kQualityCommFailure = kQualityCommunicationFailure;
+inline constexpr WORD kQualityDeviceFailure = 0x0C;
 
 struct BlockResult {
     BlockMode mode = BlockMode::Read;
@@ -44,13 +47,19 @@ struct BlockResult {
     ULONGLONG receptionTime = 0;  // UTC file time taken just before the exchange
     BlockState state = BlockState::Done;
     DWORD status = 0;  // the transport's error in state TransportError
+    // In state Done: whether a good answer came (a write's data are then its answer), and the
+    // end code with which the PLC refused the request (0 when it did not). A Done result
+    // without a good answer is a failed exchange whose items must not read as good.
+    bool answered = false;
+    BYTE endCode = 0;
 };
 
 // Takes what an exchange left in `answer` (moved out) and its transport status. With status 0
 // the answer becomes the data, whatever the exchange returned: an exchange that did not complete
 // leaves no answer, so the tags' reads of this block fail on the size check instead of taking
 // stale or partial bytes. A non-zero status means the transport failed: state TransportError,
-// status kept, no data.
+// status kept, no data. The calling thread's last exchange report (micrex::TakeLastExchangeReport)
+// is taken here, so call it right after the Transact whose outcome this is, on the same thread.
 void TakeExchangeOutcome(BlockResult& result, DWORD status, std::vector<BYTE>& answer);
 
 // Good for a done exchange (whether its data fit is the reader's check), communication failure

@@ -5,6 +5,7 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
+#include <utility>
 
 #include "driver/micrex_answer_rule.h"
 #include "driver/micrex_frame.h"
@@ -74,7 +75,11 @@ void ForgetShortErrorAnswer(IPlcTransport& transport, DWORD received) {
     }
 }
 
-HRESULT SendBitWrite(IPlcTransport& transport, std::span<const BYTE> bitWrite, DWORD& status, WORD sequence) {
+// The report of each thread's last Transact, until the block execution takes it.
+thread_local ExchangeReport lastExchangeReport;
+
+HRESULT SendBitWrite(IPlcTransport& transport, std::span<const BYTE> bitWrite, DWORD& status, WORD sequence,
+                     BYTE* endCode) {
     Frame readBack;
     if (FAILED(BuildReadBackRequest(bitWrite, NextSequence(sequence), readBack))) {
         status = 0;
@@ -96,6 +101,7 @@ HRESULT SendBitWrite(IPlcTransport& transport, std::span<const BYTE> bitWrite, D
     const AnswerCheck check = CheckAnswer(answerBytes);
     if (check.status == AnswerStatus::PlcError) {
         Trace("Read back PLC error code=0x%02X", check.endCode);
+        if (endCode != nullptr) *endCode = check.endCode;
         ForgetShortErrorAnswer(transport, received);
         status = LastError(transport);
         return S_FALSE;
@@ -143,10 +149,12 @@ private:
 }  // namespace
 
 HRESULT Transact(IPlcTransport& transport, IPlcDevice& device, std::span<const BYTE> request,
-                 std::vector<BYTE>& answer, DWORD& status) {
+                 std::vector<BYTE>& answer, DWORD& status, ExchangeReport* report) {
     PlcDeviceExchange exchangeDevice(device);
-    return Transact(transport, exchangeDevice, request, answer, status);
+    return Transact(transport, exchangeDevice, request, answer, status, report);
 }
+
+ExchangeReport TakeLastExchangeReport() noexcept { return std::exchange(lastExchangeReport, ExchangeReport{}); }
 
 HRESULT OpenTransport(IPlcTransport& transport, IPlcDevice& device) {
     PlcDeviceExchange exchangeDevice(device);
@@ -199,7 +207,9 @@ HRESULT OpenTransport(IPlcTransport& transport, ExchangeDevice& device) {
     return FAILED(opened) ? E_FAIL : opened;
 }
 
-HRESULT SendRequest(IPlcTransport& transport, std::span<const BYTE> request, DWORD& status, WORD sequence) {
+HRESULT SendRequest(IPlcTransport& transport, std::span<const BYTE> request, DWORD& status, WORD sequence,
+                    BYTE* endCode) {
+    if (endCode != nullptr) *endCode = 0;
     // Only frames of ours go out: anything shorter than the header or longer than the frame
     // buffer would reach the PLC cut short or mean something else.
     if (request.size() < kDataOffset || request.size() > kMaxFrameSize) {
@@ -210,7 +220,7 @@ HRESULT SendRequest(IPlcTransport& transport, std::span<const BYTE> request, DWO
     std::copy(request.begin(), request.end(), frame.bytes.begin());
     frame.size = request.size();
     if (IsBitWriteRequest(frame.View())) {
-        return SendBitWrite(transport, frame.View(), status, sequence);
+        return SendBitWrite(transport, frame.View(), status, sequence, endCode);
     }
     StampSequence(frame.Span(), sequence);
     const bool sent = SendFrame(transport, frame.View());
@@ -219,8 +229,9 @@ HRESULT SendRequest(IPlcTransport& transport, std::span<const BYTE> request, DWO
 }
 
 HRESULT ReceiveResponse(IPlcTransport& transport, std::span<const BYTE> request, std::vector<BYTE>& answer,
-                        DWORD& status, std::string_view deviceText) {
+                        DWORD& status, std::string_view deviceText, BYTE* endCode) {
     answer.clear();
+    if (endCode != nullptr) *endCode = 0;
     std::array<BYTE, kMaxFrameSize> buffer{};
     DWORD received = 0;
     const HRESULT receivedAnswer =
@@ -232,6 +243,7 @@ HRESULT ReceiveResponse(IPlcTransport& transport, std::span<const BYTE> request,
     const AnswerCheck check = CheckAnswer({buffer.data(), received});
     if (check.status == AnswerStatus::PlcError) {
         Trace("%.*s PLC error code=0x%02X", static_cast<int>(deviceText.size()), deviceText.data(), check.endCode);
+        if (endCode != nullptr) *endCode = check.endCode;
         ForgetShortErrorAnswer(transport, received);
         status = LastError(transport);
         return S_FALSE;
@@ -249,10 +261,21 @@ HRESULT ReceiveResponse(IPlcTransport& transport, std::span<const BYTE> request,
 }
 
 HRESULT Transact(IPlcTransport& transport, ExchangeDevice& device, std::span<const BYTE> request,
-                 std::vector<BYTE>& answer, DWORD& status) {
+                 std::vector<BYTE>& answer, DWORD& status, ExchangeReport* report) {
     answer.clear();
     answer.reserve(kAnswerBufferCapacity);
     status = 0;
+    // Whatever path this exchange leaves by, the thread's report is this exchange's and no
+    // earlier one's.
+    ExchangeReport outcome;
+    struct ReportOnExit {
+        ExchangeReport& outcome;
+        ExchangeReport* report;
+        ~ReportOnExit() {
+            lastExchangeReport = outcome;
+            if (report != nullptr) *report = outcome;
+        }
+    } reportOnExit{outcome, report};
 
     WORD sequence = 0;
     if (FAILED(device.GetSequence(&sequence))) {
@@ -282,7 +305,7 @@ HRESULT Transact(IPlcTransport& transport, ExchangeDevice& device, std::span<con
         return opened;
     }
 
-    const HRESULT sent = SendRequest(transport, request, status, sequence);
+    const HRESULT sent = SendRequest(transport, request, status, sequence, &outcome.endCode);
     if (sent != S_OK || status != 0) {
         device.SetWarmUp(warmUp);
         Trace("%.*s send error", textLength, deviceText.c_str());
@@ -295,7 +318,7 @@ HRESULT Transact(IPlcTransport& transport, ExchangeDevice& device, std::span<con
     }
     Sleep(delay);
 
-    const HRESULT received = ReceiveResponse(transport, request, answer, status, deviceText);
+    const HRESULT received = ReceiveResponse(transport, request, answer, status, deviceText, &outcome.endCode);
     if (received != S_OK || status != 0) {
         device.SetWarmUp(warmUp);
         Trace("%.*s recv error", textLength, deviceText.c_str());
@@ -303,6 +326,7 @@ HRESULT Transact(IPlcTransport& transport, ExchangeDevice& device, std::span<con
     }
 
     device.SetWarmUp(warmUp);
+    outcome.answered = true;
     if (warmUp <= kWarmUpExchanges) {
         // A PLC that has just been (re)connected is given time to settle; the caller counts these
         // exchanges as failed even though their data are good.

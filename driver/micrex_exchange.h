@@ -58,31 +58,51 @@ inline constexpr DWORD kFallbackDelayMs = 10;
 inline constexpr std::size_t kDeviceTextLimit = 20;
 inline constexpr std::size_t kDeviceTextKept = 18;
 
+// What became of an exchange beyond its result code: whether a good answer came, and the end
+// code with which the PLC refused the request. The block result keeps both, so that a read can
+// tell a PLC that refused (device failure) from one that could not be reached (communication
+// failure), and a write can tell a PLC that took the values from one that did not.
+struct ExchangeReport {
+    bool answered = false;  // a good answer arrived (the warm-up exchanges' included)
+    BYTE endCode = 0;       // the PLC's end code when it refused the request or its read-back; 0 otherwise
+};
+
 // One exchange. S_OK: done, `answer` holds the words read (read) or the whole answer (write).
 // S_FALSE: not done (open, send or receive failure, or a PLC end code; `answer` is then empty),
 // or one of the device's first two successful exchanges, whose `answer` is good and used.
 // A negative code: the transport could not be opened because the device's settings could not
 // be read, or the device could not be asked for its exchange state; nothing was sent.
 // `status` is the transport's last error after its last send or receive: 0, a Windows Sockets
-// error, or ERROR_COUNTER_TIMEOUT; it stays 0 when the transport could not be opened. A request that is not a frame of ours (shorter than its header or
-// longer than 512 bytes) is not sent and the exchange is not done.
+// error, or ERROR_COUNTER_TIMEOUT; it stays 0 when the transport could not be opened. A request
+// that is not a frame of ours (shorter than its header or longer than 512 bytes) is not sent and
+// the exchange is not done. `report`, when given, receives what became of the exchange.
 HRESULT Transact(IPlcTransport& transport, ExchangeDevice& device, std::span<const BYTE> request,
-                 std::vector<BYTE>& answer, DWORD& status);
+                 std::vector<BYTE>& answer, DWORD& status, ExchangeReport* report = nullptr);
 
 // The same on a PLC device as the driver keeps it.
 HRESULT Transact(IPlcTransport& transport, IPlcDevice& device, std::span<const BYTE> request,
-                 std::vector<BYTE>& answer, DWORD& status);
+                 std::vector<BYTE>& answer, DWORD& status, ExchangeReport* report = nullptr);
+
+// The report of the calling thread's last Transact, handed out once (a second call gives an
+// empty report until the next Transact). The block execution turns an exchange into its result
+// on the thread that ran it, right after Transact, and takes the report there
+// (TakeExchangeOutcome), so that the end code reaches the result without another argument
+// travelling through every caller of Transact.
+ExchangeReport TakeLastExchangeReport() noexcept;
 
 // Sends the request with sequence number `sequence` (a bit write as read-back and merged write,
 // the read-back taking the number after it). S_OK when the last frame went out whole, S_FALSE
-// otherwise.
-HRESULT SendRequest(IPlcTransport& transport, std::span<const BYTE> request, DWORD& status, WORD sequence);
+// otherwise. `endCode`, when given, receives the end code with which the PLC refused a bit
+// write's read-back (0 when it did not).
+HRESULT SendRequest(IPlcTransport& transport, std::span<const BYTE> request, DWORD& status, WORD sequence,
+                    BYTE* endCode = nullptr);
 
 // Takes the whole answer to `request` (the frame as handed to SendRequest). S_OK with the answer
 // stored in `answer`; S_FALSE with `answer` empty when none came, or it carried an end code
-// (traced with `deviceText`).
+// (traced with `deviceText`). `endCode`, when given, receives that end code (0 when the PLC did
+// not refuse).
 HRESULT ReceiveResponse(IPlcTransport& transport, std::span<const BYTE> request, std::vector<BYTE>& answer,
-                        DWORD& status, std::string_view deviceText);
+                        DWORD& status, std::string_view deviceText, BYTE* endCode = nullptr);
 
 // Applies changed device settings to the transport, then the time-outs, then opens it. S_OK when
 // open; S_FALSE when the connection attempt failed (the transport's last error says why); E_FAIL
