@@ -9,7 +9,9 @@
 //   - gone: the tag closes (its subscribers see quality 0x04), records kNodeVersionGone and
 //     answers E_ABORT, as it does at every later call; a node never comes back;
 //   - higher than recorded: OnNodeChanged (the driver tag re-reads its item definition),
-//     then the new version is recorded; S_OK;
+//     then the new version is recorded; S_OK. A failing OnNodeChanged is returned and the
+//     old version kept, so the next item tries again instead of running on a stale
+//     definition;
 //   - otherwise S_OK.
 // The check runs under the tag lock, so two operations checking at once call OnNodeChanged
 // once. Lock order: tag lock, then the address-space lock (taken to read the versions).
