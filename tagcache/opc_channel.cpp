@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "host/component_task_pool.h"
+#include "platform/win32/time.h"
 #include "tagcache/opc_scanner.h"
 #include "tagcache/opc_tag.h"
 #include "tagcache/read_operation.h"
@@ -83,7 +84,7 @@ HRESULT COPCChannel::GetScanTask(DWORD* identifier) {
 HRESULT COPCChannel::AddTag(COPCTag* tag, DWORD property) {
     if (tag == nullptr) return E_INVALIDARG;
     // Whoever was handed this channel has now come; the channel may retire again once empty.
-    if (!TakeOne(recentAssignments_)) TakeOne(olderAssignments_);
+    TakeOne(outstandingAssignments_);
     try {
         CriticalSectionLock lock(pendingLock_);
         const auto removal = std::find_if(pendingRemovals_.begin(), pendingRemovals_.end(), [&](const PendingChange& c) {
@@ -226,7 +227,6 @@ HRESULT COPCChannel::Scan() {
     std::vector<ComPtr<COPCTag>> released;  // dropped after the locks
     CriticalSectionLock scanLock(scanLock_);
     if (IsStopped()) return S_FALSE;
-    olderAssignments_.store(recentAssignments_.exchange(0, std::memory_order_acq_rel), std::memory_order_release);
     bool changed = false;
     try {
         changed = ApplyPendingChanges(released);
@@ -299,10 +299,17 @@ DWORD COPCChannel::TagCount() const {
     return static_cast<DWORD>(tagSet_.size());
 }
 
-void COPCChannel::ReserveForAssignment() { recentAssignments_.fetch_add(1, std::memory_order_acq_rel); }
+void COPCChannel::ReserveForAssignment() {
+    lastAssignmentTick_.store(GetTickCount(), std::memory_order_release);
+    outstandingAssignments_.fetch_add(1, std::memory_order_acq_rel);
+}
 
 LONG COPCChannel::OutstandingAssignments() const noexcept {
-    return recentAssignments_.load(std::memory_order_acquire) + olderAssignments_.load(std::memory_order_acquire);
+    const LONG outstanding = outstandingAssignments_.load(std::memory_order_acquire);
+    if (outstanding <= 0) return 0;
+    // Unsigned difference: right across the tick count's wrap.
+    const DWORD age = GetTickCount() - lastAssignmentTick_.load(std::memory_order_acquire);
+    return age < kAssignmentGraceMs ? outstanding : 0;
 }
 
 bool COPCChannel::TakeOne(std::atomic<LONG>& counter) noexcept {

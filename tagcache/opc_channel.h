@@ -40,6 +40,9 @@ public:
     static constexpr const char* kClassName = "COPCChannel";
     // Scans more often than every 2 ms would only starve the DA pool's other work.
     static constexpr DWORD kMinimumRate = 2;
+    // How long an assignment holds a place for a tag that has not come yet. A tag comes within
+    // microseconds; the margin is for a thread that the system holds up.
+    static constexpr DWORD kAssignmentGraceMs = 1000;
 
     COPCChannel();
 
@@ -91,8 +94,8 @@ public:
     // Number of (tag, property) pairs in the tag set as of the last scan.
     DWORD TagCount() const;
     // The scanner handed this channel to a tag, which will AddTag shortly: until then (at most
-    // until the next scan but one) the channel must not retire as empty. Called under the
-    // scanner's channel-map lock.
+    // kAssignmentGraceMs) the channel must not retire as empty. Called under the scanner's
+    // channel-map lock.
     void ReserveForAssignment();
     // True when nothing is in the tag set, nothing is queued for addition and no assignment is
     // outstanding. Called under the scanner's channel-map lock.
@@ -132,11 +135,11 @@ private:
     std::atomic<bool> started_{false};
     std::atomic<bool> stopped_{false};
     std::atomic<bool> refreshRequested_{false};
-    // Assignments not yet followed by an AddTag: made since the last scan, and made before it.
-    // Each scan forgets the older ones, so an assignment whose tag never came (a subscription
-    // that failed half-way) holds the channel for one scan period at most.
-    std::atomic<LONG> recentAssignments_{0};
-    std::atomic<LONG> olderAssignments_{0};
+    // Assignments not yet followed by an AddTag, and when the last one was made (process tick
+    // count). They count for kAssignmentGraceMs only: an assignment whose tag never comes (a
+    // subscription that failed half-way) must not keep the channel alive, or full, for ever.
+    std::atomic<LONG> outstandingAssignments_{0};
+    std::atomic<DWORD> lastAssignmentTick_{0};
 
     // Serialises scans (and the retirement decision they make).
     CriticalSection scanLock_;

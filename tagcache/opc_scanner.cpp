@@ -59,6 +59,21 @@ private:
     ComPtr<Operation> operation_;
 };
 
+// The argument and owner of one delayed-stop task: it keeps the scanner alive while the task
+// exists and tells the run which stop it stands for.
+class COPCScanner::DelayedStopTicket final : public ComObject<DelayedStopTicket, IUnknown> {
+public:
+    DelayedStopTicket(COPCScanner* scanner, ULONG generation) : scanner_(scanner), generation_(generation) {}
+    static void Run(void* argument) {
+        const DelayedStopTicket* ticket = static_cast<DelayedStopTicket*>(argument);
+        ticket->scanner_->RunDelayedStop(ticket->generation_);
+    }
+
+private:
+    ComPtr<COPCScanner> scanner_;
+    ULONG generation_;
+};
+
 COPCScanner::COPCScanner() = default;
 
 COPCScanner::~COPCScanner() = default;
@@ -177,6 +192,7 @@ HRESULT COPCScanner::Shutdown() {
     ComponentTaskPool* pendingStopPool = nullptr;
     {
         CriticalSectionLock lock(startStopLock_);
+        ++stopGeneration_;
         pendingStop = std::exchange(pendingStopTask_, 0);
         pendingStopPool = std::exchange(pendingStopPool_, nullptr);
     }
@@ -252,7 +268,8 @@ HRESULT COPCScanner::Start() {
         CriticalSectionLock lock(startStopLock_);
         if (++startCount_ != 1) return S_OK;
         if (pendingStopTask_ != 0) {
-            // A stop task that has begun already finds itself forgotten and does nothing.
+            // A stop task that has begun already finds itself stale and does nothing.
+            ++stopGeneration_;
             cancelledStop = std::exchange(pendingStopTask_, 0);
             cancelledStopPool = std::exchange(pendingStopPool_, nullptr);
         }
@@ -273,13 +290,12 @@ HRESULT COPCScanner::Stop() {
     if (--startCount_ != 0) return S_OK;
     const DWORD delay = CopiedSettings().scannerStopDelay;
     ComponentTaskPool* pool = GetGeneralTaskPool();
-    if (delay != 0 && pool != nullptr) {
-        const ULONGLONG due = DueInMilliseconds(delay);
+    ComPtr<DelayedStopTicket> ticket;
+    if (delay != 0 && pool != nullptr && SUCCEEDED(MakeComObject(ticket, this, ++stopGeneration_))) {
         DWORD identifier = 0;
-        if (pool->ScheduleTask(&COPCScanner::DelayedStopProcedure, this, due, 0, &identifier,
-                               ComPtr<IUnknown>(Identity()))) {
+        if (pool->ScheduleTask(&DelayedStopTicket::Run, ticket.Get(), DueInMilliseconds(delay), 0, &identifier,
+                               ComPtr<IUnknown>(ticket->Identity()))) {
             pendingStopTask_ = identifier;
-            pendingStopDue_ = due;
             pendingStopPool_ = pool;
             return S_OK;
         }
@@ -290,11 +306,9 @@ HRESULT COPCScanner::Stop() {
     return S_OK;
 }
 
-void COPCScanner::RunDelayedStop() {
+void COPCScanner::RunDelayedStop(ULONG generation) {
     CriticalSectionLock lock(startStopLock_);
-    // Forgotten (a Start cancelled it) or not this one's time yet (a later Stop scheduled another
-    // after this run had begun): nothing to do.
-    if (pendingStopTask_ == 0 || startCount_ > 0 || GetSystemFileTime() < pendingStopDue_) return;
+    if (pendingStopTask_ == 0 || generation != stopGeneration_ || startCount_ > 0) return;
     pendingStopTask_ = 0;
     pendingStopPool_ = nullptr;
     StopNow();

@@ -280,9 +280,11 @@ private:
     void CancelDormantCollection();
     // Starts the channels made while scanning did not run.
     void StartWaitingChannels();
-    void RunDelayedStop();
+    // The delayed stop scheduled as `generation`: runs StopNow unless a Start, or a later Stop,
+    // has made it stale.
+    void RunDelayedStop(ULONG generation);
     static void DormantCollectionProcedure(void* argument);
-    static void DelayedStopProcedure(void* argument);
+    class DelayedStopTicket;
     static void RefreshProcedure(void* argument);
 
     // Guards host_ and addressSpace_ (read by any thread, changed by the host).
@@ -309,8 +311,10 @@ private:
     LONG startCount_ = 0;
     bool running_ = false;
     DWORD pendingStopTask_ = 0;
-    ULONGLONG pendingStopDue_ = 0;
     ComponentTaskPool* pendingStopPool_ = nullptr;
+    // Names each scheduled stop; only the pending one's run may stop. (A pool makes every waiting
+    // task due at once when the clock jumps, so the due time cannot tell a stale run.)
+    ULONG stopGeneration_ = 0;
 
     CriticalSection refreshLock_;
     DWORD refreshTask_ = 0;

@@ -230,8 +230,6 @@ void COPCScanner::CollectDormantTags() {
 
 void COPCScanner::DormantCollectionProcedure(void* argument) { static_cast<COPCScanner*>(argument)->CollectDormantTags(); }
 
-void COPCScanner::DelayedStopProcedure(void* argument) { static_cast<COPCScanner*>(argument)->RunDelayedStop(); }
-
 HRESULT COPCScanner::UpdateTags(DWORD count, const TagUpdateRecord* records) {
     if (count == 0 || records == nullptr) return E_INVALIDARG;
     for (DWORD i = 0; i < count; ++i) {

@@ -50,6 +50,11 @@ public:
         std::unique_lock lock(mutex_);
         return changed_.wait_for(lock, kGenerousWait, [&] { return count_ >= target; });
     }
+    // For what must not happen: true if the count reached `target` within a short while.
+    bool ReachesWithin(long target, std::chrono::milliseconds within) const {
+        std::unique_lock lock(mutex_);
+        return changed_.wait_for(lock, within, [&] { return count_ >= target; });
+    }
     bool WaitUntil(const std::function<bool(long)>& predicate) const {
         std::unique_lock lock(mutex_);
         return changed_.wait_for(lock, kGenerousWait, [&] { return predicate(count_); });
@@ -203,6 +208,7 @@ private:
 class TestScanner final : public COPCScanner {
 public:
     HRESULT CreateReadOperationObject(ComPtr<COPCReadOperation>& operation) override {
+        if (failReadOperations.load()) return E_OUTOFMEMORY;
         ComPtr<CountingReadOperation> created;
         const HRESULT hr = MakeComObject(created);
         if (FAILED(hr)) return hr;
@@ -221,6 +227,12 @@ public:
         if (SUCCEEDED(hr)) subscription = ComPtr<IUnknown>(created->Identity());
         return hr;
     }
+    HRESULT WaitScanGate() override {
+        gateArrivals.Add();
+        const HRESULT hr = COPCScanner::WaitScanGate();
+        gatePasses.Add();
+        return hr;
+    }
     HRESULT StartNow() override {
         startNow.Add();
         return S_OK;
@@ -237,7 +249,10 @@ public:
     }
     WaitableCount startNow;
     WaitableCount stopNow;
+    WaitableCount gateArrivals;
+    WaitableCount gatePasses;
     bool makeSubscriptions = false;
+    std::atomic<bool> failReadOperations{false};
 
 private:
     std::mutex mutex_;
@@ -265,6 +280,15 @@ inline ComPtr<COPCAddressSpaceServer> MakePlant(ITagFactory* factory, int itemsP
     }
     server->SetTagFactory(ComPtr<ITagFactory>(factory));
     return server;
+}
+
+// Runs a task due now on `pool` and waits for it: every task that was due before it has been
+// handed out by then.
+inline bool RunMarkerTask(ComponentTaskPool& pool) {
+    WaitableCount ran;
+    const auto procedure = [](void* argument) { static_cast<WaitableCount*>(argument)->Add(); };
+    if (!pool.ScheduleTask(procedure, &ran, 0, 0, nullptr)) return false;
+    return ran.WaitAtLeast(1);
 }
 
 inline std::u16string ItemId(int device, int item) {

@@ -1,0 +1,223 @@
+// Channels: assignment per key within ChannelMaxTags, the lowest rate, queued changes applied at
+// the next scan with one preparation per change, retirement when empty, the scan gate, and
+// channels that cannot or may not start yet.
+#include <chrono>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "tests/tagcache/scanner_fixture.h"
+
+namespace scanner_test {
+namespace {
+
+class ChannelScans : public ScannerFixture {
+protected:
+    ComPtr<TestSubscriber> Subscriber(DWORD rate) {
+        ComPtr<TestSubscriber> subscriber;
+        EXPECT_EQ(MakeComObject(subscriber, rate), S_OK);
+        return subscriber;
+    }
+
+    // Requests and subscribes `count` tags of PLC1 at the subscriber's rate.
+    std::vector<ComPtr<COPCTag>> SubscribeItems(int count, TestSubscriber* subscriber) {
+        std::vector<ComPtr<COPCTag>> tags;
+        for (int i = 0; i < count; ++i) {
+            tags.push_back(Request(ItemId(1, i)));
+            EXPECT_EQ(tags.back()->Subscribe(subscriber, 0, 0), S_OK);
+        }
+        return tags;
+    }
+
+    void UnsubscribeAll(const std::vector<ComPtr<COPCTag>>& tags, TestSubscriber* subscriber) {
+        for (const auto& tag : tags) {
+            EXPECT_EQ(tag->Unsubscribe(subscriber, 0, 0), S_OK);
+            EXPECT_EQ(scanner_->ReleaseTag(tag.Get()), S_OK);
+        }
+    }
+
+    static bool WaitForPreparedCount(CountingReadOperation& operation, DWORD count) {
+        return operation.preparations.WaitUntil([&](long) { return operation.PreparedCount() == count; });
+    }
+};
+
+TEST_F(ChannelScans, QueuedChangesReachTheOperationAtTheNextScanAndSteadyScansPrepareNothing) {
+    Begin();
+    scanner_->Start();
+    const auto subscriber = Subscriber(5);
+    const auto tags = SubscribeItems(2, subscriber.Get());
+    ASSERT_EQ(scanner_->ChannelsOf(u"5").size(), 1u);
+    const auto operations = scanner_->ChannelOperations();
+    ASSERT_EQ(operations.size(), 1u);
+    CountingReadOperation& operation = *operations[0];
+    ASSERT_TRUE(WaitForPreparedCount(operation, 2));
+
+    const long preparations = operation.preparations.Value();
+    const long scans = operation.scans.Value();
+    ASSERT_TRUE(operation.scans.WaitAtLeast(scans + 3));
+    EXPECT_EQ(operation.preparations.Value(), preparations) << "an unchanged tag set is not prepared again";
+
+    ASSERT_EQ(tags[1]->Unsubscribe(subscriber.Get(), 0, 0), S_OK);
+    ASSERT_TRUE(WaitForPreparedCount(operation, 1));
+    ASSERT_EQ(tags[0]->Unsubscribe(subscriber.Get(), 0, 0), S_OK);
+    // Empty at a scan: the channel gives its operation back and leaves the device map.
+    ASSERT_TRUE(operation.detaches.WaitAtLeast(1));
+    EXPECT_EQ(scanner_->ChannelCount(), 0u);
+    for (const auto& tag : tags) EXPECT_EQ(scanner_->ReleaseTag(tag.Get()), S_OK);
+}
+
+TEST_F(ChannelScans, ATagBeyondChannelMaxTagsOpensASecondChannelForTheSameKey) {
+    registry_.SetDword(u"ChannelMaxTags", 3);
+    Begin();
+    scanner_->Start();
+    const auto subscriber = Subscriber(10);
+    const auto tags = SubscribeItems(4, subscriber.Get());
+    const auto channels = scanner_->ChannelsOf(u"10");
+    ASSERT_EQ(channels.size(), 2u);
+    EXPECT_EQ(channels[0]->ProjectedTagCount(), 3u);
+    EXPECT_EQ(channels[1]->ProjectedTagCount(), 1u);
+
+    const auto operations = scanner_->ChannelOperations();
+    ASSERT_EQ(operations.size(), 2u);
+    EXPECT_TRUE(WaitForPreparedCount(*operations[0], 3));
+    EXPECT_TRUE(WaitForPreparedCount(*operations[1], 1));
+    // A freed place in the first channel is taken by the next tag of the key.
+    ASSERT_EQ(tags[0]->Unsubscribe(subscriber.Get(), 0, 0), S_OK);
+    const ComPtr<COPCTag> next = Request(ItemId(1, 5));
+    ASSERT_EQ(next->Subscribe(subscriber.Get(), 0, 0), S_OK);
+    EXPECT_EQ(scanner_->ChannelsOf(u"10").size(), 2u);
+    EXPECT_EQ(channels[0]->ProjectedTagCount(), 3u);
+
+    ASSERT_EQ(next->Unsubscribe(subscriber.Get(), 0, 0), S_OK);
+    UnsubscribeAll({tags[1], tags[2], tags[3]}, subscriber.Get());
+}
+
+TEST_F(ChannelScans, ARateOfOneMillisecondScansEveryTwo) {
+    Begin();
+    scanner_->Start();
+    const auto subscriber = Subscriber(1);
+    const auto tags = SubscribeItems(1, subscriber.Get());
+    const auto channels = scanner_->ChannelsOf(u"1");
+    ASSERT_EQ(channels.size(), 1u);
+    DWORD rate = 0;
+    EXPECT_EQ(channels[0]->GetRate(&rate), S_OK);
+    EXPECT_EQ(rate, 2u);
+    DWORD task = 0;
+    EXPECT_EQ(channels[0]->GetScanTask(&task), S_OK);
+    EXPECT_NE(task, 0u);
+    EXPECT_TRUE(scanner_->ChannelOperations()[0]->scans.WaitAtLeast(5));
+    UnsubscribeAll(tags, subscriber.Get());
+}
+
+TEST_F(ChannelScans, AClosedScanGateHoldsScansUntilResumed) {
+    Begin();
+    scanner_->Start();
+    const auto subscriber = Subscriber(2);
+    const auto tags = SubscribeItems(1, subscriber.Get());
+    CountingReadOperation& operation = *scanner_->ChannelOperations()[0];
+    ASSERT_TRUE(operation.scans.WaitAtLeast(2));
+
+    ASSERT_EQ(scanner_->PauseScanning(), S_OK);
+    // The next scan to arrive at the gate stays there.
+    const long arrivals = scanner_->gateArrivals.Value();
+    ASSERT_TRUE(scanner_->gateArrivals.WaitAtLeast(arrivals + 1));
+    const long passes = scanner_->gatePasses.Value();
+    const long scans = operation.scans.Value();
+    EXPECT_FALSE(scanner_->gatePasses.ReachesWithin(passes + 1, std::chrono::milliseconds(100)));
+    EXPECT_EQ(operation.scans.Value(), scans);
+
+    ASSERT_EQ(scanner_->ResumeScanning(), S_OK);
+    EXPECT_TRUE(operation.scans.WaitAtLeast(scans + 3));
+    UnsubscribeAll(tags, subscriber.Get());
+}
+
+TEST_F(ChannelScans, ShutdownLetsGoOfAScanHeldAtAClosedGate) {
+    Begin();
+    scanner_->Start();
+    const auto subscriber = Subscriber(2);
+    const auto tags = SubscribeItems(1, subscriber.Get());
+    CountingReadOperation& operation = *scanner_->ChannelOperations()[0];
+    ASSERT_TRUE(operation.scans.WaitAtLeast(1));
+    ASSERT_EQ(scanner_->PauseScanning(), S_OK);
+    const long arrivals = scanner_->gateArrivals.Value();
+    ASSERT_TRUE(scanner_->gateArrivals.WaitAtLeast(arrivals + 1));
+    // The scan task's run is now held at the gate; Shutdown must not wait for it forever.
+    const long scans = operation.scans.Value();
+    ASSERT_EQ(scanner_->Shutdown(), S_OK);
+    EXPECT_EQ(operation.scans.Value(), scans) << "the held scan gave up instead of reading";
+    EXPECT_EQ(scanner_->ChannelCount(), 0u);
+    EXPECT_TRUE(operation.detaches.WaitAtLeast(1));
+    ASSERT_EQ(scanner_->ResumeScanning(), S_OK);
+    for (const auto& tag : tags) tag->Unsubscribe(subscriber.Get(), 0, 0);
+}
+
+TEST_F(ChannelScans, AChannelMadeBeforeScanningRunsStartsWithTheFirstStart) {
+    Begin();
+    const auto subscriber = Subscriber(5);
+    const auto tags = SubscribeItems(2, subscriber.Get());
+    const auto channels = scanner_->ChannelsOf(u"5");
+    ASSERT_EQ(channels.size(), 1u);
+    EXPECT_FALSE(channels[0]->IsStarted());
+    DWORD task = 0;
+    EXPECT_EQ(channels[0]->GetScanTask(&task), S_FALSE);
+    EXPECT_TRUE(scanner_->ChannelOperations().empty());
+
+    scanner_->Start();
+    EXPECT_TRUE(channels[0]->IsStarted());
+    const auto operations = scanner_->ChannelOperations();
+    ASSERT_EQ(operations.size(), 1u);
+    EXPECT_TRUE(WaitForPreparedCount(*operations[0], 2));
+    UnsubscribeAll(tags, subscriber.Get());
+}
+
+TEST_F(ChannelScans, AChannelWithoutAnOperationDoesNotStartAndItsTagsStayRegistered) {
+    Begin();
+    scanner_->Start();
+    scanner_->failReadOperations = true;
+    const auto subscriber = Subscriber(5);
+    const auto tags = SubscribeItems(2, subscriber.Get());
+    const auto channels = scanner_->ChannelsOf(u"5");
+    ASSERT_EQ(channels.size(), 1u);
+    EXPECT_FALSE(channels[0]->IsStarted());
+    EXPECT_EQ(channels[0]->ProjectedTagCount(), 2u);
+    ComPtr<ITagChannel> channel;
+    ASSERT_EQ(tags[0]->GetChannel(channel.ReleaseAndGetAddressOf()), S_OK);
+    EXPECT_EQ(channel.Get(), static_cast<ITagChannel*>(channels[0].Get()));
+    UnsubscribeAll(tags, subscriber.Get());
+}
+
+TEST_F(ChannelScans, AnAssignmentKeepsANewChannelFromRetiringBeforeItsTagArrives) {
+    Begin();
+    scanner_->Start();
+    ComPtr<ITagChannel> assigned;
+    ASSERT_EQ(scanner_->AssignChannel(u"7", 7, assigned.ReleaseAndGetAddressOf()), S_OK);
+    CountingReadOperation& operation = *scanner_->ChannelOperations()[0];
+    // The tag is slow to come: scans pass and the channel stays.
+    ASSERT_TRUE(operation.scans.WaitAtLeast(3));
+    EXPECT_EQ(operation.detaches.Value(), 0);
+    const ComPtr<COPCTag> tag = Request(ItemId(2, 0));
+    ASSERT_EQ(assigned->AddTag(tag.Get(), 0), S_OK);
+    EXPECT_TRUE(WaitForPreparedCount(operation, 1));
+    ASSERT_EQ(assigned->RemoveTag(tag.Get(), 0), S_OK);
+    EXPECT_TRUE(operation.detaches.WaitAtLeast(1));
+    EXPECT_EQ(scanner_->ChannelCount(), 0u);
+}
+
+TEST_F(ChannelScans, QueuedOppositeChangesCancelEachOther) {
+    Begin();  // not running: nothing scans, the queues stay as they are
+    ComPtr<ITagChannel> assigned;
+    ASSERT_EQ(scanner_->AssignChannel(u"50", 50, assigned.ReleaseAndGetAddressOf()), S_OK);
+    const auto channel = scanner_->ChannelsOf(u"50")[0];
+    const ComPtr<COPCTag> tag = Request(ItemId(1, 0));
+    ASSERT_EQ(assigned->AddTag(tag.Get(), 0), S_OK);
+    ASSERT_EQ(assigned->AddTag(tag.Get(), 5), S_OK);
+    EXPECT_EQ(channel->ProjectedTagCount(), 2u);
+    ASSERT_EQ(assigned->RemoveTag(tag.Get(), 5), S_OK);
+    EXPECT_EQ(channel->ProjectedTagCount(), 1u);
+    ASSERT_EQ(assigned->RemoveAll(tag.Get()), S_OK);
+    EXPECT_EQ(channel->ProjectedTagCount(), 0u);
+    EXPECT_TRUE(channel->IsIdle());
+}
+
+}  // namespace
+}  // namespace scanner_test

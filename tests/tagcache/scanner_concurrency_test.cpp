@@ -1,0 +1,93 @@
+// Channels scanning on the DA pool while other threads request, subscribe, move between rates,
+// unsubscribe and release tags, and read the counters. Meant for the thread sanitizer too.
+#include <atomic>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "addrspace/quality.h"
+#include "tests/tagcache/scanner_fixture.h"
+
+namespace scanner_test {
+namespace {
+
+class ScannerConcurrency : public ScannerFixture {};
+
+TEST_F(ScannerConcurrency, ScansGoOnWhileTagsComeMoveAndGo) {
+    // Released tags leave the map at once, so tags are made again and again while scans run.
+    registry_.SetDword(u"DormantTime", 5000);
+    Begin();
+    ASSERT_EQ(scanner_->Start(), S_OK);
+    ComPtr<TestSubscriber> fast, slow;
+    ASSERT_EQ(MakeComObject(fast, 2u), S_OK);
+    ASSERT_EQ(MakeComObject(slow, 3u, false), S_OK);
+
+    // An anchor keeps the fast channel scanning for the whole test.
+    const ComPtr<COPCTag> anchor = Request(ItemId(2, 7));
+    ASSERT_EQ(anchor->Subscribe(fast.Get(), 0, 0), S_OK);
+    const auto operations = scanner_->ChannelOperations();
+    ASSERT_EQ(operations.size(), 1u);
+    CountingReadOperation& anchorScans = *operations[0];
+
+    std::atomic<bool> done{false};
+    std::atomic<int> failures{0};
+    const auto client = [&](int device) {
+        for (int round = 0; !done.load() || round < 100; ++round) {
+            const std::u16string itemId = ItemId(device, round % 7);
+            ComPtr<COPCTag> tag;
+            if (scanner_->RequestTag(itemId, itemId, tag.ReleaseAndGetAddressOf()) != S_OK) {
+                failures.fetch_add(1);
+                continue;
+            }
+            // Slow first, then fast: the tag moves from the 3 ms channel to the 2 ms one and back.
+            if (tag->Subscribe(slow.Get(), 0, 0) != S_OK) failures.fetch_add(1);
+            if (round % 2 == 0 && tag->Subscribe(fast.Get(), 0, 0) != S_OK) failures.fetch_add(1);
+            if (round % 2 == 0 && tag->Unsubscribe(fast.Get(), 0, 0) != S_OK) failures.fetch_add(1);
+            if (tag->Unsubscribe(slow.Get(), 0, 0) != S_OK) failures.fetch_add(1);
+            if (scanner_->ReleaseTag(tag.Get()) != S_OK) failures.fetch_add(1);
+        }
+    };
+    // Two clients share the items of PLC1, one has PLC2 to itself.
+    std::vector<std::thread> clients;
+    clients.emplace_back(client, 1);
+    clients.emplace_back(client, 1);
+    clients.emplace_back(client, 2);
+
+    std::atomic<bool> observing{true};
+    std::thread observer([&] {
+        const Variant value(1.0);
+        while (observing.load()) {
+            DWORD count = 0;
+            scanner_->GetTags(&count);
+            scanner_->GetExpiredTags(&count);
+            scanner_->GetBackgroundOnlyTags(&count);
+            const std::u16string itemId = ItemId(1, 3);
+            TagUpdateRecord record;
+            record.itemId = record.itemDataId = itemId;
+            record.updateTime = record.timestamp = GetSystemFileTime();
+            record.quality = kQualityGood;
+            record.value = &value;
+            scanner_->UpdateTags(1, &record);
+            scanner_->Refresh();
+            std::this_thread::yield();
+        }
+    });
+    // Scans go on meanwhile; enough of them and the clients may finish their round.
+    EXPECT_TRUE(anchorScans.scans.WaitAtLeast(100));
+    done.store(true);
+    for (auto& thread : clients) thread.join();
+    observing.store(false);
+    observer.join();
+    ASSERT_EQ(anchor->Unsubscribe(fast.Get(), 0, 0), S_OK);
+    ASSERT_EQ(scanner_->ReleaseTag(anchor.Get()), S_OK);
+
+    EXPECT_EQ(failures.load(), 0);
+    DWORD tags = 1;
+    ASSERT_EQ(scanner_->GetTags(&tags), S_OK);
+    EXPECT_EQ(tags, 0u) << "every tag was released and left at once";
+    EXPECT_GT(scanner_->ChannelOperations().size(), 2u) << "the moving tags had channels of their own";
+}
+
+}  // namespace
+}  // namespace scanner_test
