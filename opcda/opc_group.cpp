@@ -1,0 +1,255 @@
+#include "opcda/opc_group.h"
+
+#include "addrspace/address_space_lock.h"
+#include "diagnostics/counter_block.h"
+#include "host/server_settings.h"
+#include "opcda/async_request.h"
+#include "opcda/da_component.h"
+#include "opcda/group_support.h"
+#include "opcda/handle_registry.h"
+#include "opcda/opc_server.h"
+#include "tagcache/opc_scanner.h"
+
+using group_support::CallbackArrays;
+
+COPCGroup::COPCGroup(COPCServer* server, ComPtr<CDAComponent> component,
+                     std::shared_ptr<std::atomic<ULONGLONG>> serverLastUpdate)
+    : component_(std::move(component)), serverLastUpdate_(std::move(serverLastUpdate)), server_(server) {}
+
+COPCGroup::~COPCGroup() {
+    // Normally torn down by the server while still referenced; this is the last resort for a
+    // group whose set-up failed half-way.
+    Teardown();
+}
+
+CounterBlock& COPCGroup::Counters() noexcept { return component_->Counters(); }
+
+HRESULT COPCGroup::Initialize(const GroupDefinition& definition) {
+    HRESULT hr = HandleRegistry::LiveGroups().Issue(this, &serverHandle_);
+    if (FAILED(hr)) return hr;
+
+    const ServerSettings& settings = component_->Host().Settings();
+    forceUpdate_ = settings.AlwaysForceUpdate() != 0;
+    alwaysTimestamp_ = settings.AlwaysUpdateTimestamp() != 0;
+    COPCSubscriptionGroup::Settings subscriptionSettings;
+    subscriptionSettings.minUpdateRate = component_->MinUpdateRate();
+    subscriptionSettings.defaultUpdateRate = component_->DefaultUpdateRate();
+    subscriptionSettings.initialUpdateDelay = settings.InitialUpdateDelay();
+    hr = MakeComObject(subscription_, subscriptionSettings);
+    if (SUCCEEDED(hr)) {
+        try {
+            CWriteLock group(groupLock_);
+            name_ = definition.name;
+        } catch (const std::bad_alloc&) {
+            hr = E_OUTOFMEMORY;
+        }
+    }
+    if (SUCCEEDED(hr)) hr = SetClientGroupHandle(definition.clientHandle);
+    if (SUCCEEDED(hr)) hr = SetTimeBias(definition.timeBias);
+    if (SUCCEEDED(hr)) hr = SetDeadband(definition.deadband);
+    if (SUCCEEDED(hr)) hr = SetLocaleId(definition.localeId);
+    if (SUCCEEDED(hr)) hr = SetActive(definition.active);
+    if (SUCCEEDED(hr)) hr = SetUpdateRate(definition.requestedUpdateRate);
+    if (SUCCEEDED(hr)) hr = subscription_->Start(this, component_->Host().DAPool());
+    if (SUCCEEDED(hr)) {
+        COPCScanner* scanner = component_->Host().Scanner();
+        if (scanner == nullptr) {
+            hr = E_FAIL;
+        } else {
+            hr = scanner->Start();
+            if (SUCCEEDED(hr)) scannerStarted_ = true;
+        }
+    }
+    if (FAILED(hr)) {
+        active_.store(false, std::memory_order_release);
+        Teardown();
+        return hr;
+    }
+    return S_OK;
+}
+
+void COPCGroup::Teardown() {
+    if (tornDown_.exchange(true, std::memory_order_acq_rel)) return;
+    removed_.store(true, std::memory_order_release);
+    if (subscription_) subscription_->Shutdown();
+
+    std::vector<ComPtr<COPCAsyncRequest>> requests;
+    {
+        CriticalSectionLock guard(requestLock_);
+        requests.swap(pendingRequests_);
+    }
+    for (const ComPtr<COPCAsyncRequest>& request : requests) {
+        request->Cancel();
+        request->Unregister();
+    }
+
+    std::map<OPCHANDLE, ComPtr<COPCItem>> items;
+    {
+        CWriteLock guard(itemLock_);
+        items.swap(items_);
+    }
+    for (const auto& entry : items) ReleaseItem(entry.second);
+
+    if (scannerStarted_) {
+        scannerStarted_ = false;
+        if (COPCScanner* scanner = component_->Host().Scanner()) scanner->Stop();
+    }
+    if (serverHandle_ != 0) HandleRegistry::LiveGroups().Erase(serverHandle_);
+    dataCallback_.DisconnectAll();
+}
+
+void COPCGroup::DetachFromServer() {
+    {
+        CWriteLock guard(groupLock_);
+        server_ = nullptr;
+    }
+    Teardown();
+}
+
+std::u16string COPCGroup::Name() const {
+    CReadLock guard(groupLock_);
+    return name_;
+}
+
+void COPCGroup::SetNameByServer(std::u16string name) {
+    CWriteLock guard(groupLock_);
+    name_ = std::move(name);
+}
+
+void COPCGroup::ReleaseItem(const ComPtr<COPCItem>& item) {
+    if (!item) return;
+    if (subscription_) subscription_->LeaveActive(item.Get());
+    item->SetActiveFlag(false);
+    const ComPtr<COPCTag>& tag = item->Tag();
+    if (tag) {
+        tag->Unsubscribe(item.Get(), 0, 0);
+        if (COPCScanner* scanner = component_->Host().Scanner()) scanner->ReleaseTag(tag.Get());
+    }
+    HandleRegistry::ItemHandles().Erase(item->ServerHandle());
+}
+
+ComPtr<COPCItem> COPCGroup::FindItem(OPCHANDLE serverHandle) const {
+    if (serverHandle == 0 || !HandleRegistry::ItemHandles().Contains(serverHandle)) return nullptr;
+    CReadLock guard(itemLock_);
+    const auto found = items_.find(serverHandle);
+    return found == items_.end() ? nullptr : found->second;
+}
+
+std::size_t COPCGroup::ItemCount() const {
+    CReadLock guard(itemLock_);
+    return items_.size();
+}
+
+HRESULT COPCGroup::CopyItemsTo(COPCGroup& clone) {
+    std::vector<ComPtr<COPCItem>> items;
+    {
+        CReadLock guard(itemLock_);
+        for (const auto& entry : items_) items.push_back(entry.second);
+    }
+    if (items.empty()) return S_OK;
+    std::vector<OPCITEMDEF> definitions(items.size());
+    for (std::size_t i = 0; i < items.size(); ++i) {
+        OPCITEMDEF& definition = definitions[i];
+        definition = OPCITEMDEF{};
+        definition.szItemID = const_cast<LPWSTR>(items[i]->ItemId().c_str());
+        definition.bActive = items[i]->IsActive() ? TRUE : FALSE;
+        definition.hClient = items[i]->ClientHandle();
+        definition.vtRequestedDataType = items[i]->RequestedType();
+    }
+    OPCITEMRESULT* results = nullptr;
+    HRESULT* errors = nullptr;
+    const HRESULT hr = clone.AddItems(static_cast<DWORD>(definitions.size()), definitions.data(), &results, &errors);
+    CoTaskMemFree(results);
+    CoTaskMemFree(errors);
+    return hr;
+}
+
+// --- connection points
+
+HRESULT COPCGroup::EnumConnectionPoints(IEnumConnectionPoints** points) {
+    Counters().Increment(kCounter_OPCGroup_IConnectionPointContainer_EnumConnectionPoints);
+    IConnectionPoint* const all[] = {&dataCallback_};
+    return EnumerateConnectionPoints(all, points);
+}
+
+HRESULT COPCGroup::FindConnectionPoint(REFIID iid, IConnectionPoint** point) {
+    Counters().Increment(kCounter_OPCGroup_IConnectionPointContainer_FindConnectionPoint);
+    IConnectionPoint* const all[] = {&dataCallback_};
+    return FindConnectionPointIn(all, iid, point);
+}
+
+// --- delivery
+
+namespace {
+
+// Calls OnDataChange on every sink with the arrays; counts each call and its items. A failing
+// sink does not keep the others from their call.
+std::size_t CallDataChange(COPCGroup& group, DWORD transactionId, CallbackArrays& arrays) {
+    std::vector<ComPtr<IOPCDataCallback>> sinks = group.Sinks();
+    for (const ComPtr<IOPCDataCallback>& sink : sinks) {
+        group.Counters().Increment(kCounter_OPCGroup_IOPCDataCallback_OnDataChange);
+        group.Counters().Add(kCounter_Performance_OPCGroup_IOPCDataCallback_OnDataChange_CPCount,
+                             static_cast<LONG>(arrays.Count()));
+        sink->OnDataChange(transactionId, group.ClientGroupHandle(), arrays.masterQuality, arrays.masterError,
+                           arrays.Count(), arrays.clientHandles.data(), arrays.Values(), arrays.qualities.data(),
+                           arrays.timestamps.data(), arrays.errors.data());
+    }
+    return sinks.size();
+}
+
+}  // namespace
+
+std::size_t COPCGroup::SendDataChange(DWORD transactionId, const std::vector<ComPtr<COPCItem>>& items) {
+    if (items.empty()) return 0;
+    std::vector<ItemState> states(items.size());
+    for (std::size_t i = 0; i < items.size(); ++i) items[i]->GetState(states[i]);
+    CallbackArrays arrays(states);
+    return CallDataChange(*this, transactionId, arrays);
+}
+
+void COPCGroup::ReportUpdate(ULONGLONG time) {
+    if (serverLastUpdate_) serverLastUpdate_->store(time, std::memory_order_relaxed);
+}
+
+bool COPCGroup::TakePendingRequest(COPCAsyncRequest* request) {
+    ComPtr<COPCAsyncRequest> taken;
+    CriticalSectionLock guard(requestLock_);
+    for (auto it = pendingRequests_.begin(); it != pendingRequests_.end(); ++it) {
+        if (it->Get() == request) {
+            taken = std::move(*it);
+            pendingRequests_.erase(it);
+            return true;
+        }
+    }
+    return false;
+}
+
+// --- the request source role
+
+HRESULT COPCGroup::RequestSourceRole::QueryInterface(REFIID iid, void** object) {
+    if (object == nullptr) return E_POINTER;
+    *object = nullptr;
+    if (iid != IUnknown::kIid && iid != IRequestSource::kIid) return E_NOINTERFACE;
+    *object = static_cast<IRequestSource*>(this);
+    AddRef();
+    return S_OK;
+}
+
+HRESULT COPCGroup::RequestSourceRole::ResolveRequest(DWORD count, const DWORD* handles, const void*, DWORD index,
+                                                     DWORD* requestWord, IRequestItem** item) {
+    if (requestWord == nullptr || item == nullptr) return E_POINTER;
+    *requestWord = 0;
+    *item = nullptr;
+    if (handles == nullptr || index >= count) return E_INVALIDARG;
+    ComPtr<COPCItem> found = group_.FindItem(handles[index]);
+    if (!found) return OPC_E_INVALIDHANDLE;
+    *requestWord = found->ClientHandle();
+    *item = static_cast<IRequestItem*>(found.Detach());
+    return S_OK;
+}
+
+HRESULT COPCGroup::RequestSourceRole::GetRequestFlags(DWORD* flags) {
+    if (flags == nullptr) return E_POINTER;
+    *flags = 0;
+    return S_OK;
+}

@@ -1,0 +1,190 @@
+#include "opcda/subscription_group.h"
+
+#include "host/component_task_pool.h"
+#include "opcda/opc_group.h"
+#include "opcda/opc_item.h"
+#include "platform/win32/time.h"
+
+COPCSubscriptionGroup::COPCSubscriptionGroup(const Settings& settings) : settings_(settings) {
+    if (settings_.background) revisedRate_.store(settings_.backgroundRate, std::memory_order_relaxed);
+}
+
+COPCSubscriptionGroup::~COPCSubscriptionGroup() = default;
+
+HRESULT COPCSubscriptionGroup::ReviseUpdateRate(DWORD requested, DWORD* revised, bool* rateChanged) {
+    DWORD rate = requested;
+    if (rate == 0)
+        rate = settings_.defaultUpdateRate;
+    else if (rate < settings_.minUpdateRate)
+        rate = settings_.minUpdateRate;
+    // A default rate configured as 0 would make a task with no period; treat it as the minimum.
+    if (rate == 0) rate = settings_.minUpdateRate == 0 ? 1 : settings_.minUpdateRate;
+    if (revised != nullptr) *revised = rate;
+    if (rateChanged != nullptr) *rateChanged = false;
+    const DWORD old = revisedRate_.exchange(rate, std::memory_order_acq_rel);
+    if (old == rate) return S_OK;
+    if (rateChanged != nullptr) *rateChanged = true;
+    CriticalSectionLock guard(lock_);
+    if (pool_ != nullptr && task_ != 0) {
+        ULONGLONG due = lastUpdate_.load(std::memory_order_relaxed);
+        if (due == 0) due = GetSystemFileTime();
+        due += static_cast<ULONGLONG>(rate) * kFileTimeUnitsPerMillisecond;
+        // A run in progress keeps its due time but takes the new period for the next one.
+        pool_->ChangeTask(task_, due, rate);
+    }
+    return S_OK;
+}
+
+HRESULT COPCSubscriptionGroup::Start(COPCGroup* owner, ComponentTaskPool* pool) {
+    if (pool == nullptr || owner == nullptr) return E_FAIL;
+    const DWORD rate = RevisedRate();
+    if (rate == 0) return E_FAIL;
+    CriticalSectionLock guard(lock_);
+    if (task_ != 0) return S_FALSE;
+    owner_ = owner;
+    pool_ = pool;
+    const ULONGLONG now = GetSystemFileTime();
+    const ULONGLONG due = now + static_cast<ULONGLONG>(settings_.initialUpdateDelay) * kFileTimeUnitsPerMillisecond;
+    DWORD task = 0;
+    if (!pool->ScheduleTask(&CycleProcedure, this, due, rate, &task, ComPtr<IUnknown>(Identity()))) {
+        owner_ = nullptr;
+        pool_ = nullptr;
+        return E_FAIL;
+    }
+    task_ = task;
+    return S_OK;
+}
+
+void COPCSubscriptionGroup::Shutdown() {
+    ComponentTaskPool* pool = nullptr;
+    DWORD task = 0;
+    std::map<OPCHANDLE, ComPtr<COPCItem>> active, pending;
+    {
+        CriticalSectionLock guard(lock_);
+        pool = pool_;
+        task = task_;
+        pool_ = nullptr;
+        task_ = 0;
+        owner_ = nullptr;
+        active.swap(active_);
+        pending.swap(pending_);
+    }
+    // Without the lock: a run in progress takes it, and waiting for it under the lock would
+    // never end. From the task's own run the cancel returns at once (the run has let go of the
+    // owner before calling out, and the task ends after it).
+    if (pool != nullptr && task != 0) pool->CancelTask(task, true);
+}
+
+void COPCSubscriptionGroup::JoinActive(COPCItem* item) {
+    if (item == nullptr) return;
+    const bool hasState = item->HasState();
+    CriticalSectionLock guard(lock_);
+    active_[item->ServerHandle()] = ComPtr<COPCItem>(item);
+    if (hasState && owner_ != nullptr) pending_[item->ServerHandle()] = ComPtr<COPCItem>(item);
+}
+
+void COPCSubscriptionGroup::LeaveActive(COPCItem* item) {
+    if (item == nullptr) return;
+    ComPtr<COPCItem> released, releasedPending;
+    CriticalSectionLock guard(lock_);
+    if (auto found = active_.find(item->ServerHandle()); found != active_.end()) {
+        released = std::move(found->second);
+        active_.erase(found);
+    }
+    if (auto found = pending_.find(item->ServerHandle()); found != pending_.end()) {
+        releasedPending = std::move(found->second);
+        pending_.erase(found);
+    }
+}
+
+std::vector<ComPtr<COPCItem>> COPCSubscriptionGroup::ActiveItems() const {
+    CriticalSectionLock guard(lock_);
+    std::vector<ComPtr<COPCItem>> items;
+    items.reserve(active_.size());
+    for (const auto& entry : active_) items.push_back(entry.second);
+    return items;
+}
+
+bool COPCSubscriptionGroup::HasActiveItems() const {
+    CriticalSectionLock guard(lock_);
+    return !active_.empty();
+}
+
+void COPCSubscriptionGroup::MarkPending(COPCItem* item) {
+    if (item == nullptr) return;
+    CriticalSectionLock guard(lock_);
+    if (owner_ == nullptr) return;
+    // Only an item that is still in the active set is queued: an item that left it in the
+    // meantime must not be sent.
+    if (active_.find(item->ServerHandle()) == active_.end()) return;
+    try {
+        pending_[item->ServerHandle()] = ComPtr<COPCItem>(item);
+    } catch (const std::bad_alloc&) {
+        // The change stays recorded in the item; the next change or refresh sends it.
+    }
+}
+
+void COPCSubscriptionGroup::QueueAllActive() {
+    std::vector<ComPtr<COPCItem>> items = ActiveItems();
+    for (const ComPtr<COPCItem>& item : items)
+        if (item->HasState()) MarkPending(item.Get());
+}
+
+std::size_t COPCSubscriptionGroup::PendingCount() const {
+    CriticalSectionLock guard(lock_);
+    return pending_.size();
+}
+
+void COPCSubscriptionGroup::CycleProcedure(void* argument) { static_cast<COPCSubscriptionGroup*>(argument)->RunCycle(); }
+
+void COPCSubscriptionGroup::RunCycle() {
+    ComPtr<COPCGroup> group;
+    std::vector<ComPtr<COPCItem>> items;
+    {
+        CriticalSectionLock guard(lock_);
+        if (owner_ == nullptr) return;
+        // A batch in progress keeps its changes for the next run: one set of notifications.
+        if (suspended_.load(std::memory_order_acquire) > 0) return;
+        // The owner is alive here: it clears owner_ under this lock before its last release.
+        group = ComPtr<COPCGroup>(owner_);
+        if (!group->IsActive()) {
+            // An inactive group sends nothing; activation queues every active item again.
+            pending_.clear();
+        } else {
+            items.reserve(pending_.size());
+            for (auto& entry : pending_) items.push_back(std::move(entry.second));
+            pending_.clear();
+        }
+    }
+    const ULONGLONG now = GetSystemFileTime();
+    if (!items.empty()) group->SendDataChange(0, items);
+    for (const ComPtr<COPCItem>& item : items) item->RecordUpdate(now);
+    lastUpdate_.store(now, std::memory_order_relaxed);
+    if (!items.empty()) group->ReportUpdate(now);
+}
+
+HRESULT COPCSubscriptionGroup::GetRate(DWORD* milliseconds) {
+    if (milliseconds == nullptr) return E_POINTER;
+    const DWORD rate = RevisedRate();
+    *milliseconds = rate == 0 ? kNoRate : rate;
+    return S_OK;
+}
+
+HRESULT COPCSubscriptionGroup::IsForeground(BOOL* foreground) {
+    if (foreground == nullptr) return E_POINTER;
+    *foreground = settings_.background ? FALSE : TRUE;
+    return S_OK;
+}
+
+HRESULT COPCSubscriptionGroup::IsBackground(BOOL* background) {
+    if (background == nullptr) return E_POINTER;
+    *background = settings_.background ? TRUE : FALSE;
+    return S_OK;
+}
+
+HRESULT COPCSubscriptionGroup::OnUpdate(DWORD, HRESULT, ULONGLONG, ULONGLONG, WORD, const VARIANT*) {
+    // Background mode keeps tags scanned; the values go to the cache, not to anyone here.
+    return S_OK;
+}
+
+HRESULT COPCSubscriptionGroup::OnTagEvent(DWORD) { return S_OK; }
