@@ -14,13 +14,13 @@
 #include <string>
 #include <vector>
 
+#include "opcda/subscription_group.h"
 #include "platform/com/comptr.h"
+#include "tagcache/opc_tag.h"
 #include "platform/win32/sync.h"
 #include "platform/win32/winerror.h"
 
 class CDAComponent;
-class COPCSubscriptionGroup;
-class COPCTag;
 class COPCScanner;
 class ComponentTaskPool;
 
