@@ -131,7 +131,10 @@ HRESULT COPCWriteOperation::WriteItem(COPCTag* tag, DWORD property, ULONGLONG ti
         hr = tag->WriteToDevice(static_cast<IWriteOperation*>(this), property, timestamp, kQualityGood, &deviceValue);
     } else {
         // A value that is not good is not worth sending to the device: only the cache learns it.
-        hr = tag->UpdateValue(property, GetSystemFileTime(), timestamp, quality, &deviceValue, S_OK);
+        // The cache holds canonical values (what a read stores), so it gets the value as the
+        // client's write arrived in the canonical type, not the device form: for a scaled item
+        // the device form is the raw PLC number, which clients would take for engineering units.
+        hr = tag->UpdateValue(property, GetSystemFileTime(), timestamp, quality, value, S_OK);
     }
     TrackWrite(tag, SUCCEEDED(hr) ? kTextWriteSucceeded : kTextWriteFailed, hr);
 

@@ -196,6 +196,22 @@ TEST_F(WriteOperation, UncertainValueGoesToTheCacheOnlyWithItsTimestamp) {
     EXPECT_DOUBLE_EQ(record.value.dblVal, 4.5);
 }
 
+// The cache holds canonical values: a value that only reaches the cache must not arrive there in
+// the device's form (for a scaled item that would be the raw PLC number).
+TEST_F(WriteOperation, UncertainValueReachesTheCacheInCanonicalFormNotTheDeviceForm) {
+    ComPtr<ScriptedTag> tag = MakeTag(u"Manual", VT_R8, VT_I2);
+    source_->Add(tag.Get());
+    WriteInputs in;
+    in.Add(Variant(4.5), true, kQualityUncertain, true, kGivenTime);
+    std::vector<HRESULT> errors;
+    ASSERT_EQ(ClientWrite(in, errors, /*trackingMode=*/0, /*autoUpdateCache=*/0), S_OK);
+    EXPECT_TRUE(tag->deviceWrites.empty());
+    const CacheRecord record = ReadCacheOf(*tag);
+    EXPECT_EQ(record.quality, kQualityUncertain);
+    ASSERT_EQ(record.value.vt, VT_R8);
+    EXPECT_DOUBLE_EQ(record.value.dblVal, 4.5);
+}
+
 TEST_F(WriteOperation, EmptyValueWithAQualityMarksTheCache) {
     ComPtr<ScriptedTag> tag = MakeTag(u"Manual");
     source_->Add(tag.Get());
