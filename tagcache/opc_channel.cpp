@@ -1,6 +1,7 @@
 #include "tagcache/opc_channel.h"
 
 #include <algorithm>
+#include <cassert>
 
 #include "host/component_task_pool.h"
 #include "platform/win32/time.h"
@@ -263,6 +264,8 @@ HRESULT COPCChannel::StartScanTask() {
 }
 
 HRESULT COPCChannel::StopScanTask() {
+    // The wait below ends only when a scan in progress can finish, which needs the scan lock.
+    assert(!scanLock_.IsHeldByCurrentThread());
     ComponentTaskPool* pool = nullptr;
     DWORD identifier = 0;
     {

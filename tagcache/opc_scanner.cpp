@@ -1,6 +1,7 @@
 #include "tagcache/opc_scanner.h"
 
 #include <algorithm>
+#include <cassert>
 #include <new>
 #include <utility>
 
@@ -183,6 +184,9 @@ HRESULT COPCScanner::LoadSettings() {
 }
 
 HRESULT COPCScanner::Shutdown() {
+    // Shutdown waits for tasks and scans that take these locks.
+    assert(!scannerLock_.IsHeldByCurrentThread() && !startStopLock_.IsHeldByCurrentThread() &&
+           !channelMapLock_.IsHeldByCurrentThread());
     CancelDormantCollection();
     CancelRefresh();
 

@@ -298,6 +298,8 @@ private:
     // The scanner lock.
     mutable CriticalSection scannerLock_;
     std::vector<ComPtr<IUnknown>> subscriptions_;
+    // Keyed by the identifier as it was requested. A key may hold several tags: a tag closed
+    // because its leaf left the tree stays (for its holders) beside the new tag of the new leaf.
     TagMap tags_;
     DWORD dormantCount_ = 0;
     SettingsCopy settings_;

@@ -2,6 +2,7 @@
 // collection, tag updates by identifier, channel assignment and retirement, and the tag
 // counters.
 #include <algorithm>
+#include <cassert>
 #include <iterator>
 #include <new>
 #include <utility>
@@ -194,6 +195,7 @@ void COPCScanner::ScheduleDormantCollection() {
 }
 
 void COPCScanner::CancelDormantCollection() {
+    assert(!scannerLock_.IsHeldByCurrentThread());
     DWORD identifier = 0;
     ComponentTaskPool* pool = nullptr;
     {

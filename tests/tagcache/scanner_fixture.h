@@ -34,11 +34,10 @@ inline constexpr auto kGenerousWait = std::chrono::seconds(20);
 // A count that tests can wait on.
 class WaitableCount {
 public:
+    // Notifies under the lock: a waiter may destroy the count as soon as its wait returns.
     void Add(long delta = 1) {
-        {
-            std::lock_guard lock(mutex_);
-            count_ += delta;
-        }
+        std::lock_guard lock(mutex_);
+        count_ += delta;
         changed_.notify_all();
     }
     long Value() const {
