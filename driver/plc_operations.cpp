@@ -128,9 +128,10 @@ HRESULT PlcBlockPlanner::PlanArea(LONG areaCode) {
     return S_OK;
 }
 
-HRESULT PlcBlockPlanner::Execute(IUnknown* owner) {
+HRESULT PlcBlockPlanner::Execute(IUnknown* owner, DeviceBlockTable* blocks) {
     results_.Reset(mode_);
-    if (plan_.Empty()) return S_OK;
+    DeviceBlockTable& toRun = blocks != nullptr ? *blocks : plan_;
+    if (toRun.Empty()) return S_OK;
     ComPtr<ITransportProvider> provider;
     ComPtr<IPlcScannerServices> services;
     ComponentTaskPool* pool = nullptr;
@@ -139,7 +140,7 @@ HRESULT PlcBlockPlanner::Execute(IUnknown* owner) {
         FAILED(services->GetGeneralTaskPool(&pool)) || pool == nullptr) {
         return E_NOINTERFACE;
     }
-    return ExecuteAll(plan_, *provider, *pool, results_);
+    return ExecuteAll(toRun, *provider, *pool, results_);
 }
 
 // PlcReadOperation -----------------------------------------------------------------------------
@@ -295,6 +296,7 @@ HRESULT PlcWriteOperation::QueryInterfaceFallback(REFIID iid, void** object) {
 
 HRESULT PlcWriteOperation::Prepare(IRequestSource* source, DWORD count, const DWORD* handles, const void* extra) {
     CriticalSectionLock lock(OperationLock());
+    storedAddresses_.clear();  // keyed by the blocks of the plan about to be replaced
     planner_.ClearRegistries();
     const HRESULT prepared = COPCWriteOperation::Prepare(source, count, handles, extra);
     if (FAILED(prepared)) {
@@ -307,11 +309,25 @@ HRESULT PlcWriteOperation::Prepare(IRequestSource* source, DWORD count, const DW
 
 HRESULT PlcWriteOperation::Execute(DWORD count, const VARIANT* values, HRESULT* errors) {
     CriticalSectionLock lock(OperationLock());
+    if (count != RequestCount()) return E_FAIL;
     currentItemRanges_.clear();
     itemWrites_.clear();
+    storedAddresses_.clear();
+    // Every execution starts from empty templates: values of an earlier run on the same
+    // preparation must not go out again.
+    for (DeviceBlockList& list : planner_.Plan().Used())
+        for (Block& block : list.items)
+            if (block.dataOffset <= block.requestTemplate.size())
+                std::fill(block.requestTemplate.begin() + static_cast<std::ptrdiff_t>(block.dataOffset),
+                          block.requestTemplate.end(), BYTE{0});
+
     HRESULT result = COPCWriteOperation::Execute(count, values, errors);
     if (FAILED(result)) return result;
-    planner_.Execute(Owner());
+    // A block carries the zeros of its template wherever no value was stored: an item of the
+    // block whose write failed, or that only went to the cache (a quality that is not good),
+    // would have its registers cleared. Only the addresses that received a value go out.
+    DeviceBlockTable toSend(BlockMode::Write);
+    if (SUCCEEDED(BuildBlocksToSend(toSend))) planner_.Execute(Owner(), &toSend);
     // An item whose values went into a block that never reached the PLC (no result, on hold,
     // transport error, no answer, a closed connection, an end code) has not been written, and
     // saying otherwise would let a client believe a set point that the machine never got. Write
@@ -336,6 +352,70 @@ HRESULT PlcWriteOperation::WriteItem(COPCTag* tag, DWORD property, ULONGLONG tim
     }
     currentItemRanges_.clear();
     return hr;
+}
+
+HRESULT PlcWriteOperation::BuildBlocksToSend(DeviceBlockTable& toSend) const {
+    try {
+        for (const DeviceBlockList& list : planner_.Plan().Used()) {
+            for (const Block& block : list.items) {
+                const auto stored = storedAddresses_.find(&block);
+                if (stored == storedAddresses_.end()) continue;
+                const std::vector<bool>& mask = stored->second;
+                if (std::all_of(mask.begin(), mask.end(), [](bool filled) { return filled; })) {
+                    DeviceBlockList* target = toSend.FindOrInsert(list.device.Get());
+                    if (target == nullptr) return E_FAIL;
+                    target->items.push_back(block);
+                    continue;
+                }
+                BYTE cpuNumber = 0;
+                if (FAILED(list.device->GetCpuNumber(&cpuNumber))) continue;
+                const bool bits = plc::IsBitArea(block.areaCode);
+                for (std::size_t first = 0; first < mask.size();) {
+                    if (!mask[first]) {
+                        ++first;
+                        continue;
+                    }
+                    std::size_t last = first;
+                    while (last + 1 < mask.size() && mask[last + 1]) ++last;
+                    Block run;
+                    run.mode = BlockMode::Write;
+                    run.areaCode = block.areaCode;
+                    run.start = block.start + static_cast<DWORD>(first);
+                    run.count = static_cast<WORD>(last - first + 1);
+                    if (SUCCEEDED(micrex::BuildWriteRequest({run.areaCode, run.start, run.count, cpuNumber},
+                                                            run.requestTemplate, run.dataOffset))) {
+                        // The run's values, taken back out of the planned block's template.
+                        std::size_t storedCount = 0;
+                        if (bits) {
+                            std::vector<DWORD> values(run.count);
+                            for (std::size_t k = 0; k < values.size(); ++k) {
+                                const std::size_t position = (block.start % 16) + first + k;
+                                const WORD setMask =
+                                    micrex::ReadWord(block.requestTemplate, block.dataOffset + 4 * (position / 16));
+                                values[k] = (setMask >> (position % 16)) & 1u;
+                            }
+                            micrex::StoreBits(run.requestTemplate, run.start, run.count, run.start, values, storedCount);
+                        } else {
+                            std::vector<WORD> values(run.count);
+                            for (std::size_t k = 0; k < values.size(); ++k)
+                                values[k] = micrex::ReadWord(block.requestTemplate, block.dataOffset + 2 * (first + k));
+                            micrex::StoreWords(run.requestTemplate, run.start, run.count, run.start, values,
+                                               storedCount);
+                        }
+                        if (storedCount == run.count) {
+                            DeviceBlockList* target = toSend.FindOrInsert(list.device.Get());
+                            if (target == nullptr) return E_FAIL;
+                            target->items.push_back(std::move(run));
+                        }
+                    }
+                    first = last + 1;
+                }
+            }
+        }
+    } catch (const std::bad_alloc&) {
+        return E_OUTOFMEMORY;
+    }
+    return S_OK;
 }
 
 bool PlcWriteOperation::ReachedThePlc(const StoredRange& range) const {
@@ -407,6 +487,14 @@ HRESULT PlcWriteOperation::StoreIntoBlocks(IPlcDevice* device, LONG areaCode, DW
         std::size_t stored = 0;
         if (FAILED(store(*block, address, std::span<const Value>(values + done, wanted), stored)) || stored == 0)
             return E_FAIL;
+        try {
+            std::vector<bool>& mask = storedAddresses_[block];
+            mask.resize(block->count, false);
+            for (std::size_t k = 0; k < stored && address - block->start + k < mask.size(); ++k)
+                mask[address - block->start + k] = true;
+        } catch (const std::bad_alloc&) {
+            return E_OUTOFMEMORY;
+        }
         done += stored;
         address += static_cast<DWORD>(stored);
     }

@@ -68,10 +68,10 @@ public:
     // cannot be built ends the planning of that device's area there. Devices beyond the
     // table's 100 are left out. The registries are emptied afterwards: the plan holds it all.
     HRESULT BuildPlan();
-    // Discards the previous result set and runs the plan through the owner's transports and
-    // general pool. E_NOINTERFACE when the owner offers neither (no results then); otherwise
-    // ExecuteAll's answer.
-    HRESULT Execute(IUnknown* owner);
+    // Discards the previous result set and runs `blocks` (the plan itself unless given) through
+    // the owner's transports and general pool. E_NOINTERFACE when the owner offers neither (no
+    // results then); otherwise ExecuteAll's answer.
+    HRESULT Execute(IUnknown* owner, DeviceBlockTable* blocks = nullptr);
 
     DeviceBlockTable& Plan() noexcept { return plan_; }
     const DeviceBlockTable& Plan() const noexcept { return plan_; }
@@ -199,6 +199,11 @@ private:
         std::size_t operator()(const PairKey& key) const noexcept;
     };
 
+    // The blocks to send: every planned block whose addresses all received a value of this
+    // execution as it is, and of the others only the runs of addresses that did, each as a block
+    // of its own. A block left out has nothing to send.
+    HRESULT BuildBlocksToSend(DeviceBlockTable& toSend) const;
+
     template <class Value, class Store>
     HRESULT StoreIntoBlocks(IPlcDevice* device, LONG areaCode, DWORD start, WORD count, const Value* values,
                             Store store);
@@ -209,6 +214,8 @@ private:
     bool ReportUndeliveredRequests(DWORD count, HRESULT* errors);
 
     PlcBlockPlanner planner_{BlockMode::Write};
+    // Per planned block, which of its addresses received a value in the running execution.
+    std::unordered_map<const Block*, std::vector<bool>> storedAddresses_;
     // Filled during the base collection: the ranges stored by the item in progress, and per
     // (tag, property) the successful WriteItem calls in the order they ran, which is the order
     // of the pair's successful requests.

@@ -247,6 +247,30 @@ TEST_F(PlcOperationTest, BitsFifteenAndSixteenGoIntoTwoMaskGroupsAndReachThePlcB
     EXPECT_TRUE(plcs_[0].Deviations().empty()) << plcs_[0].Deviations()[0].text;
 }
 
+// Two items share a write block; the second one's value only goes to the cache (its quality is
+// not good). Its register must keep what the PLC holds rather than take the block's zero.
+TEST_F(PlcOperationTest, AWriteSendsOnlyTheRegistersThatReceivedAValue) {
+    Load({ItemLine(1, 1, "A", 5, 10, 3), ItemLine(2, 1, "B", 5, 11, 3), ItemLine(3, 1, "C", 5, 12, 3)});
+    plcs_[0].Memory().Set(kMemoryType2, 11, 99);
+    ComPtr<FakeRequestSource> source;
+    ASSERT_EQ(MakeComObject(source), S_OK);
+    for (const char16_t* name : {u"PLC1.A", u"PLC1.B", u"PLC1.C"}) source->Add(plant_.Tag(name).Get());
+    const auto operation = WriteOperation();
+    ASSERT_EQ(operation->Prepare(source.Get(), 3, nullptr, nullptr), S_OK);
+    ASSERT_EQ(BlocksOf(operation->Plan(), 5), (std::vector<std::pair<DWORD, WORD>>{{10, 3}}));
+    std::vector<Variant> values(3);
+    values[0] = Variant(static_cast<SHORT>(1));
+    values[1] = Variant(static_cast<SHORT>(2));
+    values[2] = Variant(static_cast<SHORT>(3));
+    const std::vector<DWORD> given{0, 1, 0};
+    const std::vector<WORD> qualities{kQualityGood, kQualityUncertain, kQualityGood};
+    std::vector<HRESULT> errors(3, E_UNEXPECTED);
+    ASSERT_EQ(operation->Run(3, values.data(), given.data(), qualities.data(), nullptr, nullptr, errors.data()), S_OK);
+    EXPECT_EQ(plcs_[0].Memory().Get(kMemoryType2, 10), 1);
+    EXPECT_EQ(plcs_[0].Memory().Get(kMemoryType2, 11), 99);
+    EXPECT_EQ(plcs_[0].Memory().Get(kMemoryType2, 12), 3);
+}
+
 // A write whose PLC refuses or never answers must not look successful; the item of the healthy
 // PLC in the same write keeps its success.
 class PlcWriteFailureTest : public PlcOperationTest, public ::testing::WithParamInterface<FailureCase> {};
