@@ -23,20 +23,19 @@
 // given as owner.
 //
 // Locks, in this order when nested:
+//   - a channel's scan lock (a scan asks whether its channel may retire);
+//   - channel-map lock (the device map of channels). It is separate from the scanner lock because
+//     tags ask for channels (AssignChannel) while they hold their own locks: a scanner lock
+//     taken there would invert the order "scanner lock before tag locks". No tag is called under
+//     it; AssignChannel reads the running flag and starts new channels under it;
 //   - start/stop lock (start count, running flag, pending stop); StartNow and StopNow run under
 //     it, so they never overlap;
 //   - scanner lock (tag map, counts, subscription list, settings copies), before any tag's
 //     locks; never held while a channel runs its operation or while waiting for a task;
-//   - channel-map lock (the device map of channels). It is separate from the scanner lock because
-//     tags ask for channels (AssignChannel) while they hold their own locks: a scanner lock
-//     taken there would invert the order "scanner lock before tag locks". No tag is called under
-//     it;
 //   - a channel's pending lock before its tag-set lock (opc_channel.h);
-//   - the pool locks and the event-target lock are leaves.
+//   - the host lock, the pool locks and the event-target lock are leaves.
 #pragma once
 
-#include <atomic>
-#include <list>
 #include <map>
 #include <string>
 #include <string_view>
@@ -141,7 +140,8 @@ public:
     // resolve, E_FAIL when it names no leaf or the tag limit is reached), with one request more.
     virtual HRESULT RequestTag(std::u16string_view itemId, std::u16string_view itemDataId, COPCTag** tag);
     // One request less; at none the tag goes dormant (or is removed at once when the dormant time
-    // is below the collection rate). E_FAIL for a tag the scanner does not hold.
+    // is below the collection rate). E_FAIL for a tag the scanner does not hold or that has no
+    // request left.
     virtual HRESULT ReleaseTag(COPCTag* tag);
     // Reference counted: scanning runs while Starts outnumber Stops; the last Stop stops it
     // ScannerStopDelay later, unless a Start comes first. Stop without Start: S_FALSE.

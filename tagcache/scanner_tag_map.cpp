@@ -91,6 +91,9 @@ HRESULT COPCScanner::ReleaseTag(COPCTag* tag) {
     if (entry == tags_.end())
         entry = std::find_if(tags_.begin(), tags_.end(), [&](const auto& e) { return e.second.Get() == tag; });
     if (entry == tags_.end()) return E_FAIL;
+    // A dormant tag has no request left to give back; a second release must not count it
+    // dormant twice.
+    if (RequestCountOf(tag) <= 0) return E_FAIL;
 
     LONG count = 0;
     tag->AddRequest(-1, &count);

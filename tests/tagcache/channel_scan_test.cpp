@@ -203,6 +203,26 @@ TEST_F(ChannelScans, AnAssignmentKeepsANewChannelFromRetiringBeforeItsTagArrives
     EXPECT_EQ(scanner_->ChannelCount(), 0u);
 }
 
+TEST_F(ChannelScans, ARefreshHandsTheUnchangedTagSetOverAgain) {
+    Begin();
+    scanner_->Start();
+    const auto subscriber = Subscriber(3);
+    const auto tags = SubscribeItems(2, subscriber.Get());
+    CountingReadOperation& operation = *scanner_->ChannelOperations()[0];
+    ASSERT_TRUE(WaitForPreparedCount(operation, 2));
+    const long preparations = operation.preparations.Value();
+    ASSERT_EQ(scanner_->Refresh(), S_OK);
+    ASSERT_TRUE(operation.preparations.WaitAtLeast(preparations + 1));
+    EXPECT_EQ(operation.PreparedCount(), 2u);
+
+    // The refresh task does the same periodically until cancelled.
+    ASSERT_EQ(scanner_->ScheduleRefresh(5), S_OK);
+    ASSERT_TRUE(operation.preparations.WaitAtLeast(preparations + 4));
+    ASSERT_EQ(scanner_->CancelRefresh(), S_OK);
+    EXPECT_EQ(scanner_->CancelRefresh(), S_FALSE);
+    UnsubscribeAll(tags, subscriber.Get());
+}
+
 TEST_F(ChannelScans, QueuedOppositeChangesCancelEachOther) {
     Begin();  // not running: nothing scans, the queues stay as they are
     ComPtr<ITagChannel> assigned;

@@ -32,6 +32,7 @@ TEST_F(ScannerTags, DormantTagsDoNotCountAgainstMaxTagsBeforeOrAfterTheirCollect
     const ComPtr<COPCTag> first = Request(ItemId(1, 0));
     ComPtr<COPCTag> dormant = Request(ItemId(1, 1));
     ASSERT_EQ(scanner_->ReleaseTag(dormant.Get()), S_OK);
+    EXPECT_EQ(scanner_->ReleaseTag(dormant.Get()), E_FAIL) << "no request left to give back";
     const ComPtr<COPCTag> third = Request(ItemId(1, 2));  // two requested, one dormant
     EXPECT_EQ(Counter(&COPCScanner::GetTags), 3u);
     EXPECT_EQ(Counter(&COPCScanner::GetDormantTags), 1u);
