@@ -3,6 +3,7 @@
 // and one block in flight per device however many executions run at once.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <memory>
 #include <string>
 #include <thread>
@@ -235,6 +236,74 @@ TEST_F(BlockExecutionTest, ASlowDeviceDoesNotHoldUpAnotherWhileAWorkerIsFree) {
     EXPECT_EQ(Letters(results, fastDevice.Get()), "DDD");
     const std::string slowLetters = Letters(results, slowDevice.Get());
     EXPECT_TRUE(slowLetters == "E" || slowLetters == "T") << slowLetters;  // no data, however it ended
+}
+
+// Polls a condition that no event announces (the pool's own counts), for at most `timeoutMs`.
+template <class Condition>
+bool Eventually(Condition condition, DWORD timeoutMs = 10000) {
+    const DWORD start = GetTickCount();
+    while (!condition()) {
+        if (GetTickCount() - start > timeoutMs) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return true;
+}
+
+// A task that holds its worker until released.
+struct Blocker {
+    Event running{true, false};
+    Event release{true, false};
+};
+
+void WaitForRelease(void* argument) {
+    auto* blocker = static_cast<Blocker*>(argument);
+    blocker->running.Set();
+    WaitForSingleObject(blocker->release, INFINITE);
+}
+
+void DoNothing(void*) {}
+
+TEST_F(BlockExecutionTest, ReturnsWhenAStoppingPoolDropsADeviceTaskUnrun) {
+    plcsim::PlcSimulator simulator;
+    StartSimulator(simulator);
+    pool_.reset();
+    ASSERT_EQ(ComponentTaskPool::Create(1, pool_), S_OK);
+    ComponentTaskPool* pool = pool_.get();
+    // The only worker is kept busy, so the first device task waits in the dispatcher's hand and
+    // the second among the waiting tasks, which a stop drops without running.
+    Blocker blocker;
+    ASSERT_TRUE(pool->ScheduleTask(&WaitForRelease, &blocker, 0, 0, nullptr));
+    ASSERT_EQ(WaitForSingleObject(blocker.running, 10000), WAIT_OBJECT_0);
+
+    const ComPtr<PlcDevice> first = MakeDevice({.port = simulator.Port()});
+    const ComPtr<PlcDevice> second = MakeDevice({.port = simulator.Port()});
+    DeviceBlockTable plan(BlockMode::Read);
+    plan.FindOrInsert(first.Get())->items = {ReadBlock(0, 1)};
+    plan.FindOrInsert(second.Get())->items = {ReadBlock(0, 1)};
+    DeviceResultTable results;
+    HRESULT outcome = E_FAIL;
+    Event finished(true, false);
+    std::jthread runner([&] {
+        outcome = ExecuteAll(plan, *provider_, *pool, results);
+        finished.Set();
+    });
+    std::jthread stopper;
+    // Whatever fails below, the worker is let go before the threads are joined.
+    struct ReleaseOnExit {
+        Blocker& blocker;
+        ~ReleaseOnExit() { blocker.release.Set(); }
+    } releaseOnExit{blocker};
+    ASSERT_TRUE(Eventually([&] { return pool->RunningCount() == 2 && pool->ScheduledTaskCount() == 1; }));
+
+    stopper = std::jthread([stopping = std::move(pool_)]() mutable { stopping.reset(); });
+    // The stop has begun once the pool takes no more tasks; only then may the worker go on.
+    ASSERT_TRUE(Eventually([&] { return !pool->ScheduleTask(&DoNothing, nullptr, 0, 0, nullptr); }));
+    blocker.release.Set();
+
+    ASSERT_EQ(WaitForSingleObject(finished, 10000), WAIT_OBJECT_0);
+    EXPECT_EQ(outcome, S_OK);
+    EXPECT_EQ(Letters(results, first.Get()), "D");  // handed to the worker before the stop
+    EXPECT_EQ(results.Find(second.Get()), nullptr);  // dropped: no results, and no wait for ever
 }
 
 // The link monitor as the execution meets it: each round executes a plan of one block on one
