@@ -1,40 +1,42 @@
 #include "host/class_objects.h"
 
-namespace {
+#include "host/ae_placeholder.h"
+#include "host/component_manager.h"
+#include "host/server_connection.h"
+#include "host/server_manager.h"
+#include "opcda/da_host_services.h"
 
-// What a DA or AE create request makes until those sides exist: the smallest server object,
-// which holds a module lock while it lives so that the lock count and the shutdown monitor
-// are real.
-class CServerPlaceholder final : public ComObject<CServerPlaceholder, IUnknown> {
-public:
-    static constexpr const char* kClassName = "CServerPlaceholder";
-};
+namespace {
 
 // The administrator: one object per process, kept by its singleton factory. It holds the
 // module only through the references that clients hold.
-class CServerManagerPlaceholder final : public ComObject<CServerManagerPlaceholder, IUnknown> {
-public:
-    static constexpr const char* kClassName = "ServerManager";
-    static constexpr ModuleLocking kModuleLocking = ModuleLocking::PerReference;
-};
-
-template <class T>
-HRESULT MakeAsUnknown(ComPtr<IUnknown>& out) {
-    ComPtr<T> object;
-    const HRESULT hr = MakeComObject(object);
+HRESULT MakeServerManager(ComPtr<IUnknown>& out) {
+    ComPtr<ServerManager> manager;
+    const HRESULT hr = MakeComObject(manager);
     if (FAILED(hr)) return hr;
-    out = ComPtr<IUnknown>(object->Identity());
+    out = ComPtr<IUnknown>(manager->Identity());
     return S_OK;
 }
 
 }  // namespace
 
 HRESULT CreateServerClassObjects(ServerClassObjects& objects) {
+    // Every client object reaches the process's one host through this connection: a DA
+    // server object connects as a kind-1 client when it is made, an AE server object as kind 2.
+    ComPtr<IServerConnection> connection;
+    HRESULT hr = CreateServerConnection(ComponentManager::Process(), connection);
+    if (FAILED(hr)) return hr;
+
     ComPtr<ClassFactory> da, ae;
     ComPtr<SingletonClassFactory> manager;
-    HRESULT hr = MakeComObject(da, ObjectCreator(MakeAsUnknown<CServerPlaceholder>));
-    if (SUCCEEDED(hr)) hr = MakeComObject(ae, ObjectCreator(MakeAsUnknown<CServerPlaceholder>));
-    if (SUCCEEDED(hr)) hr = MakeComObject(manager, ObjectCreator(MakeAsUnknown<CServerManagerPlaceholder>));
+    hr = MakeComObject(da, ObjectCreator([connection](ComPtr<IUnknown>& object) {
+        return CreateDAServer(connection.Get(), IUnknown::kIid, object.ReleaseAndGetVoidAddress());
+    }));
+    if (SUCCEEDED(hr))
+        hr = MakeComObject(ae, ObjectCreator([connection](ComPtr<IUnknown>& object) {
+            return CreateAEServerPlaceholder(connection.Get(), object);
+        }));
+    if (SUCCEEDED(hr)) hr = MakeComObject(manager, ObjectCreator(MakeServerManager));
     if (FAILED(hr)) return hr;
     objects.daServer = da;
     objects.aeServer = ae;

@@ -420,6 +420,14 @@ bool ComponentTaskPool::ChangeTask(DWORD identifier, ULONGLONG dueTime, DWORD pe
     return true;
 }
 
+bool ComponentTaskPool::IsWorkerThread() const {
+    const DWORD self = GetCurrentThreadId();
+    CriticalSectionLock lock(poolLock_);
+    for (const auto& worker : workers_)
+        if (worker->thread && worker->thread->Id() == self) return true;
+    return false;
+}
+
 LONG ComponentTaskPool::ScheduledTaskCount() const {
     CriticalSectionLock lock(poolLock_);
     return static_cast<LONG>(waitingTasks_.size());

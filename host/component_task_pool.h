@@ -76,6 +76,11 @@ public:
     ULONGLONG CompletedCount() const;
     LONG ThreadCount() const { return threadCount_; }
 
+    // Whether the calling thread is one of this pool's workers, that is whether the caller runs
+    // inside one of its procedures. Whoever destroys a pool asks first: from a worker, the stop
+    // would wait for the very run it is part of.
+    bool IsWorkerThread() const;
+
 private:
     struct Worker;
     struct MailboxItem;

@@ -26,6 +26,11 @@ inline constexpr CLSID kAeServerClsid = MakeGuid("82EE4B38-EC7A-4C97-907C-AF2F62
 inline constexpr CLSID kManagerClsid = MakeGuid("865E8CCD-53F3-405D-977D-55BB96F60AC3");
 inline constexpr GUID kAppId = MakeGuid("0FA681C0-A625-4CCC-83FC-1F82BECB4412");
 
+// The automation interfaces of the administrator and of the host's administration; chosen
+// once like the class identifiers, since scripts that bind early depend on them.
+inline constexpr IID kServerManagerIid = MakeGuid("C2E6A8F1-3B74-4D09-A5E2-7F18D4C6B930");
+inline constexpr IID kHostAdministrationIid = MakeGuid("5A9D03B7-E2C8-4F61-8B4D-19E7C0A2F653");
+
 inline constexpr std::u16string_view kDaServerProgId = u"Tervane.Quorvel30DA.3";
 inline constexpr std::u16string_view kDaServerIndependentProgId = u"Tervane.Quorvel30DA";
 inline constexpr std::u16string_view kAeServerProgId = u"Tervane.Quorvel30AE.1";
