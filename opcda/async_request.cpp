@@ -9,6 +9,7 @@
 #include "opcda/handle_registry.h"
 #include "opcda/opc_group.h"
 #include "tagcache/opc_scanner.h"
+#include "host/out_of_memory.h"
 
 COPCAsyncRequest::COPCAsyncRequest(Kind kind, ComPtr<COPCGroup> group, DWORD transactionId)
     : kind_(kind), group_(std::move(group)), transactionId_(transactionId) {}
@@ -34,7 +35,7 @@ HRESULT COPCAsyncRequest::AddItem(OPCHANDLE serverHandle, OPCHANDLE clientHandle
     } catch (const std::bad_alloc&) {
         serverHandles_.resize(values_.size());
         clientHandles_.resize(values_.size());
-        return E_OUTOFMEMORY;
+        return CountOutOfMemory(E_OUTOFMEMORY);
     }
     return S_OK;
 }

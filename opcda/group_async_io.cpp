@@ -6,6 +6,7 @@
 #include "opcda/da_component.h"
 #include "opcda/group_support.h"
 #include "opcda/opc_group.h"
+#include "host/out_of_memory.h"
 
 using group_support::OutArray;
 
@@ -18,7 +19,7 @@ HRESULT COPCGroup::QueueRequest(ComPtr<COPCAsyncRequest> request, DWORD* cancelI
             pendingRequests_.push_back(request);
         } catch (const std::bad_alloc&) {
             request->Unregister();
-            return E_OUTOFMEMORY;
+            return CountOutOfMemory(E_OUTOFMEMORY);
         }
     }
     if (!request->Schedule(component_->Host().DAPool())) {
@@ -38,7 +39,7 @@ HRESULT QueueItemRequest(COPCGroup& group, COPCAsyncRequest::Kind kind, DWORD co
                          DWORD transactionId, DWORD* cancelId, HRESULT** errors, AddValid addValid,
                          const std::function<HRESULT(ComPtr<COPCAsyncRequest>, DWORD*)>& queue) {
     OutArray<HRESULT> errorArray(count);
-    if (!errorArray.Ok()) return E_OUTOFMEMORY;
+    if (!errorArray.Ok()) return CountOutOfMemory(E_OUTOFMEMORY);
     ComPtr<COPCAsyncRequest> request;
     HRESULT hr = MakeComObject(request, kind, ComPtr<COPCGroup>(&group), transactionId);
     if (FAILED(hr)) return hr;

@@ -9,6 +9,7 @@
 #include "opcda/item_enumerator.h"
 #include "opcda/opc_group.h"
 #include "tagcache/opc_scanner.h"
+#include "host/out_of_memory.h"
 
 using group_support::OutArray;
 
@@ -39,7 +40,7 @@ HRESULT COPCGroup::AddOneItem(const OPCITEMDEF& definition, OPCITEMRESULT& resul
     try {
         itemId = definition.szItemID;
     } catch (const std::bad_alloc&) {
-        return E_OUTOFMEMORY;
+        return CountOutOfMemory(E_OUTOFMEMORY);
     }
     ComPtr<COPCAddressSpaceServer> root = component_->Root();
     if (!root) return OPC_E_UNKNOWNITEMID;
@@ -103,7 +104,7 @@ HRESULT COPCGroup::AddItems(DWORD count, OPCITEMDEF* items, OPCITEMRESULT** resu
     if (count == 0 || items == nullptr || results == nullptr || errors == nullptr) return E_INVALIDARG;
     OutArray<OPCITEMRESULT> resultArray(count);
     OutArray<HRESULT> errorArray(count);
-    if (!resultArray.Ok() || !errorArray.Ok()) return E_OUTOFMEMORY;
+    if (!resultArray.Ok() || !errorArray.Ok()) return CountOutOfMemory(E_OUTOFMEMORY);
     Counters().Add(kCounter_ItemAddTotal, static_cast<LONG>(count));
 
     DeliverySuspension suspension(subscription_.Get());
@@ -158,7 +159,7 @@ HRESULT ForEachHandle(COPCGroup& group, DWORD count, const OPCHANDLE* handles, H
     if (group.IsRemoved()) return E_FAIL;
     if (count == 0 || handles == nullptr || errors == nullptr || !extraOk) return E_INVALIDARG;
     OutArray<HRESULT> errorArray(count);
-    if (!errorArray.Ok()) return E_OUTOFMEMORY;
+    if (!errorArray.Ok()) return CountOutOfMemory(E_OUTOFMEMORY);
     bool anyFailed = false;
     for (DWORD i = 0; i < count; ++i) {
         errorArray[i] = perHandle(i, handles[i]);
@@ -245,11 +246,11 @@ HRESULT COPCGroup::CreateEnumerator(REFIID iid, IUnknown** enumerator) {
             item->GetEuInfo(&record.euInfo);
         }
     } catch (const std::bad_alloc&) {
-        return E_OUTOFMEMORY;
+        return CountOutOfMemory(E_OUTOFMEMORY);
     }
     if (records->empty()) return S_FALSE;
     ComPtr<COPCItemEnumerator> created;
-    const HRESULT hr = MakeComObject(created, std::move(records), &Counters());
+    const HRESULT hr = MakeComObject(created, std::move(records), &Counters(), host_);
     if (FAILED(hr)) return hr;
     return created->QueryInterface(iid, reinterpret_cast<void**>(enumerator));
 }

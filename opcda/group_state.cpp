@@ -5,6 +5,7 @@
 #include "opcda/opc_group.h"
 #include "opcda/opc_server.h"
 #include "platform/com/taskalloc.h"
+#include "host/out_of_memory.h"
 
 namespace {
 bool DeadbandInRange(float percent) noexcept { return percent >= 0.0f && percent <= 100.0f; }
@@ -19,7 +20,7 @@ HRESULT COPCGroup::GetState(DWORD* updateRate, BOOL* active, LPWSTR* name, LONG*
     if (IsRemoved()) return E_FAIL;
     if (name != nullptr) {
         *name = CoTaskMemDuplicateString(name_.c_str(), name_.size());
-        if (*name == nullptr) return E_OUTOFMEMORY;
+        if (*name == nullptr) return CountOutOfMemory(E_OUTOFMEMORY);
     }
     if (updateRate != nullptr) *updateRate = subscription_->RevisedRate();
     if (active != nullptr) *active = IsActive() ? TRUE : FALSE;
@@ -79,7 +80,7 @@ HRESULT COPCGroup::CloneGroup(LPCWSTR name, REFIID iid, IUnknown** group) {
     try {
         if (name != nullptr) definition.name = name;
     } catch (const std::bad_alloc&) {
-        return E_OUTOFMEMORY;
+        return CountOutOfMemory(E_OUTOFMEMORY);
     }
     definition.active = FALSE;
     definition.requestedUpdateRate = subscription_->RevisedRate();

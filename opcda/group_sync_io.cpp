@@ -7,6 +7,7 @@
 #include "opcda/opc_group.h"
 #include "platform/win32/time.h"
 #include "tagcache/opc_scanner.h"
+#include "host/out_of_memory.h"
 
 using group_support::OutArray;
 using group_support::ToFileTime;
@@ -43,7 +44,7 @@ static HRESULT ReadStates(COPCGroup& group, OPCDATASOURCE source, DWORD count, c
     try {
         states.resize(count);
     } catch (const std::bad_alloc&) {
-        return E_OUTOFMEMORY;
+        return CountOutOfMemory(E_OUTOFMEMORY);
     }
     if (source == OPC_DS_CACHE) {
         for (DWORD i = 0; i < count; ++i) {
@@ -93,7 +94,7 @@ HRESULT COPCGroup::Read(OPCDATASOURCE source, DWORD count, OPCHANDLE* serverItem
 
     OutArray<OPCITEMSTATE> stateArray(count);
     OutArray<HRESULT> errorArray(count);
-    if (!stateArray.Ok() || !errorArray.Ok()) return E_OUTOFMEMORY;
+    if (!stateArray.Ok() || !errorArray.Ok()) return CountOutOfMemory(E_OUTOFMEMORY);
     std::vector<ItemState> states;
     const HRESULT hr = ReadStates(*this, source, count, serverItems, states);
     if (FAILED(hr)) return hr;
@@ -124,7 +125,7 @@ HRESULT COPCGroup::Write(DWORD count, OPCHANDLE* serverItems, VARIANT* values, H
     if (IsRemoved()) return E_FAIL;
     if (count == 0 || serverItems == nullptr || values == nullptr || errors == nullptr) return E_INVALIDARG;
     OutArray<HRESULT> errorArray(count);
-    if (!errorArray.Ok()) return E_OUTOFMEMORY;
+    if (!errorArray.Ok()) return CountOutOfMemory(E_OUTOFMEMORY);
     COPCScanner* scanner = component_->Host().Scanner();
     if (scanner == nullptr) return E_FAIL;
     for (DWORD i = 0; i < count; ++i) errorArray[i] = S_OK;

@@ -1,4 +1,5 @@
 #include "opcda/handle_registry.h"
+#include "host/out_of_memory.h"
 
 #include <new>
 
@@ -16,7 +17,7 @@ HRESULT HandleRegistry::Issue(const void* object, DWORD* handle) {
     try {
         objects_.emplace(candidate, object);
     } catch (const std::bad_alloc&) {
-        return E_OUTOFMEMORY;
+        return CountOutOfMemory(E_OUTOFMEMORY);
     }
     last_ = candidate;
     *handle = candidate;

@@ -4,9 +4,11 @@
 
 #include "diagnostics/counter_block.h"
 #include "platform/com/taskalloc.h"
+#include "host/out_of_memory.h"
 
-COPCItemEnumerator::COPCItemEnumerator(Records records, CounterBlock* counters, std::size_t position)
-    : records_(std::move(records)), counters_(counters), position_(position) {}
+COPCItemEnumerator::COPCItemEnumerator(Records records, CounterBlock* counters, ComPtr<IUnknown> keepAlive,
+                                       std::size_t position)
+    : records_(std::move(records)), counters_(counters), keepAlive_(std::move(keepAlive)), position_(position) {}
 
 void COPCItemEnumerator::Count(DWORD id) {
     if (counters_ != nullptr) counters_->Increment(id);
@@ -28,11 +30,12 @@ HRESULT COPCItemEnumerator::Next(ULONG count, OPCITEMATTRIBUTES** items, ULONG* 
     if (items == nullptr) return E_POINTER;
     *items = nullptr;
     if (count == 0) return S_OK;
+    CriticalSectionLock guard(lock_);
     const std::size_t available = records_->size() - std::min(position_, records_->size());
     const std::size_t take = std::min<std::size_t>(count, available);
     if (take == 0) return S_FALSE;
     OPCITEMATTRIBUTES* array = CoTaskMemAllocArray<OPCITEMATTRIBUTES>(take);
-    if (array == nullptr) return E_OUTOFMEMORY;
+    if (array == nullptr) return CountOutOfMemory(E_OUTOFMEMORY);
     for (std::size_t i = 0; i < take; ++i) {
         const ItemAttributesRecord& record = (*records_)[position_ + i];
         OPCITEMATTRIBUTES& out = array[i];
@@ -63,6 +66,7 @@ HRESULT COPCItemEnumerator::Next(ULONG count, OPCITEMATTRIBUTES** items, ULONG* 
 
 HRESULT COPCItemEnumerator::Skip(ULONG count) {
     Count(kCounter_OPCEnumItem_IEnumOPCItemAttributes_Skip);
+    CriticalSectionLock guard(lock_);
     const std::size_t available = records_->size() - std::min(position_, records_->size());
     const std::size_t skipped = std::min<std::size_t>(count, available);
     position_ += skipped;
@@ -71,6 +75,7 @@ HRESULT COPCItemEnumerator::Skip(ULONG count) {
 
 HRESULT COPCItemEnumerator::Reset() {
     Count(kCounter_OPCEnumItem_IEnumOPCItemAttributes_Reset);
+    CriticalSectionLock guard(lock_);
     position_ = 0;
     return S_OK;
 }
@@ -80,7 +85,12 @@ HRESULT COPCItemEnumerator::Clone(IEnumOPCItemAttributes** clone) {
     if (clone == nullptr) return E_POINTER;
     *clone = nullptr;
     ComPtr<COPCItemEnumerator> copy;
-    const HRESULT hr = MakeComObject(copy, records_, counters_, position_);
+    std::size_t position = 0;
+    {
+        CriticalSectionLock guard(lock_);
+        position = position_;
+    }
+    const HRESULT hr = MakeComObject(copy, records_, counters_, keepAlive_, position);
     if (FAILED(hr)) return hr;
     *clone = copy.Detach();
     return S_OK;

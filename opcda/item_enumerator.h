@@ -10,6 +10,7 @@
 #include "opc/opcda.h"
 #include "platform/automation/variant.h"
 #include "platform/com/comobject.h"
+#include "platform/win32/sync.h"
 
 class CounterBlock;
 
@@ -30,7 +31,8 @@ public:
     static constexpr ModuleLocking kModuleLocking = ModuleLocking::None;
     using Records = std::shared_ptr<const std::vector<ItemAttributesRecord>>;
 
-    COPCItemEnumerator(Records records, CounterBlock* counters, std::size_t position = 0);
+    // `keepAlive` holds whatever owns the counter block (the host) for the enumerator's life.
+    COPCItemEnumerator(Records records, CounterBlock* counters, ComPtr<IUnknown> keepAlive, std::size_t position = 0);
 
     HRESULT Next(ULONG count, OPCITEMATTRIBUTES** items, ULONG* fetched) override;
     HRESULT Skip(ULONG count) override;
@@ -43,6 +45,9 @@ private:
 
     const Records records_;
     CounterBlock* const counters_;
+    const ComPtr<IUnknown> keepAlive_;
+    // Clients may share an enumerator between threads.
+    CriticalSection lock_;
     std::size_t position_;
 };
 

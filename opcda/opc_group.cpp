@@ -13,8 +13,11 @@
 using group_support::CallbackArrays;
 
 COPCGroup::COPCGroup(COPCServer* server, ComPtr<CDAComponent> component,
-                     std::shared_ptr<std::atomic<ULONGLONG>> serverLastUpdate)
-    : component_(std::move(component)), serverLastUpdate_(std::move(serverLastUpdate)), server_(server) {}
+                     std::shared_ptr<std::atomic<ULONGLONG>> serverLastUpdate, ComPtr<IUnknown> host)
+    : host_(std::move(host)),
+      component_(std::move(component)),
+      serverLastUpdate_(std::move(serverLastUpdate)),
+      server_(server) {}
 
 COPCGroup::~COPCGroup() {
     // Normally torn down by the server while still referenced; this is the last resort for a

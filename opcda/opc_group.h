@@ -67,8 +67,10 @@ class COPCGroup final : public ComObject<COPCGroup, IOPCItemMgt, IOPCGroupStateM
 public:
     static constexpr const char* kClassName = "COPCGroup";
 
+    // `host` is the server's reference on the host: a group that a client keeps after its
+    // server ended still counts its calls in the host's counter block.
     COPCGroup(COPCServer* server, ComPtr<CDAComponent> component,
-              std::shared_ptr<std::atomic<ULONGLONG>> serverLastUpdate);
+              std::shared_ptr<std::atomic<ULONGLONG>> serverLastUpdate, ComPtr<IUnknown> host);
 
     // Set-up by the server: registers in the live-group registry (the server handle), makes
     // the subscription, applies the definition and starts the update cycle. A failure undoes
@@ -190,6 +192,7 @@ private:
     // Re-subscribes every item's tag at the new rate.
     void RecomputeItemRates();
 
+    ComPtr<IUnknown> host_;
     ComPtr<CDAComponent> component_;
     std::shared_ptr<std::atomic<ULONGLONG>> serverLastUpdate_;
     RequestSourceRole requestSource_{*this};

@@ -9,6 +9,7 @@
 #include "opcda/subscription_group.h"
 #include "platform/automation/bstr.h"
 #include "platform/automation/safearray.h"
+#include "host/out_of_memory.h"
 
 namespace {
 
@@ -130,7 +131,7 @@ HRESULT COPCItem::GetEuInfo(VARIANT* info) const {
     VariantInit(info);
     if (euType_ != OPC_ANALOG) return S_OK;
     SAFEARRAY* array = SafeArrayCreateVector(VT_R8, 0, 2);
-    if (array == nullptr) return E_OUTOFMEMORY;
+    if (array == nullptr) return CountOutOfMemory(E_OUTOFMEMORY);
     double* data = nullptr;
     if (FAILED(SafeArrayAccessData(array, reinterpret_cast<void**>(&data)))) {
         SafeArrayDestroy(array);

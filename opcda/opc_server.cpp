@@ -9,6 +9,7 @@
 #include "opcda/handle_registry.h"
 #include "platform/com/taskalloc.h"
 #include "platform/win32/text.h"
+#include "host/out_of_memory.h"
 
 namespace {
 bool DeadbandInRange(float percent) noexcept { return percent >= 0.0f && percent <= 100.0f; }
@@ -103,7 +104,7 @@ std::size_t COPCServer::GroupCount() const {
 HRESULT COPCServer::CreateGroupLocked(const GroupDefinition& definition, ComPtr<COPCGroup>& group) {
     group.Reset();
     ComPtr<COPCGroup> created;
-    HRESULT hr = MakeComObject(created, this, component_, lastUpdate_);
+    HRESULT hr = MakeComObject(created, this, component_, lastUpdate_, host_);
     if (FAILED(hr)) return hr;
     hr = created->Initialize(definition);
     if (FAILED(hr)) return hr;
@@ -117,7 +118,7 @@ HRESULT COPCServer::CreateGroupLocked(const GroupDefinition& definition, ComPtr<
         }
     } catch (const std::bad_alloc&) {
         created->DetachFromServer();
-        return E_OUTOFMEMORY;
+        return CountOutOfMemory(E_OUTOFMEMORY);
     }
     group = std::move(created);
     return S_OK;
@@ -158,7 +159,7 @@ HRESULT COPCServer::AddGroup(LPCWSTR name, BOOL active, DWORD requestedUpdateRat
                 definition.name = GenerateGroupNameLocked(GroupNameMode::Client);
             }
         } catch (const std::bad_alloc&) {
-            return E_OUTOFMEMORY;
+            return CountOutOfMemory(E_OUTOFMEMORY);
         }
         if (timeBias == nullptr) {
             const HRESULT hr = component_->Host().GetTimeZoneBias(&definition.timeBias);
@@ -219,7 +220,7 @@ HRESULT COPCServer::GetStatus(OPCSERVERSTATUS** status) {
     *status = nullptr;
     if (!component_) return E_FAIL;
     OPCSERVERSTATUS* result = CoTaskMemAllocArray<OPCSERVERSTATUS>(1);
-    if (result == nullptr) return E_OUTOFMEMORY;
+    if (result == nullptr) return CountOutOfMemory(E_OUTOFMEMORY);
     *result = OPCSERVERSTATUS{};
     IDAHostServices& host = component_->Host();
     HRESULT hr = S_OK;
@@ -308,7 +309,7 @@ HRESULT COPCServer::RenameGroup(COPCGroup* group, LPCWSTR newName) {
         groupsByName_.emplace(name, held);
         group->SetNameByServer(std::move(name));
     } catch (const std::bad_alloc&) {
-        return E_OUTOFMEMORY;
+        return CountOutOfMemory(E_OUTOFMEMORY);
     }
     return S_OK;
 }
@@ -324,7 +325,7 @@ HRESULT COPCServer::CreateGroup(const GroupDefinition& definition, ComPtr<COPCGr
         else if (groupsByName_.find(named.name) != groupsByName_.end())
             return OPC_E_DUPLICATENAME;
     } catch (const std::bad_alloc&) {
-        return E_OUTOFMEMORY;
+        return CountOutOfMemory(E_OUTOFMEMORY);
     }
     return CreateGroupLocked(named, group);
 }

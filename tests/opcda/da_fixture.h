@@ -17,6 +17,7 @@
 #include <mutex>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -291,6 +292,18 @@ private:
     std::condition_variable changed_;
     std::vector<Callback> calls_;
 };
+
+// For states that a worker sets right after the event a test waited for: polls with a
+// generous limit.
+template <class Condition>
+bool WaitUntil(Condition condition) {
+    const auto deadline = std::chrono::steady_clock::now() + kGenerousWait;
+    while (!condition()) {
+        if (std::chrono::steady_clock::now() >= deadline) return false;
+        std::this_thread::yield();
+    }
+    return true;
+}
 
 // Value of one item in a recorded call, when the call carries it.
 inline const Variant* ValueOf(const Callback& call, OPCHANDLE clientItem, WORD* quality = nullptr) {

@@ -53,12 +53,15 @@ TEST_F(DataChangeTest, AWrittenValueReachesTheSinkAtTheUpdateRateAndIsCounted) {
     EXPECT_EQ(call.masterError, S_OK);
     EXPECT_GE(environment_.Counter(kCounter_OPCGroup_IOPCDataCallback_OnDataChange), 1);
     EXPECT_GE(environment_.Counter(kCounter_Performance_OPCGroup_IOPCDataCallback_OnDataChange_CPCount), 1);
-    // The server's last update time follows the notifications.
-    OPCSERVERSTATUS* status = nullptr;
-    ASSERT_EQ(server_->GetStatus(&status), S_OK);
-    EXPECT_NE(status->ftLastUpdateTime.dwHighDateTime, 0u);
-    CoTaskMemFree(status->szVendorInfo);
-    CoTaskMemFree(status);
+    // The server's last update time follows the notifications (recorded right after them).
+    EXPECT_TRUE(WaitUntil([&] {
+        OPCSERVERSTATUS* status = nullptr;
+        if (server_->GetStatus(&status) != S_OK) return false;
+        const bool set = status->ftLastUpdateTime.dwHighDateTime != 0;
+        CoTaskMemFree(status->szVendorInfo);
+        CoTaskMemFree(status);
+        return set;
+    }));
 }
 
 TEST_F(DataChangeTest, SeveralSinksEachReceiveTheChange) {
@@ -202,10 +205,7 @@ TEST_F(DataChangeTest, AnAsyncReadWithoutASinkStillSucceedsWithACancelId) {
     EXPECT_EQ(errors[0], S_OK);
     CoTaskMemFree(errors);
     // The request runs and lets go of its handles; then removing the group finds nothing queued.
-    const auto deadline = std::chrono::steady_clock::now() + kGenerousWait;
-    while (HandleRegistry::ItemHandles().Contains(cancelId) && std::chrono::steady_clock::now() < deadline)
-        std::this_thread::yield();
-    EXPECT_FALSE(HandleRegistry::ItemHandles().Contains(cancelId));
+    EXPECT_TRUE(WaitUntil([&] { return !HandleRegistry::ItemHandles().Contains(cancelId); }));
     EXPECT_EQ(server_->RemoveGroup(group.serverHandle, TRUE), S_OK);
 }
 
