@@ -10,6 +10,7 @@
 #include "host/ae_placeholder.h"
 #include "host/identity.h"
 #include "host/out_of_memory.h"
+#include "host/program_tag_factory.h"
 #include "platform/com/taskalloc.h"
 #include "platform/win32/thread.h"
 #include "platform/win32/time.h"
@@ -283,11 +284,13 @@ HRESULT ServerHost::CreateConfiguredRoot(ComPtr<COPCAddressSpaceServer>& root) {
     ComPtr<COPCAddressSpaceServer> made;
     HRESULT hr = CreateConfigurationRoot(this, made);
     if (FAILED(hr)) return hr;
-    // The program's tags are PLC tags on the scanner's devices; a scanner of another kind (a
-    // test's) gets the tag cache's own tags.
+    // The program's data items are PLC tags on the scanner's devices; a scanner of another kind
+    // (a test's) gets the tag cache's own tags.
     ComPtr<ITagFactory> factory;
     if (auto* plcScanner = dynamic_cast<PlcScanner*>(scanner_.Get())) {
-        hr = plcScanner->CreateTagFactory(factory);
+        ComPtr<ITagFactory> driverFactory;
+        hr = plcScanner->CreateTagFactory(driverFactory);
+        if (SUCCEEDED(hr)) hr = CreateProgramTagFactory(std::move(driverFactory), factory);
     } else {
         ComPtr<CTagFactory> plain;
         hr = MakeComObject(plain);

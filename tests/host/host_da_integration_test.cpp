@@ -1,0 +1,196 @@
+// The whole server in-process, reached the way a client reaches it: create requests for the DA
+// server class through activation start the server's entry routine (on a thread of its own);
+// the DA server object connects to the host, which loads the configuration named in the
+// registry file; groups, items and reads run on the real scanner, PLC tags and counters.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <future>
+#include <thread>
+
+#include "diagnostics/counter_ids.h"
+#include "host/administration.h"
+#include "host/component_manager.h"
+#include "host/identity.h"
+#include "host/out_of_memory.h"
+#include "host/server_module.h"
+#include "opc/opcda.h"
+#include "platform/automation/variant.h"
+#include "platform/com/activation.h"
+#include "platform/com/apartment.h"
+#include "platform/com/taskalloc.h"
+#include "platform/win32/time.h"
+#include "tests/host/host_fakes.h"
+
+namespace host_test {
+namespace {
+
+using namespace std::chrono_literals;
+
+class ServedDA : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_EQ(CoInitializeEx(nullptr, COINIT_MULTITHREADED), S_OK);
+        UseOneItemConfiguration(scratch_, "plant.txt", "First");
+        SetSettingDword(u"CreateCounters", 1);
+        SetLocalServerLauncher([this](REFCLSID) {
+            if (server_.valid()) return CO_E_SERVER_STOPPING;
+            server_ = std::async(std::launch::async, [] { return RunServerModule("-Embedding"); });
+            return S_OK;
+        });
+    }
+    void TearDown() override {
+        SetLocalServerLauncher({});
+        if (server_.valid()) {
+            EXPECT_EQ(server_.wait_for(20s), std::future_status::ready) << "the server did not end";
+        }
+        CoUninitialize();
+    }
+
+    template <class T>
+    ComPtr<T> Create(REFCLSID clsid) {
+        ComPtr<T> object;
+        EXPECT_EQ(CoCreateInstance(clsid, nullptr, CLSCTX_LOCAL_SERVER, UuidOf<T>(), object.ReleaseAndGetVoidAddress()),
+                  S_OK);
+        return object;
+    }
+
+    static ComPtr<ServerHost> Host() {
+        ComPtr<ServerHost> host;
+        ComponentManager::Process().Find(0, host);
+        return host;
+    }
+
+    struct Group {
+        OPCHANDLE handle = 0;
+        ComPtr<IOPCItemMgt> items;
+        ComPtr<IOPCSyncIO> sync;
+    };
+    static Group AddGroup(IOPCServer& server) {
+        Group group;
+        DWORD revised = 0;
+        EXPECT_EQ(server.AddGroup(u"readers", TRUE, 1000, 5, nullptr, nullptr, 0, &group.handle, &revised,
+                                  IOPCItemMgt::kIid, reinterpret_cast<IUnknown**>(group.items.ReleaseAndGetAddressOf())),
+                  S_OK);
+        if (group.items) group.items.As(group.sync);
+        return group;
+    }
+    // Adds one item and reads it from the device: (item error, value, quality).
+    static std::tuple<HRESULT, Variant, WORD> AddAndRead(Group& group, std::u16string itemId) {
+        OPCITEMDEF definition{};
+        definition.szItemID = itemId.data();
+        definition.bActive = TRUE;
+        definition.hClient = 1;
+        OPCITEMRESULT* results = nullptr;
+        HRESULT* errors = nullptr;
+        HRESULT hr = group.items->AddItems(1, &definition, &results, &errors);
+        const HRESULT added = errors != nullptr ? errors[0] : hr;
+        OPCHANDLE handle = results != nullptr ? results[0].hServer : 0;
+        CoTaskMemFree(results);
+        CoTaskMemFree(errors);
+        if (FAILED(added)) return {added, Variant(), 0};
+
+        OPCITEMSTATE* states = nullptr;
+        errors = nullptr;
+        hr = group.sync->Read(OPC_DS_DEVICE, 1, &handle, &states, &errors);
+        const HRESULT read = errors != nullptr ? errors[0] : hr;
+        Variant value;
+        WORD quality = 0;
+        if (states != nullptr) {
+            value = Variant(states[0].vDataValue);
+            quality = states[0].wQuality;
+            VariantClear(&states[0].vDataValue);
+        }
+        CoTaskMemFree(states);
+        CoTaskMemFree(errors);
+        return {read, value, quality};
+    }
+
+    ScratchRegistry scratch_;
+    ScopedTimeSeam seam_{100};  // the 5 s quiet time takes 50 ms
+    std::future<HRESULT> server_;
+};
+
+TEST_F(ServedDA, AClientAddsAGroupAndReadsAnItemOfTheConfigurationAndACounter) {
+    ComPtr<IOPCServer> server = Create<IOPCServer>(identity::kDaServerClsid);
+    ASSERT_TRUE(server);
+
+    OPCSERVERSTATUS* status = nullptr;
+    ASSERT_EQ(server->GetStatus(&status), S_OK);
+    EXPECT_EQ(static_cast<DWORD>(status->dwServerState), OutOfMemoryCount() == 0 ? kRunStateRunning : kRunStateFailed);
+    EXPECT_EQ(status->dwBandWidth, 0xFFFFFFFFu);
+    EXPECT_EQ(status->wMajorVersion, 3);
+    EXPECT_EQ(std::u16string(status->szVendorInfo), u"Tervane Quorvel35 DA and Quorvel35 AE");
+    CoTaskMemFree(status->szVendorInfo);
+    CoTaskMemFree(status);
+
+    Group group = AddGroup(*server);
+    ASSERT_TRUE(group.items && group.sync);
+    auto [error, value, quality] = AddAndRead(group, u"First.Answer");
+    EXPECT_EQ(error, S_OK);
+    EXPECT_EQ(quality, 0xC0);
+    ASSERT_EQ(value.vt, VT_I2);
+    EXPECT_EQ(value.iVal, 42);
+
+    // The counters are items too; the one AddGroup so far is counted.
+    auto [counterError, counter, counterQuality] =
+        AddAndRead(group, u"__Counters.OPC_DA_calls.OPCServer_IOPCServer_AddGroup");
+    EXPECT_EQ(counterError, S_OK);
+    EXPECT_EQ(counterQuality, 0xC0);
+    ASSERT_EQ(counter.vt, VT_I4);
+    EXPECT_EQ(counter.lVal, 1);
+
+    group = Group{};
+    server.Reset();
+    EXPECT_FALSE(Host()) << "the last client gone, the host is stopped and forgotten";
+}
+
+TEST_F(ServedDA, TwoClientsShareOneHostWhichEndsWithTheLastOfThem) {
+    ComPtr<IOPCServer> first = Create<IOPCServer>(identity::kDaServerClsid);
+    ComPtr<IOPCServer> second = Create<IOPCServer>(identity::kDaServerClsid);
+    ASSERT_TRUE(first && second);
+    EXPECT_NE(first.Get(), second.Get());
+    ComPtr<ServerHost> host = Host();
+    ASSERT_TRUE(host);
+    EXPECT_EQ(host->ConnectionCount(kServerKindDA), 2);
+
+    first.Reset();
+    EXPECT_EQ(host->ConnectionCount(kServerKindDA), 1);
+    EXPECT_EQ(host->RunState(), kRunStateRunning);
+    Group group = AddGroup(*second);
+    EXPECT_EQ(std::get<0>(AddAndRead(group, u"First.Answer")), S_OK);
+
+    group = Group{};
+    second.Reset();
+    EXPECT_FALSE(Host());
+    EXPECT_EQ(host->RunState(), kRunStateFailed);
+}
+
+TEST_F(ServedDA, TheAdministratorKeepsTheDASideRunningAndCountsThroughTheHost) {
+    ComPtr<IServerManager> administrator = Create<IServerManager>(identity::kManagerClsid);
+    ASSERT_TRUE(administrator);
+    ASSERT_EQ(administrator->SetDAStarted(1), S_OK);
+    ComPtr<IHostAdministration> administration;
+    ASSERT_EQ(administrator->GetComponent(administration.ReleaseAndGetAddressOf()), S_OK);
+
+    {
+        ComPtr<IOPCServer> client = Create<IOPCServer>(identity::kDaServerClsid);
+        ASSERT_TRUE(client);
+        Group group = AddGroup(*client);
+    }
+    EXPECT_TRUE(Host()) << "the administrator still holds the DA side";
+    LONG addGroups = 0;
+    EXPECT_EQ(administration->GetCounter(kCounter_OPCServer_IOPCServer_AddGroup, &addGroups), S_OK);
+    EXPECT_EQ(addGroups, 1);
+    ComPtr<IUnknown> daSide;
+    EXPECT_EQ(administrator->GetDASide(daSide.ReleaseAndGetAddressOf()), S_OK);
+    EXPECT_TRUE(daSide);
+
+    daSide.Reset();
+    administration.Reset();
+    EXPECT_EQ(administrator->SetDAStarted(0), S_OK);
+    EXPECT_FALSE(Host());
+}
+
+}  // namespace
+}  // namespace host_test
