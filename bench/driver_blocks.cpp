@@ -3,8 +3,11 @@
 // BM_RawPingPong / BM_DriverRead: one read exchange of 1, 10 or 100 words, first as a bare TCP
 // request/answer on a socket of the benchmark's own thread, then as the driver runs it:
 // ExecuteAll of a plan with one device and one block (a device task on the general pool, the
-// link monitor, the transport lock, Transact on the device's SocketTransport). The summary at
-// the end gives the driver's rate as a share of the raw one: what the driver adds.
+// link monitor, the transport lock, Transact on the device's SocketTransport). BM_DriverVersusRaw
+// takes the two in turn, which keeps the comparison fair on a machine whose load changes; the
+// summary at the end gives the driver's rate as a share of the raw one: what the driver adds.
+// BM_DriverBlockInline and BM_PoolRoundTrip split that share into the exchange's own cost and
+// the hand-over to a pool worker.
 //
 // BM_DevicesInParallel: one-block plans over 1, 10 and 100 devices (each its own connection)
 // on general pools of 2 and 8 workers; items are exchanges.
@@ -16,6 +19,7 @@
 
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -132,62 +136,80 @@ struct DriverRig {
     }
 };
 
-void BM_RawPingPong(benchmark::State& state) {
-    const WORD words = static_cast<WORD>(state.range(0));
-    plcsim::PlcSimulator& simulator = Simulator();
-    ws::WSADATA data{};
-    ws::WSAStartup(ws::MakeWord(1, 1), &data);
-    const ws::SOCKET socket = ws::socket(ws::AF_INET, ws::SOCK_STREAM, ws::IPPROTO_TCP);
-    ws::sockaddr_in address{};
-    address.sin_family = ws::AF_INET;
-    address.sin_port = ws::htons(simulator.Port());
-    address.sin_addr.s_addr = ws::inet_addr("127.0.0.1");
-    const int noDelay = 1;
-    ws::setsockopt(socket, ws::IPPROTO_TCP, ws::TCP_NODELAY, reinterpret_cast<const char*>(&noDelay), sizeof noDelay);
-    if (simulator.Port() == 0 || ws::connect(socket, reinterpret_cast<ws::sockaddr*>(&address), sizeof address) != 0) {
-        state.SkipWithError("cannot connect to the simulator");
-        ws::closesocket(socket);
-        ws::WSACleanup();
-        return;
+// A bare TCP connection to the simulator that sends one read request and takes its whole
+// answer: the least an exchange can cost on this machine.
+class RawConnection {
+public:
+    RawConnection(WORD port, WORD words) {
+        ws::WSADATA data{};
+        started_ = ws::WSAStartup(ws::MakeWord(1, 1), &data) == 0;
+        socket_ = ws::socket(ws::AF_INET, ws::SOCK_STREAM, ws::IPPROTO_TCP);
+        ws::sockaddr_in address{};
+        address.sin_family = ws::AF_INET;
+        address.sin_port = ws::htons(port);
+        address.sin_addr.s_addr = ws::inet_addr("127.0.0.1");
+        const int noDelay = 1;
+        ws::setsockopt(socket_, ws::IPPROTO_TCP, ws::TCP_NODELAY, reinterpret_cast<const char*>(&noDelay),
+                       sizeof noDelay);
+        connected_ = port != 0 && ws::connect(socket_, reinterpret_cast<ws::sockaddr*>(&address), sizeof address) == 0;
+        micrex::BuildReadRequest({kWordArea, 0, words, 0}, request_);
+        expected_ = micrex::ExpectedAnswerSize(request_.View());
     }
-    micrex::Frame request;
-    micrex::BuildReadRequest({kWordArea, 0, words, 0}, request);
-    const std::size_t expected = micrex::ExpectedAnswerSize(request.View());
-    micrex::Frame answer;
-    WORD sequence = 0;
-    ws::fd_set readSet;
-    for (auto _ : state) {
-        sequence = micrex::NextSequence(sequence);
-        micrex::StampSequence(request.Span(), sequence);
-        if (ws::send(socket, reinterpret_cast<const char*>(request.bytes.data()), static_cast<int>(request.size), 0) !=
-            static_cast<int>(request.size)) {
-            state.SkipWithError("send failed");
-            break;
+    ~RawConnection() {
+        ws::closesocket(socket_);
+        if (started_) ws::WSACleanup();
+    }
+    RawConnection(const RawConnection&) = delete;
+    RawConnection& operator=(const RawConnection&) = delete;
+
+    bool Connected() const { return connected_; }
+
+    bool Exchange() {
+        sequence_ = micrex::NextSequence(sequence_);
+        micrex::StampSequence(request_.Span(), sequence_);
+        if (ws::send(socket_, reinterpret_cast<const char*>(request_.bytes.data()), static_cast<int>(request_.size),
+                     0) != static_cast<int>(request_.size)) {
+            return false;
         }
-        answer.size = 0;
-        bool failed = false;
-        while (const std::size_t missing = micrex::AnswerBytesMissing(answer.View(), expected)) {
-            readSet.Clear();
-            readSet.Add(socket);
+        answer_.size = 0;
+        while (const std::size_t missing = micrex::AnswerBytesMissing(answer_.View(), expected_)) {
+            readSet_.Clear();
+            readSet_.Add(socket_);
             const ws::timeval wait{5, 0};
-            const int received = ws::select(0, &readSet, nullptr, nullptr, &wait) == 1
-                                     ? ws::recv(socket, reinterpret_cast<char*>(answer.bytes.data() + answer.size),
+            const int received = ws::select(0, &readSet_, nullptr, nullptr, &wait) == 1
+                                     ? ws::recv(socket_, reinterpret_cast<char*>(answer_.bytes.data() + answer_.size),
                                                 static_cast<int>(missing), 0)
                                      : -1;
-            if (received <= 0) {
-                failed = true;
-                break;
-            }
-            answer.size += static_cast<std::size_t>(received);
+            if (received <= 0) return false;
+            answer_.size += static_cast<std::size_t>(received);
         }
-        if (failed) {
+        return true;
+    }
+
+private:
+    bool started_ = false;
+    bool connected_ = false;
+    ws::SOCKET socket_ = ws::INVALID_SOCKET;
+    micrex::Frame request_;
+    micrex::Frame answer_;
+    std::size_t expected_ = 0;
+    WORD sequence_ = 0;
+    ws::fd_set readSet_;
+};
+
+void BM_RawPingPong(benchmark::State& state) {
+    RawConnection raw(Simulator().Port(), static_cast<WORD>(state.range(0)));
+    if (!raw.Connected()) {
+        state.SkipWithError("cannot connect to the simulator");
+        return;
+    }
+    for (auto _ : state) {
+        if (!raw.Exchange()) {
             state.SkipWithError("no answer");
             break;
         }
     }
     state.SetItemsProcessed(state.iterations());
-    ws::closesocket(socket);
-    ws::WSACleanup();
 }
 BENCHMARK(BM_RawPingPong)->Arg(1)->Arg(10)->Arg(100)->UseRealTime();
 
@@ -208,6 +230,43 @@ void BM_DriverRead(benchmark::State& state) {
     state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_DriverRead)->Arg(1)->Arg(10)->Arg(100)->UseRealTime();
+
+// Raw and driver exchanges taken in turn, so that both meet the same load on a shared machine:
+// each iteration is one raw exchange and one ExecuteAll of the one-block plan, each timed on its
+// own. The counters give both rates and the driver's share of the raw rate.
+void BM_DriverVersusRaw(benchmark::State& state) {
+    using Clock = std::chrono::steady_clock;
+    const WORD words = static_cast<WORD>(state.range(0));
+    RawConnection raw(Simulator().Port(), words);
+    DriverRig rig;
+    if (!raw.Connected() || !rig.Start(2) || !rig.Add(MakeDevice(Simulator().Port(), 5000, 3, 0), words)) {
+        state.SkipWithError("cannot set up");
+        return;
+    }
+    rig.WarmUp();
+    Clock::duration rawTime{};
+    Clock::duration driverTime{};
+    for (auto _ : state) {
+        const auto t0 = Clock::now();
+        const bool rawDone = raw.Exchange();
+        const auto t1 = Clock::now();
+        const bool driverDone = rig.Execute() == S_OK && rig.GoodResults() == 1;
+        const auto t2 = Clock::now();
+        if (!rawDone || !driverDone) {
+            state.SkipWithError("exchange failed");
+            break;
+        }
+        rawTime += t1 - t0;
+        driverTime += t2 - t1;
+    }
+    const double exchanges = static_cast<double>(state.iterations());
+    const double rawRate = exchanges / std::chrono::duration<double>(rawTime).count();
+    const double driverRate = exchanges / std::chrono::duration<double>(driverTime).count();
+    state.counters["raw_per_s"] = rawRate;
+    state.counters["driver_per_s"] = driverRate;
+    state.counters["driver_share_pct"] = 100.0 * driverRate / rawRate;
+}
+BENCHMARK(BM_DriverVersusRaw)->Arg(1)->Arg(10)->Arg(100)->UseRealTime();
 
 // The same exchange without the device task: ExecuteBlock on the benchmark's own thread (link
 // monitor, transport lock, Transact). Its distance to BM_DriverRead is the cost of handing the
@@ -326,30 +385,43 @@ public:
     void ReportRuns(const std::vector<Run>& runs) override {
         ConsoleReporter::ReportRuns(runs);
         for (const Run& run : runs) {
-            if (run.error_occurred || run.run_type != Run::RT_Iteration) continue;
-            const auto rate = run.counters.find("items_per_second");
-            if (rate != run.counters.end()) rates_[run.benchmark_name()] = rate->second.value;
+            if (run.error_occurred) continue;
+            // With repetitions only the median is kept; without, the single run.
+            if (run.run_type == Run::RT_Aggregate && run.aggregate_name != "median") continue;
+            for (const char* name : {"items_per_second", "raw_per_s", "driver_per_s", "driver_share_pct"}) {
+                const auto counter = run.counters.find(name);
+                if (counter != run.counters.end()) values_[run.run_name.str() + " " + name] = counter->second.value;
+            }
         }
     }
 
     void PrintDriverShare() const {
+        std::printf("\n");
         for (const char* words : {"1", "10", "100"}) {
-            const auto raw = rates_.find(std::string("BM_RawPingPong/") + words + "/real_time");
-            const auto driver = rates_.find(std::string("BM_DriverRead/") + words + "/real_time");
-            const auto inlineBlock = rates_.find(std::string("BM_DriverBlockInline/") + words + "/real_time");
-            if (raw == rates_.end() || driver == rates_.end() || raw->second <= 0) continue;
-            std::printf("read of %3s words: raw %8.0f/s, driver %8.0f/s, driver/raw %5.1f %%", words, raw->second,
-                        driver->second, 100.0 * driver->second / raw->second);
-            if (inlineBlock != rates_.end()) {
-                std::printf(", block without task %8.0f/s (%5.1f %% of raw)", inlineBlock->second,
-                            100.0 * inlineBlock->second / raw->second);
+            const double raw = Value(std::string("BM_RawPingPong/") + words + "/real_time items_per_second");
+            const double driver = Value(std::string("BM_DriverRead/") + words + "/real_time items_per_second");
+            const double inlineBlock = Value(std::string("BM_DriverBlockInline/") + words + "/real_time items_per_second");
+            const std::string turns = std::string("BM_DriverVersusRaw/") + words + "/real_time ";
+            if (raw > 0 && driver > 0) {
+                std::printf("read of %3s words, separate runs: raw %7.0f/s, driver %7.0f/s (%5.1f %%), block without "
+                            "task %7.0f/s (%5.1f %%)\n",
+                            words, raw, driver, 100.0 * driver / raw, inlineBlock, 100.0 * inlineBlock / raw);
             }
-            std::printf("\n");
+            if (Value(turns + "raw_per_s") > 0) {
+                std::printf("read of %3s words, taken in turn: raw %7.0f/s, driver %7.0f/s (%5.1f %%)\n", words,
+                            Value(turns + "raw_per_s"), Value(turns + "driver_per_s"),
+                            Value(turns + "driver_share_pct"));
+            }
         }
     }
 
 private:
-    std::map<std::string, double> rates_;
+    double Value(const std::string& key) const {
+        const auto found = values_.find(key);
+        return found == values_.end() ? 0.0 : found->second;
+    }
+
+    std::map<std::string, double> values_;
 };
 
 }  // namespace
