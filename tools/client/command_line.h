@@ -1,0 +1,54 @@
+// The client's command line:
+//   quorvel35 [--registry FILE] [--json] COMMAND [ARGUMENTS]
+// parsed into one request, with the help texts of the tool and of each command.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "platform/automation/oletypes.h"
+#include "platform/win32/wintypes.h"
+
+namespace client {
+
+enum class Command { None, Browse, Read, Write, Watch, Status };
+
+enum class BrowseFilter { All, Branches, Leaves };
+
+struct ClientRequest {
+    std::optional<std::string> registryFile;  // --registry: overrides QUORVEL35_REGISTRY
+    bool json = false;
+    Command command = Command::None;
+    bool help = false;  // --help: print the help of the tool or of the command, nothing else
+
+    // browse
+    bool flat = false;
+    BrowseFilter browseFilter = BrowseFilter::All;
+    std::string branch;  // empty: the root
+
+    // read, write, watch
+    bool readFromCache = false;             // read: --cache (the default is --device)
+    std::optional<VARTYPE> requestedType;   // --type
+    std::vector<std::string> items;         // read, watch
+    std::vector<std::pair<std::string, std::string>> writes;  // write: item and value text
+
+    // watch
+    DWORD updateRateMs = 1000;
+    float deadbandPercent = 0.0f;
+    std::optional<double> durationSeconds;  // --for; none: until interrupted
+};
+
+struct ParseOutcome {
+    std::optional<ClientRequest> request;  // set when the line is valid
+    std::string error;                     // what is wrong with it, in words, otherwise
+};
+
+// `arguments` are the words after the program name.
+ParseOutcome ParseCommandLine(const std::vector<std::string>& arguments);
+
+// The help of the tool (Command::None) or of one command.
+std::string HelpText(Command command);
+
+}  // namespace client
