@@ -175,6 +175,16 @@ HRESULT PlcReadOperation::Execute(DWORD count, DWORD* requestWords, ULONGLONG* t
     // Whatever the execution gave, the distribution runs: blocks without results make their
     // items fail, which the base records and hands to the requests.
     planner_.Execute(Owner());
+    bitReversal_.clear();
+    for (const DeviceResultList& list : planner_.Results().Used()) {
+        DWORD reversed = 0;
+        if (FAILED(list.device->GetBitReversal(&reversed))) reversed = 0;
+        try {
+            bitReversal_.emplace_back(list.device.Get(), reversed != 0);
+        } catch (const std::bad_alloc&) {
+            break;  // the devices left out are asked per item
+        }
+    }
     return COPCReadOperation::Execute(count, requestWords, timestamps, qualities, values, errors);
 }
 
@@ -269,7 +279,13 @@ HRESULT PlcReadOperation::ReadWords(IPlcDevice* device, LONG areaCode, DWORD sta
                                     ULONGLONG* timestamp, WORD* quality, WORD* words) {
     if (!plc::IsWordArea(areaCode)) return E_INVALIDARG;
     DWORD bitReversal = 0;
-    if (device != nullptr && FAILED(device->GetBitReversal(&bitReversal))) bitReversal = 0;
+    const auto known = std::find_if(bitReversal_.begin(), bitReversal_.end(),
+                                    [device](const auto& entry) { return entry.first == device; });
+    if (known != bitReversal_.end()) {
+        bitReversal = known->second ? 1 : 0;
+    } else if (device != nullptr && FAILED(device->GetBitReversal(&bitReversal))) {
+        bitReversal = 0;
+    }
     return CopyOutOfResults(device, areaCode, start, count, timestamp, quality, words,
                             [bitReversal](const BlockResult& result, DWORD address, std::size_t wanted,
                                           std::span<WORD> out, std::size_t& copied) {
@@ -279,10 +295,6 @@ HRESULT PlcReadOperation::ReadWords(IPlcDevice* device, LONG areaCode, DWORD sta
 }
 
 // PlcWriteOperation ----------------------------------------------------------------------------
-
-std::size_t PlcWriteOperation::PairKeyHash::operator()(const PairKey& key) const noexcept {
-    return std::hash<const void*>()(key.tag) ^ (static_cast<std::size_t>(key.property) * 0x9E3779B97F4A7C15ull);
-}
 
 HRESULT PlcWriteOperation::QueryInterfaceFallback(REFIID iid, void** object) {
     if (object == nullptr) return E_POINTER;

@@ -20,7 +20,8 @@
 #pragma once
 
 #include <array>
-#include <unordered_map>
+#include <compare>
+#include <map>
 #include <vector>
 
 #include "driver/block_result.h"
@@ -134,6 +135,8 @@ private:
                              WORD* quality, Value* values, CopyOut copyOut);
 
     PlcBlockPlanner planner_{BlockMode::Read};
+    // Each device's bit-reversal flag, asked once per execution rather than once per item.
+    std::vector<std::pair<const IPlcDevice*, bool>> bitReversal_;
 };
 
 class PlcWriteOperation : public COPCWriteOperation, public IPlcWriteOperation {
@@ -193,10 +196,7 @@ private:
     struct PairKey {
         const COPCTag* tag;
         DWORD property;
-        bool operator==(const PairKey&) const = default;
-    };
-    struct PairKeyHash {
-        std::size_t operator()(const PairKey& key) const noexcept;
+        auto operator<=>(const PairKey&) const = default;
     };
 
     // The blocks to send: every planned block whose addresses all received a value of this
@@ -215,10 +215,10 @@ private:
 
     PlcBlockPlanner planner_{BlockMode::Write};
     // Per planned block, which of its addresses received a value in the running execution.
-    std::unordered_map<const Block*, std::vector<bool>> storedAddresses_;
+    std::map<const Block*, std::vector<bool>> storedAddresses_;
     // Filled during the base collection: the ranges stored by the item in progress, and per
     // (tag, property) the successful WriteItem calls in the order they ran, which is the order
     // of the pair's successful requests.
     std::vector<StoredRange> currentItemRanges_;
-    std::unordered_map<PairKey, std::vector<ItemWrite>, PairKeyHash> itemWrites_;
+    std::map<PairKey, std::vector<ItemWrite>> itemWrites_;
 };
