@@ -1,0 +1,471 @@
+// End-to-end scanning figures: 10 simulated PLCs (the quorvel35-plcsim program, one child process
+// each, so that this process's CPU time is the server's own), 1000 one-word data items per PLC,
+// every item subscribed at 100 ms through the PlcScanner, as the server runs them.
+//
+//   (a) exchanges per scan and device, beside the number of blocks the device's limits allow;
+//   (b) server CPU time per item update, and the CPU share of one core of the server and of the
+//       simulators;
+//   (c) resident memory per subscribed tag (RSS before and after making and subscribing them);
+//   (d) latency from a change in PLC memory (set through the simulator's control input) to the
+//       subscriber's OnUpdate: 50th and 99th percentile beside the scan period.
+//
+// Usage: bench_scan_bench [--plcsim PATH] [--seconds N] [--samples N]
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "addrspace/address_space_server.h"
+#include "config/configuration_root.h"
+#include "config/table_schema.h"
+#include "driver/plc_scanner.h"
+#include "host/component_task_pool.h"
+#include "host/server_settings.h"
+#include "platform/win32/text.h"
+#include "platform/win32/time.h"
+
+#ifndef QUORVEL35_PLCSIM
+#define QUORVEL35_PLCSIM "quorvel35-plcsim"
+#endif
+
+namespace {
+
+constexpr int kDevices = 10;
+constexpr int kItemsPerDevice = 1000;
+constexpr DWORD kRateMs = 100;
+constexpr int kModelKey = 4;  // read blocks of 125 words, capped at 100
+
+using Clock = std::chrono::steady_clock;
+
+// One simulator child: its port, its control input and its output.
+struct Simulator {
+    pid_t pid = -1;
+    int input = -1;   // control commands
+    FILE* output = nullptr;
+    unsigned port = 0;
+};
+
+bool StartSimulator(const std::string& program, Simulator& simulator) {
+    int toChild[2];
+    int fromChild[2];
+    if (pipe(toChild) != 0 || pipe(fromChild) != 0) return false;
+    const pid_t pid = fork();
+    if (pid < 0) return false;
+    if (pid == 0) {
+        dup2(toChild[0], 0);
+        dup2(fromChild[1], 1);
+        close(toChild[1]);
+        close(fromChild[0]);
+        execl(program.c_str(), program.c_str(), "--port", "0", "--tick", "0", "--quiet", static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    close(toChild[0]);
+    close(fromChild[1]);
+    simulator.pid = pid;
+    simulator.input = toChild[1];
+    simulator.output = fdopen(fromChild[0], "r");
+    char line[256];
+    while (std::fgets(line, sizeof line, simulator.output) != nullptr) {
+        if (const char* at = std::strstr(line, "listening on 127.0.0.1:")) {
+            simulator.port = static_cast<unsigned>(std::strtoul(at + std::strlen("listening on 127.0.0.1:"), nullptr, 10));
+            return simulator.port != 0;
+        }
+    }
+    return false;
+}
+
+// Sends one control command and takes its reply line.
+std::string Command(Simulator& simulator, const std::string& command) {
+    const std::string line = command + "\n";
+    if (write(simulator.input, line.data(), line.size()) != static_cast<ssize_t>(line.size())) return {};
+    char reply[512];
+    if (std::fgets(reply, sizeof reply, simulator.output) == nullptr) return {};
+    return reply;
+}
+
+// Sends a command without waiting for its reply (the reply is read later with TakeReply).
+void SendCommand(Simulator& simulator, const std::string& command) {
+    const std::string line = command + "\n";
+    if (write(simulator.input, line.data(), line.size()) != static_cast<ssize_t>(line.size())) std::perror("write");
+}
+void TakeReply(Simulator& simulator) {
+    char reply[512];
+    if (std::fgets(reply, sizeof reply, simulator.output) == nullptr) std::perror("read");
+}
+
+unsigned long long RequestsOf(Simulator& simulator) {
+    const std::string reply = Command(simulator, "stats");
+    const auto at = reply.find("requests=");
+    return at == std::string::npos ? 0 : std::strtoull(reply.c_str() + at + 9, nullptr, 10);
+}
+
+// CPU seconds of a process from /proc (user + system).
+double ProcessCpuSeconds(pid_t pid) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    const auto close = text.rfind(')');
+    if (close == std::string::npos) return 0;
+    std::vector<std::string> fields;
+    std::size_t position = close + 2;
+    while (position < text.size()) {
+        const auto next = text.find(' ', position);
+        fields.push_back(text.substr(position, next - position));
+        if (next == std::string::npos) break;
+        position = next + 1;
+    }
+    if (fields.size() < 13) return 0;
+    const double ticks = static_cast<double>(sysconf(_SC_CLK_TCK));
+    return (std::strtod(fields[11].c_str(), nullptr) + std::strtod(fields[12].c_str(), nullptr)) / ticks;
+}
+
+double OwnCpuSeconds() {
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    return static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+           static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+}
+
+long ResidentBytes() {
+    std::ifstream statm("/proc/self/statm");
+    long size = 0;
+    long resident = 0;
+    statm >> size >> resident;
+    return resident * sysconf(_SC_PAGESIZE);
+}
+
+// A configuration row with every column empty but those given.
+std::string Row(std::u16string_view table, const std::map<int, std::string>& values) {
+    const TableSchema* schema = FindTableSchema(table);
+    std::string row;
+    for (std::size_t column = 0; column < schema->columns.size(); ++column) {
+        if (column != 0) row += ',';
+        const auto given = values.find(static_cast<int>(column));
+        const bool text = schema->columns[column].type == ColumnType::Text;
+        if (given == values.end()) {
+            if (!text) row += '0';
+        } else {
+            row += text ? '"' + given->second + '"' : given->second;
+        }
+    }
+    return row;
+}
+
+std::string ConfigurationText(const std::vector<Simulator>& simulators) {
+    std::string text;
+    auto section = [&text](std::u16string_view table) { text += "#" + Utf16ToUtf8(table) + "\r\ncolumns\r\n"; };
+    for (const TableSchema& schema : ConfigurationTables()) {
+        section(schema.name);
+        if (schema.name == table_names::kDevices) {
+            for (int d = 0; d < kDevices; ++d) {
+                text += Row(table_names::kDevices, {{0, std::to_string(d + 1)},
+                                                    {2, "PLC" + std::to_string(d + 1)},
+                                                    {5, "127.0.0.1"},
+                                                    {6, std::to_string(simulators[d].port)},
+                                                    {8, std::to_string(kModelKey)},
+                                                    {10, "2000"},
+                                                    {11, "2000"}}) +
+                        "\r\n";
+            }
+        } else if (schema.name == table_names::kDataItemsRoot) {
+            int id = 1;
+            for (int d = 0; d < kDevices; ++d) {
+                for (int i = 0; i < kItemsPerDevice; ++i, ++id) {
+                    text += Row(table_names::kDataItemsRoot, {{0, std::to_string(id)},
+                                                              {1, std::to_string(d + 1)},
+                                                              {2, "W" + std::to_string(i)},
+                                                              {26, "5"},
+                                                              {27, std::to_string(i)},
+                                                              {31, "3"}}) +
+                            "\r\n";
+                }
+            }
+        }
+    }
+    return text;
+}
+
+// Counts every update of every tag; the latency probe of one tag per device wakes the waiter.
+class CountingSubscriber final : public ComObject<CountingSubscriber, ITagSubscriber> {
+public:
+    static constexpr ModuleLocking kModuleLocking = ModuleLocking::None;
+    HRESULT GetRate(DWORD* milliseconds) override {
+        *milliseconds = kRateMs;
+        return S_OK;
+    }
+    HRESULT IsForeground(BOOL* flag) override {
+        *flag = TRUE;
+        return S_OK;
+    }
+    HRESULT IsBackground(BOOL* flag) override {
+        *flag = FALSE;
+        return S_OK;
+    }
+    HRESULT OnUpdate(DWORD, HRESULT, ULONGLONG, ULONGLONG, WORD quality, const VARIANT*) override {
+        updates.fetch_add(1, std::memory_order_relaxed);
+        if (quality == 0xC0) good.fetch_add(1, std::memory_order_relaxed);
+        return S_OK;
+    }
+    HRESULT OnTagEvent(DWORD) override { return S_OK; }
+    std::atomic<unsigned long long> updates{0};
+    std::atomic<unsigned long long> good{0};
+};
+
+class ProbeSubscriber final : public ComObject<ProbeSubscriber, ITagSubscriber> {
+public:
+    static constexpr ModuleLocking kModuleLocking = ModuleLocking::None;
+    HRESULT GetRate(DWORD* milliseconds) override {
+        *milliseconds = kRateMs;
+        return S_OK;
+    }
+    HRESULT IsForeground(BOOL* flag) override {
+        *flag = TRUE;
+        return S_OK;
+    }
+    HRESULT IsBackground(BOOL* flag) override {
+        *flag = FALSE;
+        return S_OK;
+    }
+    HRESULT OnUpdate(DWORD, HRESULT, ULONGLONG, ULONGLONG, WORD, const VARIANT* value) override {
+        if (value->vt != VT_I2) return S_OK;
+        std::lock_guard lock(mutex_);
+        if (value->iVal == expected_ && !seen_) {
+            seen_ = true;
+            seenAt_ = Clock::now();
+            changed_.notify_all();
+        }
+        return S_OK;
+    }
+    HRESULT OnTagEvent(DWORD) override { return S_OK; }
+
+    void Expect(SHORT value) {
+        std::lock_guard lock(mutex_);
+        expected_ = value;
+        seen_ = false;
+    }
+    bool Wait(Clock::time_point& at) {
+        std::unique_lock lock(mutex_);
+        if (!changed_.wait_for(lock, std::chrono::seconds(5), [this] { return seen_; })) return false;
+        at = seenAt_;
+        return true;
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    SHORT expected_ = -1;
+    bool seen_ = false;
+    Clock::time_point seenAt_;
+};
+
+double Percentile(std::vector<double> values, double fraction) {
+    if (values.empty()) return 0;
+    std::sort(values.begin(), values.end());
+    const std::size_t index = std::min(values.size() - 1, static_cast<std::size_t>(fraction * values.size()));
+    return values[index];
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    std::string program = QUORVEL35_PLCSIM;
+    int seconds = 10;
+    int samples = 300;
+    for (int i = 1; i + 1 < argc; i += 2) {
+        if (std::strcmp(argv[i], "--plcsim") == 0) program = argv[i + 1];
+        if (std::strcmp(argv[i], "--seconds") == 0) seconds = std::atoi(argv[i + 1]);
+        if (std::strcmp(argv[i], "--samples") == 0) samples = std::atoi(argv[i + 1]);
+    }
+    signal(SIGPIPE, SIG_IGN);
+
+    // Defaults for every setting: a registry file that does not exist.
+    const std::filesystem::path scratch =
+        std::filesystem::temp_directory_path() / ("quorvel35-scan-bench-" + std::to_string(getpid()));
+    std::filesystem::create_directories(scratch);
+    setenv("QUORVEL35_REGISTRY", (scratch / "none.reg").c_str(), 1);
+    setenv("KESTRACE_DIR", scratch.c_str(), 1);
+
+    std::vector<Simulator> simulators(kDevices);
+    for (Simulator& simulator : simulators) {
+        if (!StartSimulator(program, simulator)) {
+            std::fprintf(stderr, "cannot start %s\n", program.c_str());
+            return 1;
+        }
+    }
+    int status = 0;
+    {
+        const std::filesystem::path file = scratch / "plant.txt";
+        std::ofstream(file, std::ios::binary) << ConfigurationText(simulators);
+
+        ServerSettings settings;
+        settings.LoadSettings();
+        std::unique_ptr<ComponentTaskPool> generalPool;
+        std::unique_ptr<ComponentTaskPool> daPool;
+        ComponentTaskPool::Create(static_cast<LONG>(settings.ComponentNumThreads()), generalPool);
+        ComponentTaskPool::Create(static_cast<LONG>(settings.DAComponentNumThreads()), daPool);
+
+        ComPtr<COPCAddressSpaceServer> server;
+        if (FAILED(CreateConfigurationRoot(&settings, server)) ||
+            FAILED(server->Load(Utf8ToUtf16(file.string()).c_str(), STGM_READ))) {
+            std::fprintf(stderr, "configuration did not load\n");
+            return 1;
+        }
+        ComPtr<PlcScanner> scanner;
+        MakeComObject(scanner);
+        ComPtr<ITagFactory> factory;
+        scanner->CreateTagFactory(factory);
+        server->SetTagFactory(factory);
+        scanner->SetHost({&settings, generalPool.get(), daPool.get()});
+        scanner->Attach(server.Get());
+        scanner->LoadSettings();
+        scanner->Start();
+
+        // (c) memory: before, after making and subscribing, and in steady state.
+        ComPtr<CountingSubscriber> counter;
+        MakeComObject(counter);
+        std::vector<ComPtr<ProbeSubscriber>> probes(kDevices);
+        std::vector<ComPtr<COPCTag>> tags;
+        tags.reserve(kDevices * kItemsPerDevice);
+        const long rssBefore = ResidentBytes();
+        for (int d = 0; d < kDevices; ++d) {
+            for (int i = 0; i < kItemsPerDevice; ++i) {
+                const std::string id = "PLC" + std::to_string(d + 1) + ".W" + std::to_string(i);
+                ComPtr<COPCTag> tag;
+                if (FAILED(scanner->RequestTag(Utf8ToUtf16(id), u"", tag.ReleaseAndGetAddressOf()))) {
+                    std::fprintf(stderr, "no tag %s\n", id.c_str());
+                    return 1;
+                }
+                tag->Subscribe(counter.Get(), 0, 0);
+                tags.push_back(tag);
+            }
+        }
+        const long rssSubscribed = ResidentBytes();
+
+        // Wait for every tag to have a good value (the warm-up exchanges take a second each).
+        const auto deadline = Clock::now() + std::chrono::seconds(30);
+        while (counter->good.load() < static_cast<unsigned long long>(2 * kDevices * kItemsPerDevice) &&
+               Clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        // The warm-up exchanges hold the general pool's workers for seconds, and the channels catch
+        // up on the periods they missed meanwhile, run after run: measure once a second has the
+        // plain rate again.
+        for (int settle = 0; settle < 60; ++settle) {
+            const unsigned long long start = counter->updates.load();
+            std::this_thread::sleep_for(std::chrono::seconds(1));
+            const double perSecond = static_cast<double>(counter->updates.load() - start);
+            if (perSecond < 1.03 * kDevices * kItemsPerDevice * 1000.0 / kRateMs) break;
+        }
+        const long rssSteady = ResidentBytes();
+
+        // (a), (b): a steady window.
+        std::vector<unsigned long long> requestsBefore;
+        std::vector<double> simulatorCpuBefore;
+        for (Simulator& simulator : simulators) {
+            requestsBefore.push_back(RequestsOf(simulator));
+            simulatorCpuBefore.push_back(ProcessCpuSeconds(simulator.pid));
+        }
+        const unsigned long long updatesBefore = counter->updates.load();
+        const double cpuBefore = OwnCpuSeconds();
+        const auto windowStart = Clock::now();
+        std::this_thread::sleep_for(std::chrono::seconds(seconds));
+        const double cpuAfter = OwnCpuSeconds();
+        const double window = std::chrono::duration<double>(Clock::now() - windowStart).count();
+        const unsigned long long updates = counter->updates.load() - updatesBefore;
+        double simulatorCpu = 0;
+        unsigned long long requests = 0;
+        for (std::size_t d = 0; d < simulators.size(); ++d) {
+            requests += RequestsOf(simulators[d]) - requestsBefore[d];
+            simulatorCpu += ProcessCpuSeconds(simulators[d].pid) - simulatorCpuBefore[d];
+        }
+        DWORD maxWords = 0;
+        WORD gap = 0;
+        if (auto* plcTag = dynamic_cast<PlcTag*>(tags[0].Get())) plcTag->Item().device->GetReadLimits(5, &maxWords, &gap);
+        if (maxWords == 0) maxWords = 1;
+        const double scans = window * 1000.0 / kRateMs;
+        const unsigned blocksAllowed = (kItemsPerDevice + maxWords - 1) / maxWords;
+
+        std::printf("scan_bench: %d PLCs x %d one-word items, all subscribed at %u ms (model key %d: %u words a block)\n",
+                    kDevices, kItemsPerDevice, kRateMs, kModelKey, maxWords);
+        std::printf("(a) exchanges per scan and PLC: %.2f (blocks the limits allow: %u)\n",
+                    static_cast<double>(requests) / kDevices / scans, blocksAllowed);
+        std::printf("(b) item updates: %llu in %.1f s (%.0f per s, expected %d per s)\n", updates, window,
+                    static_cast<double>(updates) / window, kDevices * kItemsPerDevice * 1000 / static_cast<int>(kRateMs));
+        std::printf("    server CPU per item update: %.3f us (target <= 1 us)\n",
+                    updates == 0 ? 0.0 : (cpuAfter - cpuBefore) * 1e6 / static_cast<double>(updates));
+        std::printf("    server CPU share of one core: %.1f %%; the simulators': %.1f %%\n",
+                    (cpuAfter - cpuBefore) * 100 / window, simulatorCpu * 100 / window);
+        std::printf("(c) resident memory per subscribed tag: %.0f bytes after subscribing, %.0f bytes in steady "
+                    "scanning (target <= 1536)\n",
+                    static_cast<double>(rssSubscribed - rssBefore) / (kDevices * kItemsPerDevice),
+                    static_cast<double>(rssSteady - rssBefore) / (kDevices * kItemsPerDevice));
+
+        // (d) latency: per round one change on every PLC, at a random phase of the scan.
+        for (int d = 0; d < kDevices; ++d) {
+            MakeComObject(probes[d]);
+            tags[static_cast<std::size_t>(d) * kItemsPerDevice + 500]->Subscribe(probes[d].Get(), 0, 0);
+        }
+        std::mt19937 random(12345);
+        std::uniform_int_distribution<int> phase(0, static_cast<int>(kRateMs) - 1);
+        std::vector<double> latencies;
+        SHORT value = 1000;
+        for (int round = 0; round * kDevices < samples; ++round) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(phase(random)));
+            ++value;
+            std::vector<Clock::time_point> sent(kDevices);
+            for (int d = 0; d < kDevices; ++d) {
+                probes[d]->Expect(value);
+                sent[d] = Clock::now();
+                SendCommand(simulators[d], "set 2 500 " + std::to_string(value));
+            }
+            for (int d = 0; d < kDevices; ++d) {
+                TakeReply(simulators[d]);
+                Clock::time_point seen;
+                if (probes[d]->Wait(seen))
+                    latencies.push_back(std::chrono::duration<double, std::milli>(seen - sent[d]).count());
+            }
+        }
+        std::printf("(d) change to OnUpdate over %zu changes: 50th percentile %.1f ms, 99th %.1f ms, most %.1f ms "
+                    "(scan period %u ms; target <= %u ms)\n",
+                    latencies.size(), Percentile(latencies, 0.5), Percentile(latencies, 0.99),
+                    Percentile(latencies, 1.0), kRateMs, kRateMs + 5);
+        if (latencies.size() < static_cast<std::size_t>(samples) / 2) status = 1;
+
+        for (int d = 0; d < kDevices; ++d)
+            tags[static_cast<std::size_t>(d) * kItemsPerDevice + 500]->Unsubscribe(probes[d].Get(), 0, 0);
+        for (auto& tag : tags) {
+            tag->Unsubscribe(counter.Get(), 0, 0);
+            scanner->ReleaseTag(tag.Get());
+        }
+        tags.clear();
+        TimeSeam::SetPauseDivisor(1000);  // the pause after each closed transport is not the bench's
+        scanner->Shutdown();
+        scanner->SetHost({});
+        scanner->Attach(nullptr);
+    }
+    for (Simulator& simulator : simulators) {
+        kill(simulator.pid, SIGTERM);
+        waitpid(simulator.pid, nullptr, 0);
+        close(simulator.input);
+        std::fclose(simulator.output);
+    }
+    std::error_code ignored;
+    std::filesystem::remove_all(scratch, ignored);
+    return status;
+}
