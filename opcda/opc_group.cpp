@@ -171,12 +171,16 @@ HRESULT COPCGroup::CopyItemsTo(COPCGroup& clone) {
 
 HRESULT COPCGroup::EnumConnectionPoints(IEnumConnectionPoints** points) {
     Counters().Increment(kCounter_OPCGroup_IConnectionPointContainer_EnumConnectionPoints);
+    if (points != nullptr) *points = nullptr;
+    if (IsRemoved()) return E_FAIL;
     IConnectionPoint* const all[] = {&dataCallback_};
     return EnumerateConnectionPoints(all, points);
 }
 
 HRESULT COPCGroup::FindConnectionPoint(REFIID iid, IConnectionPoint** point) {
     Counters().Increment(kCounter_OPCGroup_IConnectionPointContainer_FindConnectionPoint);
+    if (point != nullptr) *point = nullptr;
+    if (IsRemoved()) return E_FAIL;
     IConnectionPoint* const all[] = {&dataCallback_};
     return FindConnectionPointIn(all, iid, point);
 }
