@@ -64,12 +64,21 @@ void COPCAsyncRequest::Unregister() {
 
 bool COPCAsyncRequest::Schedule(ComponentTaskPool* pool) {
     if (pool == nullptr) return false;
+    CriticalSectionLock guard(taskLock_);
     pool_ = pool;
     return pool->ScheduleTask(&Procedure, this, 0, 0, &task_, ComPtr<IUnknown>(Identity()));
 }
 
 void COPCAsyncRequest::Cancel() {
-    if (pool_ != nullptr && task_ != 0) pool_->CancelTask(task_, true);
+    ComponentTaskPool* pool = nullptr;
+    DWORD task = 0;
+    {
+        CriticalSectionLock guard(taskLock_);
+        pool = pool_;
+        task = task_;
+    }
+    // Outside the lock: waiting for a run that is in progress must not hold anything it needs.
+    if (pool != nullptr && task != 0) pool->CancelTask(task, true);
 }
 
 void COPCAsyncRequest::Procedure(void* argument) { static_cast<COPCAsyncRequest*>(argument)->Run(); }

@@ -12,6 +12,7 @@
 #include "opc/opcda.h"
 #include "platform/automation/variant.h"
 #include "platform/com/comobject.h"
+#include "platform/win32/sync.h"
 
 class COPCGroup;
 class ComponentTaskPool;
@@ -67,6 +68,8 @@ private:
     std::vector<OPCHANDLE> serverHandles_;
     std::vector<OPCHANDLE> clientHandles_;
     std::vector<Variant> values_;
+    // The scheduled task; a teardown of the group may cancel while the caller still schedules.
+    CriticalSection taskLock_;
     ComponentTaskPool* pool_ = nullptr;
     DWORD task_ = 0;
 };
