@@ -35,7 +35,12 @@ public:
         std::lock_guard guard(lock_);
         environment_.out << (json_ ? FormatResultJson(result) : FormatResultText(result)) << '\n';
         environment_.out.flush();
-        if (FAILED(result.error)) anyItemFailed_ = true;
+        if (FAILED(result.error)) {
+            anyItemFailed_ = true;
+            // The result line may be JSON with a bare number: the words go to standard error.
+            environment_.err << "quorvel35: " << result.item << ": " << DescribeResult(result.error) << '\n';
+            environment_.err.flush();
+        }
     }
     void Line(const std::string& line) {
         std::lock_guard guard(lock_);
@@ -48,11 +53,6 @@ public:
         environment_.err << "quorvel35: " << what << " failed: " << DescribeResult(result) << '\n';
         environment_.err.flush();
         return kExitCallFailed;
-    }
-    void ItemError(const std::string& item, HRESULT result) {
-        std::lock_guard guard(lock_);
-        environment_.err << "quorvel35: " << item << ": " << DescribeResult(result) << '\n';
-        environment_.err.flush();
     }
     int ItemStatus() const {
         std::lock_guard guard(lock_);
@@ -267,7 +267,6 @@ int Write(const ClientRequest& request, const ComPtr<IOPCServer>& server, Printe
         hr = ParseValueText(request.writes[k].second, type, value);
         if (FAILED(hr)) {
             results[k].error = hr;
-            printer.ItemError(names[k], hr);
             continue;
         }
         results[k].value = value;
