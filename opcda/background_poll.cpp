@@ -43,16 +43,9 @@ HRESULT BackgroundPoll::Start() {
     return S_OK;
 }
 
-void BackgroundPoll::Procedure(void* argument) {
-    auto* poll = static_cast<BackgroundPoll*>(argument);
-    {
-        CriticalSectionLock guard(poll->lock_);
-        // The task has run: Stop must not wait for it any more (it may be running Stop's caller).
-        poll->task_ = 0;
-        poll->pool_ = nullptr;
-    }
-    poll->Walk();
-}
+// The task stays recorded while it runs, so that Stop waits for a walk in progress instead of
+// letting it build subscriptions after the side has stopped.
+void BackgroundPoll::Procedure(void* argument) { static_cast<BackgroundPoll*>(argument)->Walk(); }
 
 HRESULT BackgroundPoll::Walk() {
     IDAHostServices& host = component_.Host();

@@ -12,7 +12,9 @@ CDAComponent::CDAComponent(IDAHostServices& host)
       defaultUpdateRate_(kDefaultDefaultUpdateRate),
       poll_(*this) {}
 
-CDAComponent::~CDAComponent() { poll_.Stop(); }
+// The host stops the side (and with it the poll) before it ends; the destructor runs while the
+// host itself is being destroyed, so it must not call the host any more.
+CDAComponent::~CDAComponent() = default;
 
 HRESULT CDAComponent::QueryInterfaceFallback(REFIID iid, void** object) {
     if (iid != kClassIid) return E_NOINTERFACE;
