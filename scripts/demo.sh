@@ -1,26 +1,88 @@
 #!/usr/bin/env bash
-# Sets up and builds the server, registers it into a fresh registry file of its own, and
-# shows what registration wrote and what the server traced.
+# The server at work on the sample plant: sets up and builds the server, the client and the
+# PLC simulator, starts one simulator per PLC of examples/plant.txt with moving memory, and
+# watches five items through the client: a scaled pressure, a counter, a bit, a string and a
+# simulated sine. Runs until Ctrl-C on a terminal, for 15 seconds otherwise. Uses a registry
+# file and trace directory of its own and leaves nothing running.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/install-deps.sh
 cmake --preset default >/dev/null
-cmake --build --preset default --target TervaneQuorvel35Run -j "$(nproc)"
+cmake --build --preset default --target quorvel35 quorvel35-plcsim TervaneQuorvel35Run -j "$(nproc)"
 
+client=build/default/tools/client/quorvel35
+simulator=build/default/tools/plcsim/quorvel35-plcsim
 work=$(mktemp -d "${TMPDIR:-/tmp}/quorvel35-demo.XXXXXX")
-trap 'rm -rf "$work"' EXIT
+simulators=()
+cleanup() {
+  for pid in "${simulators[@]}"; do
+    kill "$pid" 2>/dev/null || true
+  done
+  for pid in "${simulators[@]}"; do
+    wait "$pid" 2>/dev/null || true
+  done
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+# The registry names the sample plant as the configuration file, as an operator would.
 export QUORVEL35_REGISTRY="$work/registry.reg"
 export KESTRACE_DIR="$work/trace"
-server=build/default/host/TervaneQuorvel35Run
+cat >"$QUORVEL35_REGISTRY" <<EOF
+Windows Registry Editor Version 5.00
 
-echo "=== $server /RegServer   (registry file: $QUORVEL35_REGISTRY)"
-"$server" /RegServer
-echo "exit status $?"
-echo
-echo "=== what registration wrote"
-cat "$QUORVEL35_REGISTRY"
-echo "=== what the server traced ($KESTRACE_DIR/WCEQuorvel35.tbl)"
-cat "$KESTRACE_DIR/WCEQuorvel35.tbl"
-echo
-echo "=== $server -UnregServer   (the class entries stay on this platform; the AppID entries go)"
-"$server" -UnregServer || echo "exit status $? (E_NOTIMPL, as the platform answers)"
+[HKEY_LOCAL_MACHINE\\SOFTWARE\\Tervane\\Quorvel35 DA and Quorvel35 AE\\Configuration]
+"FileName"="$PWD/examples/plant.txt"
+EOF
+
+# Starts a simulator in the background and waits for its ready line.
+start_simulator() {
+  local name=$1 port=$2 cpu=$3
+  shift 3
+  "$simulator" --port "$port" --cpu "$cpu" --no-stdin --quiet "$@" >"$work/$name.out" 2>&1 &
+  simulators+=("$!")
+  for _ in $(seq 100); do
+    if grep -q "listening on" "$work/$name.out"; then
+      echo "PLC $name: $(head -n 1 "$work/$name.out")"
+      return
+    fi
+    if ! kill -0 "${simulators[-1]}" 2>/dev/null; then break; fi
+    sleep 0.1
+  done
+  echo "the simulator for $name did not start:" >&2
+  cat "$work/$name.out" >&2
+  exit 1
+}
+
+# The sample's three PLCs (Devices table: 127.0.0.1, ports 15010 to 15012, CPU numbers 0, 0, 1).
+# PumpStation's memory moves: word 10 of type 0x00 is the raw inlet pressure (0..4000 is
+# 0..10 bar), word 100 of type 0x02 the heartbeat counter, bit 3 of type 0x00 the door
+# contact; words 100 to 107 of type 0xFF hold the station name, two characters per word.
+start_simulator PumpStation 15010 0 \
+  --animate "sine 0x00 10 400 3600 20000" \
+  --animate "counter 0x02 100 1" \
+  --animate "toggle 0x00 3 2000" \
+  --set "0xFF 100 0x6f4e 0x7472 0x2068 0x6577 0x6c6c 0x3720"
+start_simulator FilterPlant 15011 0
+start_simulator Dosing 15012 1
+
+items=(
+  PumpStation.Inputs.InletPressure  # a scaled analog value (bar)
+  PumpStation.Heartbeat             # a counter
+  PumpStation.Inputs.DoorOpen       # a bit
+  PumpStation.StationName           # a string
+  Dosing.Simulation.Sine            # a simulated signal, computed in the server
+)
+duration=()
+if [ -t 1 ]; then
+  echo "Watching five items; press Ctrl-C to stop."
+else
+  duration=(--for 15)
+  echo "Watching five items for 15 seconds."
+fi
+echo "(item, value, type, quality, timestamp, error; one line per data change)"
+echo "\$ $client watch --rate 500 ${duration[*]} ${items[*]}"
+status=0
+"$client" watch --rate 500 "${duration[@]}" "${items[@]}" || status=$?
+echo "watch ended with exit status $status"
+exit "$status"

@@ -15,10 +15,20 @@ namespace client {
 
 namespace {
 
+// Exact keeps every digit a reader needs to get the same number back (JSON, for programs);
+// Readable rounds to the digits the type really carries, as a person wants to see a
+// measurement (5.8725 rather than 5.8725000000000005).
+enum class RealStyle { Exact, Readable };
+
 template <class Real>
-std::string FormatReal(Real value) {
+std::string FormatReal(Real value, RealStyle style) {
     if (!std::isfinite(value)) return "null";
     char text[64];
+    if (style == RealStyle::Readable) {
+        const int digits = sizeof(Real) == sizeof(float) ? 7 : 15;
+        std::snprintf(text, sizeof text, "%.*g", digits, static_cast<double>(value));
+        return text;
+    }
     const auto [end, error] = std::to_chars(text, text + sizeof text, value);
     if (error != std::errc()) return "null";
     return std::string(text, end);
@@ -48,9 +58,9 @@ std::string FormatDate(DATE date) {
     return JsonString(text);
 }
 
-std::string FormatArray(SAFEARRAY* array, VARTYPE elementType);
+std::string FormatValue(const VARIANT& value, RealStyle style);
 
-std::string FormatScalar(const VARIANT& value) {
+std::string FormatScalar(const VARIANT& value, RealStyle style) {
     switch (value.vt) {
         case VT_EMPTY:
         case VT_NULL: return "null";
@@ -64,8 +74,8 @@ std::string FormatScalar(const VARIANT& value) {
         case VT_UINT: return std::to_string(value.uintVal);
         case VT_I8: return std::to_string(value.llVal);
         case VT_UI8: return std::to_string(value.ullVal);
-        case VT_R4: return FormatReal(value.fltVal);
-        case VT_R8: return FormatReal(value.dblVal);
+        case VT_R4: return FormatReal(value.fltVal, style);
+        case VT_R8: return FormatReal(value.dblVal, style);
         case VT_BOOL: return value.boolVal != VARIANT_FALSE ? "true" : "false";
         case VT_ERROR: return std::to_string(static_cast<std::uint32_t>(value.scode));
         case VT_CY: return FormatCurrency(value.cyVal.int64);
@@ -79,20 +89,20 @@ std::string FormatScalar(const VARIANT& value) {
         case VT_VARIANT | VT_BYREF: {
             VARIANT view;
             if (FAILED(BorrowReferencedValue(&value, &view))) return "null";
-            return FormatValueJson(view);
+            return FormatValue(view, style);
         }
         default: break;
     }
     if ((value.vt & VT_BYREF) != 0) {
         VARIANT view;
         if (FAILED(BorrowReferencedValue(&value, &view))) return "null";
-        return FormatValueJson(view);
+        return FormatValue(view, style);
     }
     // Interfaces and anything else have no text form a person could use.
     return "null";
 }
 
-std::string FormatArray(SAFEARRAY* array, VARTYPE elementType) {
+std::string FormatArray(SAFEARRAY* array, VARTYPE elementType, RealStyle style) {
     if (array == nullptr) return "[]";
     const UINT dimensions = SafeArrayGetDim(array);
     if (dimensions == 0) return "[]";
@@ -109,7 +119,7 @@ std::string FormatArray(SAFEARRAY* array, VARTYPE elementType) {
         if (elementType == VT_VARIANT) {
             VARIANT inner;
             std::memcpy(&inner, element, sizeof inner);
-            text += FormatValueJson(inner);
+            text += FormatValue(inner, style);
             continue;
         }
         // A borrowed view of the element: it owns nothing and is never cleared.
@@ -121,10 +131,17 @@ std::string FormatArray(SAFEARRAY* array, VARTYPE elementType) {
             std::memcpy(&view.llVal, element, elementSize);
         }
         view.vt = elementType;
-        text += FormatScalar(view);
+        text += FormatScalar(view, style);
     }
     SafeArrayUnaccessData(array);
     return text + "]";
+}
+
+std::string FormatValue(const VARIANT& value, RealStyle style) {
+    if ((value.vt & VT_ARRAY) != 0 && (value.vt & VT_BYREF) == 0) {
+        return FormatArray(value.parray, static_cast<VARTYPE>(value.vt & VT_TYPEMASK), style);
+    }
+    return FormatScalar(value, style);
 }
 
 std::string QualityField(const ItemResult& result) {
@@ -171,18 +188,13 @@ std::string JsonString(std::string_view utf8) {
     return text + "\"";
 }
 
-std::string FormatValueJson(const VARIANT& value) {
-    if ((value.vt & VT_ARRAY) != 0 && (value.vt & VT_BYREF) == 0) {
-        return FormatArray(value.parray, static_cast<VARTYPE>(value.vt & VT_TYPEMASK));
-    }
-    return FormatScalar(value);
-}
+std::string FormatValueJson(const VARIANT& value) { return FormatValue(value, RealStyle::Exact); }
 
 std::string FormatResultText(const ItemResult& result) {
     const std::string timestamp = FormatTimestamp(result.timestamp);
     std::string line = result.item;
     line += '\t';
-    line += FormatValueJson(result.value);
+    line += FormatValue(result.value, RealStyle::Readable);
     line += '\t';
     line += VarTypeName(result.value.vt);
     line += '\t';

@@ -104,6 +104,12 @@ TEST(ResultLines, TextAndJsonCarryTheSameFields) {
               "{\"item\":\"PumpStation.Heartbeat\",\"value\":42,\"type\":\"VT_UI2\",\"quality\":192,"
               "\"timestamp\":\"2026-12-16T09:58:01.123Z\",\"error\":0}");
 
+    ItemResult measured;
+    measured.item = "Pressure";
+    measured.value = Variant(5.8725000000000005);
+    EXPECT_EQ(FormatResultText(measured).substr(0, 16), "Pressure\t5.8725\t");
+    EXPECT_NE(FormatResultJson(measured).find("\"value\":5.8725000000000005,"), std::string::npos);
+
     ItemResult failed;
     failed.item = "No.Such";
     failed.error = OPC_E_UNKNOWNITEMID;
