@@ -9,6 +9,8 @@
 #include "driver/micrex_frame.h"
 #include "driver/plc_operations.h"
 #include "platform/automation/bstr.h"
+#include "addrspace/opc_memory_branch.h"
+#include "addrspace/opc_memory_leaf.h"
 #include "driver/plc_tag.h"
 #include "tests/integration/binding_fixture.h"
 
@@ -303,6 +305,54 @@ INSTANTIATE_TEST_SUITE_P(
                       FailureCase{"ClosedConnection", {.kind = plcsim::FaultKind::Close}, E_FAIL, 0},
                       FailureCase{"Silence", {.kind = plcsim::FaultKind::Silence}, E_FAIL, 0}),
     [](const auto& info) { return std::string(info.param.label); });
+
+// A leaf whose node asks to be left out of device writes.
+class WriteExcludedLeaf final : public COPCMemoryLeaf {
+public:
+    HRESULT GetWriteExclusion(DWORD* excluded) override {
+        *excluded = 1;
+        return S_OK;
+    }
+};
+
+TEST_F(PlcOperationTest, AnItemItsNodeExcludesFromWritesIsLeftOutOfTheWritePlan) {
+    Load({ItemLine(1, 1, "A", 5, 20, 3)});
+    const ComPtr<PlcTag> model = plant_.Tag(u"PLC1.A");
+    ASSERT_TRUE(model);
+    // The same item on a leaf that answers 1 to the exclusion query, beside it in the device.
+    ComPtr<COPCMemoryNode> device;
+    ASSERT_EQ(plant_.Server().ResolveItemID(u"PLC1", device), S_OK);
+    ComPtr<COPCMemoryLeaf> original;
+    ASSERT_EQ(plant_.Server().ResolveLeaf(u"PLC1.A", original), S_OK);
+    ComPtr<WriteExcludedLeaf> leaf;
+    ASSERT_EQ(MakeComObject(leaf), S_OK);
+    ASSERT_EQ(plant_.Server().Adopt(leaf.Get()), S_OK);
+    leaf->SetNodeName(u"Excluded");
+    leaf->SetDefinition(original->Definition());
+    leaf->SetDataTypes(VT_I2, VT_I2);
+    leaf->SetAccessRights(kNodeReadable | kNodeWriteable);
+    ASSERT_EQ(device->AsBranch()->AddLeaf(leaf.Get()), S_OK);
+    ComPtr<PlcTag> tag;
+    ASSERT_EQ(MakeComObject(tag, plant_.DeviceDirectory()), S_OK);
+    const std::vector<ComPtr<COPCMemoryNode>> path{ComPtr<COPCMemoryNode>(plant_.Server().Root().Get()), device,
+                                                   ComPtr<COPCMemoryNode>(leaf.Get())};
+    ASSERT_EQ(tag->SetNode(static_cast<ILeafData*>(leaf.Get()), path, 0), S_OK);
+    ASSERT_EQ(tag->SetItemID(u"PLC1.Excluded"), S_OK);
+    ASSERT_EQ(tag->Initialize(), S_OK);
+
+    ComPtr<FakeRequestSource> source;
+    ASSERT_EQ(MakeComObject(source), S_OK);
+    source->Add(tag.Get());
+    const auto operation = WriteOperation();
+    ASSERT_EQ(operation->Prepare(source.Get(), 1, nullptr, nullptr), S_OK);
+    EXPECT_TRUE(operation->Plan().Empty());
+    std::vector<Variant> values(1);
+    values[0] = Variant(static_cast<SHORT>(5));
+    std::vector<HRESULT> errors(1, S_OK);
+    operation->Run(1, values.data(), nullptr, nullptr, nullptr, nullptr, errors.data());
+    EXPECT_TRUE(FAILED(errors[0]));
+    EXPECT_EQ(plcs_[0].Stats().requests, 0u);
+}
 
 TEST_F(PlcOperationTest, AnOperationWithoutTheScannersTransportsFailsItsDeviceItems) {
     Load({ItemLine(1, 1, "A", 5, 20, 3)});
