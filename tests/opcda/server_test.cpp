@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "opc/opccommon.h"
+#include "platform/com/objectcount.h"
 #include "platform/com/connectionpoint.h"
 #include "opcda/handle_registry.h"
 #include "tests/opcda/da_fixture.h"
@@ -147,6 +148,28 @@ TEST_F(ServerTest, RemoveGroupWithForceOrWithoutClientReferencesIsOk) {
     const OPCHANDLE handle = released.serverHandle;
     released = TestGroup{};
     EXPECT_EQ(server_->RemoveGroup(handle, FALSE), S_OK);
+}
+
+TEST_F(ServerTest, TheDAObjectsAreCountedLiveAndTotalUnderTheirClassNames) {
+    ObjectCounter& groups = ObjectCounter::ForClass("COPCGroup");
+    ObjectCounter& subscriptions = ObjectCounter::ForClass("COPCSubscriptionGroup");
+    ObjectCounter& items = ObjectCounter::ForClass("COPCItem");
+    const LONG liveGroups = groups.Live();
+    const ULONG totalGroups = groups.Total();
+    const LONG liveItems = items.Live();
+    {
+        TestGroup group = AddGroup(*server_, u"Counted", 1000);
+        AddItems(*group.items, {kCounter, kFlag});
+        EXPECT_EQ(groups.Live(), liveGroups + 1);
+        EXPECT_EQ(groups.Total(), totalGroups + 1);
+        EXPECT_GE(subscriptions.Live(), 1);
+        EXPECT_EQ(items.Live(), liveItems + 2);
+        EXPECT_EQ(server_->RemoveGroup(group.serverHandle, FALSE), OPC_S_INUSE);
+    }
+    EXPECT_EQ(groups.Live(), liveGroups);
+    EXPECT_EQ(groups.Total(), totalGroups + 1);
+    EXPECT_EQ(items.Live(), liveItems);
+    EXPECT_GE(ObjectCounter::ForClass("COPCServer").Live(), 1);
 }
 
 TEST_F(ServerTest, SetStateWithoutARevisedRateOutputChangesNothing) {
