@@ -6,6 +6,7 @@
 #include "platform/com/objectcount.h"
 #include "platform/com/connectionpoint.h"
 #include "opcda/handle_registry.h"
+#include "opcda/opc_server.h"
 #include "tests/opcda/da_fixture.h"
 
 using namespace da_test;
@@ -45,6 +46,14 @@ TEST_F(ServerTest, EmptyNamesAreGeneratedFromOneAndSkipANameAClientTook) {
     TestGroup next = AddGroup(*other, u"", 1000);
     EXPECT_EQ(NameOf(generated), u"$Group_2");
     EXPECT_EQ(NameOf(next), u"$Group_3");
+}
+
+TEST_F(ServerTest, TheInternalNameModeSharesTheCounter) {
+    auto* server = static_cast<COPCServer*>(server_.Get());
+    EXPECT_EQ(server->GenerateGroupName(GroupNameMode::Internal), u"$$1");
+    TestGroup group = AddGroup(*server_, u"", 1000);
+    EXPECT_EQ(NameOf(group), u"$Group_2");
+    EXPECT_EQ(server->GenerateGroupName(GroupNameMode::Internal), u"$$3");
 }
 
 TEST_F(ServerTest, ANameAlreadyUsedIsADuplicateAndAnUnknownNameIsNotFound) {
