@@ -180,12 +180,13 @@ HRESULT ExecuteBlock(Block& block, IPlcDevice& device, IPlcTransport& transport,
 
     std::vector<BYTE> answer;
     DWORD status = 0;
+    micrex::ExchangeReport report;
     HRESULT exchanged = S_OK;
     {
         if (const HRESULT hr = transport.Lock(); FAILED(hr)) return hr;
         TransportLock transportLock(transport);
         try {
-            exchanged = micrex::Transact(transport, device, block.workingRequest, answer, status);
+            exchanged = micrex::Transact(transport, device, block.workingRequest, answer, status, &report);
         } catch (const std::bad_alloc&) {
             exchanged = E_OUTOFMEMORY;
         }
@@ -197,6 +198,6 @@ HRESULT ExecuteBlock(Block& block, IPlcDevice& device, IPlcTransport& transport,
     monitor->ReportResult(exchanged == S_FALSE ? TRUE : FALSE);
     unit.Release();
 
-    TakeExchangeOutcome(result, status, answer);
+    TakeExchangeOutcome(result, status, report, answer);
     return S_OK;
 }

@@ -4,8 +4,8 @@
 
 #include "driver/micrex_exchange.h"
 
-void TakeExchangeOutcome(BlockResult& result, DWORD status, std::vector<BYTE>& answer) {
-    const micrex::ExchangeReport report = micrex::TakeLastExchangeReport();
+void TakeExchangeOutcome(BlockResult& result, DWORD status, const micrex::ExchangeReport& report,
+                         std::vector<BYTE>& answer) {
     result.endCode = report.endCode;
     result.answered = status == 0 && report.answered;
     if (status != 0) {

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "addrspace/quality.h"
+#include "driver/micrex_exchange.h"
 #include "platform/win32/wintypes.h"
 
 enum class BlockMode : BYTE { Read = 0, Write = 1 };
@@ -58,9 +59,10 @@ struct BlockResult {
 // the answer becomes the data, whatever the exchange returned: an exchange that did not complete
 // leaves no answer, so the tags' reads of this block fail on the size check instead of taking
 // stale or partial bytes. A non-zero status means the transport failed: state TransportError,
-// status kept, no data. The calling thread's last exchange report (micrex::TakeLastExchangeReport)
-// is taken here, so call it right after the Transact whose outcome this is, on the same thread.
-void TakeExchangeOutcome(BlockResult& result, DWORD status, std::vector<BYTE>& answer);
+// status kept, no data. `report` is what Transact reported of the same exchange (whether a good
+// answer came, the PLC's end code).
+void TakeExchangeOutcome(BlockResult& result, DWORD status, const micrex::ExchangeReport& report,
+                         std::vector<BYTE>& answer);
 
 // Good for a done exchange (whether its data fit is the reader's check), communication failure
 // otherwise.

@@ -76,7 +76,6 @@ void ForgetShortErrorAnswer(IPlcTransport& transport, DWORD received) {
 }
 
 // The report of each thread's last Transact, until the block execution takes it.
-thread_local ExchangeReport lastExchangeReport;
 
 HRESULT SendBitWrite(IPlcTransport& transport, std::span<const BYTE> bitWrite, DWORD& status, WORD sequence,
                      BYTE* endCode) {
@@ -154,7 +153,6 @@ HRESULT Transact(IPlcTransport& transport, IPlcDevice& device, std::span<const B
     return Transact(transport, exchangeDevice, request, answer, status, report);
 }
 
-ExchangeReport TakeLastExchangeReport() noexcept { return std::exchange(lastExchangeReport, ExchangeReport{}); }
 
 HRESULT OpenTransport(IPlcTransport& transport, IPlcDevice& device) {
     PlcDeviceExchange exchangeDevice(device);
@@ -265,14 +263,13 @@ HRESULT Transact(IPlcTransport& transport, ExchangeDevice& device, std::span<con
     answer.clear();
     answer.reserve(kAnswerBufferCapacity);
     status = 0;
-    // Whatever path this exchange leaves by, the thread's report is this exchange's and no
+    // Whatever path this exchange leaves by, the caller's report is this exchange's and no
     // earlier one's.
     ExchangeReport outcome;
     struct ReportOnExit {
         ExchangeReport& outcome;
         ExchangeReport* report;
         ~ReportOnExit() {
-            lastExchangeReport = outcome;
             if (report != nullptr) *report = outcome;
         }
     } reportOnExit{outcome, report};

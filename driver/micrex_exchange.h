@@ -83,13 +83,6 @@ HRESULT Transact(IPlcTransport& transport, ExchangeDevice& device, std::span<con
 HRESULT Transact(IPlcTransport& transport, IPlcDevice& device, std::span<const BYTE> request,
                  std::vector<BYTE>& answer, DWORD& status, ExchangeReport* report = nullptr);
 
-// The report of the calling thread's last Transact, handed out once (a second call gives an
-// empty report until the next Transact). The block execution turns an exchange into its result
-// on the thread that ran it, right after Transact, and takes the report there
-// (TakeExchangeOutcome), so that the end code reaches the result without another argument
-// travelling through every caller of Transact.
-ExchangeReport TakeLastExchangeReport() noexcept;
-
 // Sends the request with sequence number `sequence` (a bit write as read-back and merged write,
 // the read-back taking the number after it). S_OK when the last frame went out whole, S_FALSE
 // otherwise. `endCode`, when given, receives the end code with which the PLC refused a bit

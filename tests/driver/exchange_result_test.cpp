@@ -31,7 +31,7 @@ TEST_P(ExchangeOutcomeTest, BecomesTheResultTheTagsRead) {
     result.count = 2;
     result.data = {0xEE, 0xEE, 0xEE, 0xEE};  // left from an earlier use: must never be read again
     Bytes answer = test.answer;
-    TakeExchangeOutcome(result, test.status, answer);
+    TakeExchangeOutcome(result, test.status, micrex::ExchangeReport{test.status == 0 && !test.answer.empty(), 0}, answer);
     EXPECT_EQ(result.state, test.state);
     EXPECT_EQ(result.status, test.status);
     EXPECT_EQ(QualityOf(result), test.quality);

@@ -56,15 +56,9 @@ TEST_P(ExchangeReportTest, ReachesTheBlockResult) {
     EXPECT_EQ(report.endCode, c.endCode);
 
     BlockResult result;
-    TakeExchangeOutcome(result, status, answer);
+    TakeExchangeOutcome(result, status, report, answer);
     EXPECT_EQ(result.answered, c.answered);
     EXPECT_EQ(result.endCode, c.endCode);
-    // Handed out once: the next outcome taken without an exchange knows of none.
-    BlockResult later;
-    std::vector<BYTE> none;
-    TakeExchangeOutcome(later, 0, none);
-    EXPECT_FALSE(later.answered);
-    EXPECT_EQ(later.endCode, 0);
     provider->CloseAllTransports();
 }
 
