@@ -345,10 +345,10 @@ class Watch(Plant):
 
     def test_data_changes_arrive_until_the_time_is_up(self):
         started = time.monotonic()
-        completed = self.run_client("--json", "watch", "--rate", "100", "--for", "6", "PumpStation.Heartbeat",
+        completed = self.run_client("--json", "watch", "--rate", "100", "--for", "8", "PumpStation.Heartbeat",
                                     "Dosing.Simulation.Sine")
         self.assertEqual(completed.returncode, 0, completed.stderr)
-        self.assertGreaterEqual(time.monotonic() - started, 6.0)
+        self.assertGreaterEqual(time.monotonic() - started, 8.0)
         changes = [json.loads(line) for line in completed.stdout.splitlines()]
         heartbeats = [c["value"] for c in changes if c["item"] == "PumpStation.Heartbeat"]
         sines = [c["value"] for c in changes if c["item"] == "Dosing.Simulation.Sine"]
