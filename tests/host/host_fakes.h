@@ -25,11 +25,11 @@ namespace host_test {
 // What happened, in order, across threads.
 class Journal {
 public:
+    // Notifies under the lock: a waiter may end the test, and the journal with it, as soon as
+    // it sees the entry.
     void Add(std::string entry) {
-        {
-            std::lock_guard guard(mutex_);
-            entries_.push_back(std::move(entry));
-        }
+        std::lock_guard guard(mutex_);
+        entries_.push_back(std::move(entry));
         added_.notify_all();
     }
     // Waits (with a generous limit) until `entry` has been written.

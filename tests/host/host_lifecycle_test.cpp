@@ -13,6 +13,7 @@ namespace {
 using HostLifecycle = HostFixture;
 
 TEST_F(HostLifecycle, TwoClientsConnectingAtOnceLoadTheConfigurationOnce) {
+    Manager();  // made before the threads share it
     std::promise<void> go;
     std::shared_future<void> ready = go.get_future().share();
     auto connect = [&] {
