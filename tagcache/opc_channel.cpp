@@ -4,6 +4,7 @@
 #include <cassert>
 
 #include "host/component_task_pool.h"
+#include "host/out_of_memory.h"
 #include "platform/win32/time.h"
 #include "tagcache/opc_scanner.h"
 #include "tagcache/opc_tag.h"
@@ -64,7 +65,7 @@ HRESULT COPCChannel::SetKey(std::u16string_view key) {
         CriticalSectionLock lock(stateLock_);
         key_.assign(key);
     } catch (const std::bad_alloc&) {
-        return E_OUTOFMEMORY;
+        return CountOutOfMemory(E_OUTOFMEMORY);
     }
     return S_OK;
 }
@@ -97,7 +98,7 @@ HRESULT COPCChannel::AddTag(COPCTag* tag, DWORD property) {
         }
         pendingAdditions_.push_back({ComPtr<COPCTag>(tag), property});
     } catch (const std::bad_alloc&) {
-        return E_OUTOFMEMORY;
+        return CountOutOfMemory(E_OUTOFMEMORY);
     }
     return S_OK;
 }
@@ -116,7 +117,7 @@ HRESULT COPCChannel::RemoveTag(COPCTag* tag, DWORD property) {
         }
         pendingRemovals_.push_back({ComPtr<COPCTag>(tag), property});
     } catch (const std::bad_alloc&) {
-        return E_OUTOFMEMORY;
+        return CountOutOfMemory(E_OUTOFMEMORY);
     }
     return S_OK;
 }
@@ -143,7 +144,7 @@ HRESULT COPCChannel::RemoveAll(COPCTag* tag) {
             if (!queued) pendingRemovals_.push_back({it->second, property});
         }
     } catch (const std::bad_alloc&) {
-        return E_OUTOFMEMORY;
+        return CountOutOfMemory(E_OUTOFMEMORY);
     }
     return S_OK;
 }
@@ -178,7 +179,7 @@ HRESULT COPCChannel::Rebuild() {
             properties.push_back(pair.second);
         }
     } catch (const std::bad_alloc&) {
-        return E_OUTOFMEMORY;
+        return CountOutOfMemory(E_OUTOFMEMORY);
     }
     return operation->SetTagsAndPrepare(static_cast<DWORD>(tags.size()), tags.data(), properties.data());
 }
@@ -232,7 +233,7 @@ HRESULT COPCChannel::Scan() {
     try {
         changed = ApplyPendingChanges(released);
     } catch (const std::bad_alloc&) {
-        return E_OUTOFMEMORY;
+        return CountOutOfMemory(E_OUTOFMEMORY);
     }
     if (TagCount() == 0 && scanner->RetireChannelIfIdle(this)) {
         scanLock.Unlock();

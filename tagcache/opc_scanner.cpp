@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "addrspace/quality.h"
+#include "host/out_of_memory.h"
 #include "platform/win32/time.h"
 #include "tagcache/read_operation.h"
 #include "tagcache/scanner_time.h"
@@ -84,7 +85,7 @@ HRESULT COPCScanner::FinalConstruct() {
         readPool_.idle.reserve(kReadOperationPoolSize);
         writePool_.idle.reserve(kWriteOperationPoolSize);
     } catch (const std::bad_alloc&) {
-        return E_OUTOFMEMORY;
+        return CountOutOfMemory(E_OUTOFMEMORY);
     }
     for (LONG i = 0; i < kReadOperationPoolSize; ++i) {
         ComPtr<COPCReadOperation> operation;
@@ -134,7 +135,7 @@ HRESULT COPCScanner::CreateSubscription(IUnknown* argument, IUnknown** subscript
         CriticalSectionLock lock(scannerLock_);
         subscriptions_.push_back(created);
     } catch (const std::bad_alloc&) {
-        return E_OUTOFMEMORY;
+        return CountOutOfMemory(E_OUTOFMEMORY);
     }
     Start();
     *subscription = created.Detach();
@@ -393,7 +394,7 @@ HRESULT COPCScanner::Write(IRequestSource* source, DWORD count, const DWORD* han
         return WriteVQT(source, count, handles, extra, values, notGiven.data(), good.data(), notGiven.data(),
                         noTimestamps.data(), errors);
     } catch (const std::bad_alloc&) {
-        return E_OUTOFMEMORY;
+        return CountOutOfMemory(E_OUTOFMEMORY);
     }
 }
 

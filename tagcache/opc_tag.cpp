@@ -7,6 +7,7 @@
 
 #include "addrspace/quality.h"
 #include "addrspace/requested_type.h"
+#include "host/out_of_memory.h"
 #include "platform/win32/time.h"
 
 namespace {
@@ -181,7 +182,7 @@ HRESULT COPCTag::RegisterAllProperties(ITagChannel* channel) {
             properties.reserve(subscribers_.size());
             for (const auto& [id, entry] : subscribers_) properties.push_back(id);
         } catch (const std::bad_alloc&) {
-            return E_OUTOFMEMORY;
+            return CountOutOfMemory(E_OUTOFMEMORY);
         }
     }
     HRESULT result = S_OK;
@@ -218,7 +219,7 @@ HRESULT COPCTag::AddSubscriber(ITagSubscriber* subscriber, DWORD property, BOOL*
         // Unsigned comparisons: kNoRate never wins against a real rate.
         if (record.rate < position->second.fastestRate) position->second.fastestRate = record.rate;
     } catch (const std::bad_alloc&) {
-        return E_OUTOFMEMORY;
+        return CountOutOfMemory(E_OUTOFMEMORY);
     }
     if (record.rate < TagRate()) tagRate_.store(record.rate, std::memory_order_release);
     if (newProperty != nullptr) *newProperty = created ? TRUE : FALSE;
@@ -444,7 +445,7 @@ HRESULT COPCTag::GetItemDataID(std::u16string* text) {
     try {
         *text = itemDataId_;
     } catch (const std::bad_alloc&) {
-        return E_OUTOFMEMORY;
+        return CountOutOfMemory(E_OUTOFMEMORY);
     }
     return S_OK;
 }
@@ -455,7 +456,7 @@ HRESULT COPCTag::GetItemID(std::u16string* text) {
     try {
         *text = itemId_;
     } catch (const std::bad_alloc&) {
-        return E_OUTOFMEMORY;
+        return CountOutOfMemory(E_OUTOFMEMORY);
     }
     return S_OK;
 }
@@ -744,7 +745,7 @@ HRESULT COPCTag::SetItemDataID(std::u16string_view text) {
     try {
         itemDataId_.assign(text);
     } catch (const std::bad_alloc&) {
-        return E_OUTOFMEMORY;
+        return CountOutOfMemory(E_OUTOFMEMORY);
     }
     return S_OK;
 }
@@ -754,7 +755,7 @@ HRESULT COPCTag::SetItemID(std::u16string_view text) {
     try {
         itemId_.assign(text);
     } catch (const std::bad_alloc&) {
-        return E_OUTOFMEMORY;
+        return CountOutOfMemory(E_OUTOFMEMORY);
     }
     return S_OK;
 }
@@ -799,7 +800,7 @@ HRESULT COPCTag::SetNode(ILeafData* leaf, std::span<const ComPtr<COPCMemoryNode>
     try {
         copy.assign(path.begin(), path.end());
     } catch (const std::bad_alloc&) {
-        return E_OUTOFMEMORY;
+        return CountOutOfMemory(E_OUTOFMEMORY);
     }
     CriticalSectionLock tag(tagLock_);
     leaf_ = leaf;
@@ -911,7 +912,7 @@ HRESULT COPCTag::NotifyAndStoreLocked(DWORD property, ULONGLONG updateTime, ULON
     try {
         record = &cache_[property];
     } catch (const std::bad_alloc&) {
-        return E_OUTOFMEMORY;
+        return CountOutOfMemory(E_OUTOFMEMORY);
     }
     if (FAILED(error) && IsGoodQuality(quality))
         return record->Store(updateTime, kNoFileTime, kQualityBad, empty, kContradictoryRecordError);
@@ -969,7 +970,7 @@ HRESULT COPCTag::GetChannelKey(std::u16string* key) {
         const std::string digits = std::to_string(rate);
         key->assign(digits.begin(), digits.end());
     } catch (const std::bad_alloc&) {
-        return E_OUTOFMEMORY;
+        return CountOutOfMemory(E_OUTOFMEMORY);
     }
     return S_OK;
 }

@@ -2,6 +2,7 @@
 
 #include <new>
 
+#include "host/out_of_memory.h"
 #include "tagcache/opc_tag.h"
 
 OperationCore::~OperationCore() = default;
@@ -59,7 +60,7 @@ HRESULT OperationCore::AddItemRequest(IRequestItem* item, DWORD index) {
     try {
         requests->insert(index);
     } catch (const std::bad_alloc&) {
-        return E_OUTOFMEMORY;
+        return CountOutOfMemory(E_OUTOFMEMORY);
     }
     return S_OK;
 }
@@ -86,7 +87,7 @@ HRESULT OperationCore::RegisterTag(COPCTag* tag, DWORD property, RequestSet** re
         RequestSet& requests = tagTable_[position].properties[property];
         if (requestSet != nullptr) *requestSet = &requests;
     } catch (const std::bad_alloc&) {
-        return E_OUTOFMEMORY;
+        return CountOutOfMemory(E_OUTOFMEMORY);
     }
     return S_OK;
 }
@@ -167,7 +168,7 @@ HRESULT OperationCore::BuildRequests(IRequestSource* source, DWORD count, const 
         errors_.assign(count, S_OK);
     } catch (const std::bad_alloc&) {
         ResetRequests();
-        return E_OUTOFMEMORY;
+        return CountOutOfMemory(E_OUTOFMEMORY);
     }
 
     HRESULT result = S_OK;

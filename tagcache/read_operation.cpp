@@ -6,6 +6,7 @@
 #include "addrspace/cached_value.h"
 #include "addrspace/quality.h"
 #include "addrspace/value_conversion.h"
+#include "host/out_of_memory.h"
 #include "platform/win32/time.h"
 
 namespace {
@@ -37,7 +38,7 @@ HRESULT COPCReadOperation::AddToDeviceOperation(COPCTag* tag, DWORD count, const
         mapped.reserve(count);
         for (DWORD i = 0; i < count; ++i) mapped.push_back(RecordPropertyOf(properties[i]));
     } catch (const std::bad_alloc&) {
-        return E_OUTOFMEMORY;
+        return CountOutOfMemory(E_OUTOFMEMORY);
     }
     return tag->AddToReadOperation(static_cast<IReadOperation*>(this), count, mapped.data());
 }
@@ -172,7 +173,7 @@ HRESULT COPCReadOperation::SetOperationName(std::u16string_view name) {
     try {
         name_.assign(name);
     } catch (const std::bad_alloc&) {
-        return E_OUTOFMEMORY;
+        return CountOutOfMemory(E_OUTOFMEMORY);
     }
     return S_OK;
 }
@@ -183,7 +184,7 @@ HRESULT COPCReadOperation::GetOperationName(std::u16string* name) {
     try {
         *name = name_;
     } catch (const std::bad_alloc&) {
-        return E_OUTOFMEMORY;
+        return CountOutOfMemory(E_OUTOFMEMORY);
     }
     return S_OK;
 }

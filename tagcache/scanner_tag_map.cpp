@@ -7,6 +7,7 @@
 #include <new>
 #include <utility>
 
+#include "host/out_of_memory.h"
 #include "platform/win32/time.h"
 #include "tagcache/opc_scanner.h"
 #include "tagcache/scanner_time.h"
@@ -64,7 +65,7 @@ HRESULT COPCScanner::RequestTag(std::u16string_view itemId, std::u16string_view 
             tags_.emplace(std::u16string(itemId), found);
         } catch (const std::bad_alloc&) {
             found->SetOwner(nullptr);
-            return E_OUTOFMEMORY;
+            return CountOutOfMemory(E_OUTOFMEMORY);
         }
     }
     LONG count = 0;
@@ -292,7 +293,7 @@ HRESULT COPCScanner::AssignChannel(std::u16string_view key, DWORD rate, ITagChan
             if (IsRunning()) assigned->Start();
         }
     } catch (const std::bad_alloc&) {
-        return E_OUTOFMEMORY;
+        return CountOutOfMemory(E_OUTOFMEMORY);
     }
     *channel = assigned.Detach();
     return S_OK;
