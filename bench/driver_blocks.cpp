@@ -15,17 +15,26 @@
 // BM_OneSilentDevice: ten devices, one of which never answers (receive time-out 50 ms). Items
 // are the nine good devices' exchanges; the iteration time is what one ExecuteAll takes. With
 // a hold-off the silent device is soon on hold and stops costing its time-out.
+//
+// BM_SilentAmongTenChannels: the same ten devices as the scanner runs them, each on a channel of
+// its own whose thread runs ExecuteAll on a one-device plan again and again, all on one general
+// pool; two windows of fixed length, all ten healthy and then one silent (time-out 50 ms, never
+// on hold). Counters give the nine other devices' exchanges per second in both windows and the
+// share they keep, beside the share a silent device's one worker leaves them.
 #include <benchmark/benchmark.h>
 
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <latch>
 #include <map>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "driver/block_execution.h"
@@ -378,6 +387,140 @@ BENCHMARK(BM_OneSilentDevice)
     ->UseRealTime()
     ->Unit(benchmark::kMillisecond);
 
+// One channel of the scanner: a plan of its own device and one block, which its own thread runs
+// again and again, as a channel's read operation runs on a DA-pool thread. The general pool and
+// the provider are shared by every channel, as in the server.
+struct ScannedChannel {
+    std::unique_ptr<DeviceBlockTable> plan = std::make_unique<DeviceBlockTable>(BlockMode::Read);
+    std::unique_ptr<DeviceResultTable> results = std::make_unique<DeviceResultTable>();
+    // Written by the channel's thread only while a window runs; read after it is joined.
+    std::uint64_t calls = 0;
+    std::uint64_t goodExchanges = 0;
+
+    bool Add(const ComPtr<PlcDevice>& device) {
+        DeviceBlockList* list = device ? plan->FindOrInsert(device.Get()) : nullptr;
+        if (list == nullptr) return false;
+        list->items.push_back(ReadBlock(10));
+        return true;
+    }
+    bool ExecuteOnce(DriverRig& shared) {
+        if (ExecuteAll(*plan, *shared.provider, *shared.pool, *results) != S_OK) return false;
+        for (const DeviceResultList& list : results->Used()) {
+            for (const BlockResult& result : list.items) {
+                if (result.state == BlockState::Done && !result.data.empty()) ++goodExchanges;
+            }
+        }
+        ++calls;
+        return true;
+    }
+    void WarmUp(DriverRig& shared) {
+        ScopedTimeSeam shortPauses(1000);
+        for (int i = 0; i < 3; ++i) ExecuteOnce(shared);
+    }
+};
+
+// Runs every channel on its own thread for `window` and returns the seconds actually measured.
+// A call that ends after the window closed is not counted, so a silent device's last time-out
+// does not stretch the window; counts start from zero.
+double RunChannelsFor(std::vector<ScannedChannel*>& channels, DriverRig& shared, std::chrono::milliseconds window,
+                      bool& allScheduled) {
+    using Clock = std::chrono::steady_clock;
+    for (ScannedChannel* channel : channels) channel->calls = channel->goodExchanges = 0;
+    std::atomic<bool> closed{false};
+    std::atomic<bool> failed{false};
+    std::latch ready(static_cast<std::ptrdiff_t>(channels.size()) + 1);
+    std::vector<std::thread> threads;
+    threads.reserve(channels.size());
+    for (ScannedChannel* channel : channels) {
+        threads.emplace_back([&, channel] {
+            ready.arrive_and_wait();
+            while (!closed.load(std::memory_order_acquire)) {
+                const std::uint64_t goodBefore = channel->goodExchanges;
+                const std::uint64_t callsBefore = channel->calls;
+                if (!channel->ExecuteOnce(shared)) failed = true;
+                if (closed.load(std::memory_order_acquire)) {
+                    channel->goodExchanges = goodBefore;
+                    channel->calls = callsBefore;
+                }
+            }
+        });
+    }
+    ready.arrive_and_wait();
+    const auto start = Clock::now();
+    std::this_thread::sleep_for(window);
+    closed.store(true, std::memory_order_release);
+    const auto end = Clock::now();
+    for (std::thread& thread : threads) thread.join();
+    allScheduled = !failed;
+    return std::chrono::duration<double>(end - start).count();
+}
+
+// Argument: general-pool workers. One iteration: a window with ten healthy channels, then the
+// same nine with the first channel's device replaced by a silent one.
+void BM_SilentAmongTenChannels(benchmark::State& state) {
+    constexpr std::size_t kOthers = 9;
+    constexpr std::chrono::milliseconds kWindow{2000};
+    const auto workers = static_cast<LONG>(state.range(0));
+    // Channels are declared before the rig so that the rig closes the transports and stops the
+    // pool while the devices they belong to are still alive.
+    std::vector<ScannedChannel> others(kOthers);
+    ScannedChannel healthyFirst;
+    ScannedChannel silentFirst;
+    DriverRig shared;
+    bool ready = shared.Start(workers) && healthyFirst.Add(MakeDevice(Simulator().Port(), 5000, 3, 0)) &&
+                 silentFirst.Add(MakeDevice(SilentSimulator().Port(), 50, 3, 0));
+    for (ScannedChannel& channel : others) ready = ready && channel.Add(MakeDevice(Simulator().Port(), 5000, 3, 0));
+    if (!ready) {
+        state.SkipWithError("cannot set up the driver");
+        return;
+    }
+    healthyFirst.WarmUp(shared);
+    silentFirst.WarmUp(shared);
+    for (ScannedChannel& channel : others) channel.WarmUp(shared);
+
+    const auto othersRate = [&](double seconds) {
+        std::uint64_t good = 0;
+        for (const ScannedChannel& channel : others) good += channel.goodExchanges;
+        return static_cast<double>(good) / seconds;
+    };
+    double healthyRate = 0;
+    double silentRate = 0;
+    double silentCallsPerSecond = 0;
+    double firstHealthyRate = 0;
+    for (auto _ : state) {
+        std::vector<ScannedChannel*> channels{&healthyFirst};
+        for (ScannedChannel& channel : others) channels.push_back(&channel);
+        bool scheduled = false;
+        double seconds = RunChannelsFor(channels, shared, kWindow, scheduled);
+        healthyRate = othersRate(seconds);
+        firstHealthyRate = static_cast<double>(healthyFirst.goodExchanges) / seconds;
+        const bool healthyScheduled = scheduled;
+
+        channels.front() = &silentFirst;
+        seconds = RunChannelsFor(channels, shared, kWindow, scheduled);
+        silentRate = othersRate(seconds);
+        silentCallsPerSecond = static_cast<double>(silentFirst.calls) / seconds;
+        if (!healthyScheduled || !scheduled || healthyRate <= 0) {
+            state.SkipWithError("a device task could not be scheduled, or no exchange was made");
+            return;
+        }
+    }
+    state.counters["nine_all_healthy_per_s"] = healthyRate;
+    state.counters["nine_one_silent_per_s"] = silentRate;
+    state.counters["kept_pct"] = 100.0 * silentRate / healthyRate;
+    // The silent device's task holds at most one worker at a time.
+    state.counters["target_pct"] = 100.0 * static_cast<double>(workers - 1) / static_cast<double>(workers);
+    state.counters["tenth_healthy_per_s"] = firstHealthyRate;
+    state.counters["silent_calls_per_s"] = silentCallsPerSecond;
+}
+BENCHMARK(BM_SilentAmongTenChannels)
+    ->Arg(2)
+    ->Arg(8)
+    ->ArgName("workers")
+    ->Iterations(1)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
+
 // Prints what the console reporter prints, and keeps the rates so that the driver's can be
 // set against the raw exchange's at the end.
 class RateKeepingReporter final : public benchmark::ConsoleReporter {
@@ -388,7 +531,8 @@ public:
             if (run.error_occurred) continue;
             // With repetitions only the median is kept; without, the single run.
             if (run.run_type == Run::RT_Aggregate && run.aggregate_name != "median") continue;
-            for (const char* name : {"items_per_second", "raw_per_s", "driver_per_s", "driver_share_pct"}) {
+            for (const char* name : {"items_per_second", "raw_per_s", "driver_per_s", "driver_share_pct",
+                                     "nine_all_healthy_per_s", "nine_one_silent_per_s", "kept_pct", "target_pct"}) {
                 const auto counter = run.counters.find(name);
                 if (counter != run.counters.end()) values_[run.run_name.str() + " " + name] = counter->second.value;
             }
@@ -412,6 +556,15 @@ public:
                             Value(turns + "raw_per_s"), Value(turns + "driver_per_s"),
                             Value(turns + "driver_share_pct"));
             }
+        }
+        for (const char* workers : {"2", "8"}) {
+            const std::string run = std::string("BM_SilentAmongTenChannels/workers:") + workers +
+                                    "/iterations:1/real_time ";
+            if (Value(run + "nine_all_healthy_per_s") <= 0) continue;
+            std::printf("ten channels, %s workers: nine devices %7.0f/s all healthy, %7.0f/s beside a silent one "
+                        "(%5.1f %% kept, target %5.1f %%)\n",
+                        workers, Value(run + "nine_all_healthy_per_s"), Value(run + "nine_one_silent_per_s"),
+                        Value(run + "kept_pct"), Value(run + "target_pct"));
         }
     }
 
