@@ -18,8 +18,8 @@
 //
 // BM_SilentAmongTenChannels: the same ten devices as the scanner runs them, each on a channel of
 // its own whose thread runs ExecuteAll on a one-device plan again and again, all on one general
-// pool; two windows of fixed length, all ten healthy and then one silent (time-out 50 ms, never
-// on hold). Counters give the nine other devices' exchanges per second in both windows and the
+// pool; windows of fixed length, all ten healthy and one silent (time-out 50 ms, never on hold)
+// in turn. Counters give the nine other devices' exchanges per second in both windows and the
 // share they keep, beside the share a silent device's one worker leaves them.
 #include <benchmark/benchmark.h>
 
@@ -455,11 +455,14 @@ double RunChannelsFor(std::vector<ScannedChannel*>& channels, DriverRig& shared,
     return std::chrono::duration<double>(end - start).count();
 }
 
-// Argument: general-pool workers. One iteration: a window with ten healthy channels, then the
-// same nine with the first channel's device replaced by a silent one.
+// Argument: general-pool workers. One iteration: rounds of two windows, one with ten healthy
+// channels, then one with the same nine beside the first channel's device replaced by a silent
+// one. The two kinds of window are taken in turn so that both meet the same load on a shared
+// machine; the rates are totals over all rounds.
 void BM_SilentAmongTenChannels(benchmark::State& state) {
     constexpr std::size_t kOthers = 9;
-    constexpr std::chrono::milliseconds kWindow{2000};
+    constexpr int kRounds = 4;
+    constexpr std::chrono::milliseconds kWindow{1000};
     const auto workers = static_cast<LONG>(state.range(0));
     // Channels are declared before the rig so that the rig closes the transports and stops the
     // pool while the devices they belong to are still alive.
@@ -478,40 +481,45 @@ void BM_SilentAmongTenChannels(benchmark::State& state) {
     silentFirst.WarmUp(shared);
     for (ScannedChannel& channel : others) channel.WarmUp(shared);
 
-    const auto othersRate = [&](double seconds) {
+    const auto othersGood = [&] {
         std::uint64_t good = 0;
         for (const ScannedChannel& channel : others) good += channel.goodExchanges;
-        return static_cast<double>(good) / seconds;
+        return static_cast<double>(good);
     };
-    double healthyRate = 0;
-    double silentRate = 0;
-    double silentCallsPerSecond = 0;
-    double firstHealthyRate = 0;
+    double healthySeconds = 0, healthyGood = 0, tenthGood = 0;
+    double silentSeconds = 0, silentGood = 0, silentCalls = 0;
+    bool scheduled = true;
     for (auto _ : state) {
         std::vector<ScannedChannel*> channels{&healthyFirst};
         for (ScannedChannel& channel : others) channels.push_back(&channel);
-        bool scheduled = false;
-        double seconds = RunChannelsFor(channels, shared, kWindow, scheduled);
-        healthyRate = othersRate(seconds);
-        firstHealthyRate = static_cast<double>(healthyFirst.goodExchanges) / seconds;
-        const bool healthyScheduled = scheduled;
+        for (int round = 0; round < kRounds && scheduled; ++round) {
+            bool windowScheduled = false;
+            channels.front() = &healthyFirst;
+            healthySeconds += RunChannelsFor(channels, shared, kWindow, windowScheduled);
+            healthyGood += othersGood();
+            tenthGood += static_cast<double>(healthyFirst.goodExchanges);
+            scheduled = scheduled && windowScheduled;
 
-        channels.front() = &silentFirst;
-        seconds = RunChannelsFor(channels, shared, kWindow, scheduled);
-        silentRate = othersRate(seconds);
-        silentCallsPerSecond = static_cast<double>(silentFirst.calls) / seconds;
-        if (!healthyScheduled || !scheduled || healthyRate <= 0) {
-            state.SkipWithError("a device task could not be scheduled, or no exchange was made");
-            return;
+            channels.front() = &silentFirst;
+            silentSeconds += RunChannelsFor(channels, shared, kWindow, windowScheduled);
+            silentGood += othersGood();
+            silentCalls += static_cast<double>(silentFirst.calls);
+            scheduled = scheduled && windowScheduled;
         }
     }
+    if (!scheduled || healthyGood <= 0 || healthySeconds <= 0 || silentSeconds <= 0) {
+        state.SkipWithError("a device task could not be scheduled, or no exchange was made");
+        return;
+    }
+    const double healthyRate = healthyGood / healthySeconds;
+    const double silentRate = silentGood / silentSeconds;
     state.counters["nine_all_healthy_per_s"] = healthyRate;
     state.counters["nine_one_silent_per_s"] = silentRate;
     state.counters["kept_pct"] = 100.0 * silentRate / healthyRate;
     // The silent device's task holds at most one worker at a time.
     state.counters["target_pct"] = 100.0 * static_cast<double>(workers - 1) / static_cast<double>(workers);
-    state.counters["tenth_healthy_per_s"] = firstHealthyRate;
-    state.counters["silent_calls_per_s"] = silentCallsPerSecond;
+    state.counters["tenth_healthy_per_s"] = tenthGood / healthySeconds;
+    state.counters["silent_calls_per_s"] = silentCalls / silentSeconds;
 }
 BENCHMARK(BM_SilentAmongTenChannels)
     ->Arg(2)
