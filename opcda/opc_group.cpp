@@ -208,8 +208,13 @@ std::size_t CallDataChange(COPCGroup& group, DWORD transactionId, CallbackArrays
 
 std::size_t COPCGroup::SendDataChange(DWORD transactionId, const std::vector<ComPtr<COPCItem>>& items) {
     if (items.empty()) return 0;
-    std::vector<ItemState> states(items.size());
-    for (std::size_t i = 0; i < items.size(); ++i) items[i]->GetState(states[i]);
+    std::vector<ItemState> states;
+    states.reserve(items.size());
+    for (const ComPtr<COPCItem>& item : items) {
+        ItemState state;
+        if (item->TakeUnsentState(state)) states.push_back(std::move(state));
+    }
+    if (states.empty()) return 0;
     CallbackArrays arrays(states);
     return CallDataChange(*this, transactionId, arrays);
 }

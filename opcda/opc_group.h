@@ -137,8 +137,9 @@ public:
     HRESULT SetActive(BOOL active) override;
 
     // --- for the subscription and the asynchronous requests
-    // Sends the states of `items` with `transactionId` through OnDataChange to every sink;
-    // nothing when the list is empty. Returns the number of sinks called.
+    // Sends the states of `items` that the update cycle has not sent yet (or was asked to send
+    // again) with `transactionId` through OnDataChange to every sink; nothing when none is
+    // left. Returns the number of sinks called.
     std::size_t SendDataChange(DWORD transactionId, const std::vector<ComPtr<COPCItem>>& items);
     // The subscription's cycle ran at `time`.
     void ReportUpdate(ULONGLONG time);

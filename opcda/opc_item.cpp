@@ -164,6 +164,22 @@ HRESULT COPCItem::GetState(ItemState& state) const {
     return S_OK;
 }
 
+bool COPCItem::TakeUnsentState(ItemState& state) {
+    // The count is noted under the same lock as the state is read, so what is marked sent is
+    // exactly what goes out: a change after this is counted ahead and sent by the next run.
+    CriticalSectionLock guard(stateLock_);
+    if (changeCount_ == sentChangeCount_ && !resend_) return false;
+    sentChangeCount_ = changeCount_;
+    resend_ = false;
+    GetState(state);
+    return true;
+}
+
+void COPCItem::RequestResend() {
+    CriticalSectionLock guard(stateLock_);
+    resend_ = true;
+}
+
 void COPCItem::RecordUpdate(ULONGLONG time) {
     CriticalSectionLock guard(stateLock_);
     lastSent_ = time;
@@ -263,6 +279,7 @@ HRESULT COPCItem::OnUpdate(DWORD property, HRESULT error, ULONGLONG updateTime, 
                 value_ = std::move(newValue);
             lastChange_ = updateTime;
             changed_ = true;
+            ++changeCount_;
             queue = IsActive();
         }
     }

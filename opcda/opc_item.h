@@ -77,6 +77,13 @@ public:
     bool HasState() const;
     // The delivered state with the client handle; the value is the item's own copy.
     HRESULT GetState(ItemState& state) const;
+    // The state for the update cycle, unless the cycle already sent this very state: a change
+    // that lands between the cycle taking its pending set and reading the items is sent by that
+    // run and queued for the next one, which must not send it a second time (the client would
+    // see a repeated value where it should have seen the change before it).
+    bool TakeUnsentState(ItemState& state);
+    // The next run sends the current state even though it was sent before (activation).
+    void RequestResend();
     // The update cycle sent this item at `time`.
     void RecordUpdate(ULONGLONG time);
 
@@ -125,4 +132,8 @@ private:
     HRESULT error_ = S_OK;
     Variant value_;
     bool changed_ = false;
+    // Changes stored, and the count the update cycle last sent; equal means nothing new.
+    std::uint64_t changeCount_ = 0;
+    std::uint64_t sentChangeCount_ = 0;
+    bool resend_ = false;
 };

@@ -78,6 +78,7 @@ void COPCSubscriptionGroup::Shutdown() {
 void COPCSubscriptionGroup::JoinActive(COPCItem* item) {
     if (item == nullptr) return;
     const bool hasState = item->HasState();
+    if (hasState) item->RequestResend();
     CriticalSectionLock guard(lock_);
     active_[item->ServerHandle()] = ComPtr<COPCItem>(item);
     if (hasState && owner_ != nullptr) pending_[item->ServerHandle()] = ComPtr<COPCItem>(item);
@@ -127,7 +128,10 @@ void COPCSubscriptionGroup::MarkPending(COPCItem* item) {
 void COPCSubscriptionGroup::QueueAllActive() {
     std::vector<ComPtr<COPCItem>> items = ActiveItems();
     for (const ComPtr<COPCItem>& item : items)
-        if (item->HasState()) MarkPending(item.Get());
+        if (item->HasState()) {
+            item->RequestResend();
+            MarkPending(item.Get());
+        }
 }
 
 std::size_t COPCSubscriptionGroup::PendingCount() const {
