@@ -18,6 +18,7 @@
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -128,6 +129,14 @@ unsigned long long RequestsOf(Simulator& simulator) {
     const std::string reply = Command(simulator, "stats");
     const auto at = reply.find("requests=");
     return at == std::string::npos ? 0 : std::strtoull(reply.c_str() + at + 9, nullptr, 10);
+}
+
+// AddItems runs on the calling thread (the server is in this process): its CPU time beside its
+// wall time tells the call's own cost from a machine busy with other work.
+double ThreadCpuMilliseconds() {
+    timespec now{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+    return static_cast<double>(now.tv_sec) * 1e3 + static_cast<double>(now.tv_nsec) / 1e6;
 }
 
 double OwnCpuSeconds() {
@@ -329,8 +338,13 @@ HRESULT Advise(Group& group, IUnknown* sink) {
 }
 
 // Adds the identifiers with client handles firstHandle.. in one call; the accepted count.
+struct CallTime {
+    double wallMs = 0;
+    double cpuMs = 0;
+};
+
 std::size_t AddItems(IOPCItemMgt* items, std::vector<std::u16string>& identifiers, OPCHANDLE firstHandle,
-                     double& milliseconds, HRESULT& result) {
+                     CallTime& time, HRESULT& result) {
     std::vector<OPCITEMDEF> definitions(identifiers.size());
     for (std::size_t k = 0; k < identifiers.size(); ++k) {
         definitions[k] = OPCITEMDEF{};
@@ -341,8 +355,10 @@ std::size_t AddItems(IOPCItemMgt* items, std::vector<std::u16string>& identifier
     OPCITEMRESULT* results = nullptr;
     HRESULT* errors = nullptr;
     const auto start = Clock::now();
+    const double cpuStart = ThreadCpuMilliseconds();
     result = items->AddItems(static_cast<DWORD>(definitions.size()), definitions.data(), &results, &errors);
-    milliseconds = MillisecondsSince(start);
+    time.cpuMs = ThreadCpuMilliseconds() - cpuStart;
+    time.wallMs = MillisecondsSince(start);
     std::size_t accepted = 0;
     if (results != nullptr && errors != nullptr) {
         for (std::size_t k = 0; k < definitions.size(); ++k) {
@@ -437,10 +453,10 @@ int main(int argc, char** argv) {
                 std::fprintf(stderr, "no group: 0x%08X\n", static_cast<unsigned>(hr));
                 return 1;
             }
-            double firstAddMs = 0;
-            const std::size_t firstAccepted = AddItems(group.items.Get(), words, 0, firstAddMs, hr);
-            double probeAddMs = 0;
-            const std::size_t probesAccepted = AddItems(group.items.Get(), probes, kItems, probeAddMs, hr);
+            CallTime firstAdd;
+            const std::size_t firstAccepted = AddItems(group.items.Get(), words, 0, firstAdd, hr);
+            CallTime probeAdd;
+            const std::size_t probesAccepted = AddItems(group.items.Get(), probes, kItems, probeAdd, hr);
             if (firstAccepted != static_cast<std::size_t>(kItems) || probesAccepted != static_cast<std::size_t>(kDevices)) {
                 std::fprintf(stderr, "items refused: %zu of %d, probes %zu of %d\n", firstAccepted, kItems,
                              probesAccepted, kDevices);
@@ -449,23 +465,23 @@ int main(int argc, char** argv) {
 
             // (a) fresh groups once the configuration is loaded and the tags exist; removed again
             // so that they do not add to the load measured below.
-            std::vector<double> laterAddMs;
+            std::vector<CallTime> laterAdds;
             for (int round = 0; round < 3; ++round) {
                 Group fresh;
                 if (FAILED(AddGroup(server, true, fresh))) break;
-                double milliseconds = 0;
-                if (AddItems(fresh.items.Get(), words, 0, milliseconds, hr) == static_cast<std::size_t>(kItems))
-                    laterAddMs.push_back(milliseconds);
+                CallTime time;
+                if (AddItems(fresh.items.Get(), words, 0, time, hr) == static_cast<std::size_t>(kItems))
+                    laterAdds.push_back(time);
             }
             std::printf("da_bench: %d PLCs x %d one-word items (+1 probe word each), one active group at %u ms, "
                         "every word moved by a counter every %d ms\n",
                         kDevices, kItemsPerDevice, kRateMs, kAnimationTickMs);
             std::printf("(a) CoCreateInstance (host start and configuration load): %.1f ms; AddGroup %.1f ms\n", createMs,
                         addGroupMs);
-            std::printf("    first AddItems of %d items (tags made on the way): %.1f ms (target < 100 ms)\n", kItems,
-                        firstAddMs);
+            std::printf("    first AddItems of %d items (tags made on the way): %.1f ms, %.1f ms CPU (target < 100 ms)\n",
+                        kItems, firstAdd.wallMs, firstAdd.cpuMs);
             std::printf("    AddItems of %d items into a fresh group, configuration loaded:", kItems);
-            for (double milliseconds : laterAddMs) std::printf(" %.1f ms", milliseconds);
+            for (const CallTime& time : laterAdds) std::printf(" %.1f ms (%.1f ms CPU)", time.wallMs, time.cpuMs);
             std::printf(" (target < 100 ms)\n");
             std::fflush(stdout);
 
