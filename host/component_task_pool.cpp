@@ -212,43 +212,58 @@ void ComponentTaskPool::MakeEveryTaskDueNow() {
 }
 
 void ComponentTaskPool::Dispatch() {
-    SchedulerTask* task = nullptr;
+    bool due = false;
     {
         CriticalSectionLock lock(poolLock_);
-        if (!waitingTasks_.empty() && waitingTasks_.begin()->first <= GetSystemFileTime()) {
-            const auto first = waitingTasks_.begin();
-            const DWORD identifier = first->second;
-            TaskSlot& slot = tasks_.at(identifier);
-            slot.parkedEntry = waitingTasks_.extract(first);
-            slot.waitingEntry.reset();
-            runningTasks_.insert(identifier);
-            task = slot.task.get();
-        }
+        due = !waitingTasks_.empty() && waitingTasks_.begin()->first <= GetSystemFileTime();
+        // Counted as running from the moment it is chosen: a task that waits for a worker is no
+        // longer waiting for its time.
+        if (due) runningCount_.fetch_add(1, std::memory_order_relaxed);
     }
-    if (task != nullptr) {
-        // From here until its run finishes the task is running: CancelTask only sets its period
-        // and ChangeTask cannot move it, so it cannot be destroyed under the dispatcher.
-        runningCount_.fetch_add(1, std::memory_order_relaxed);
+    if (due) {
         WaitForSingleObject(idleWorkerSemaphore_, INFINITE);
-        Worker* worker;
+        Worker* worker = nullptr;
         MailboxItem item;
         {
             CriticalSectionLock lock(poolLock_);
-            // The semaphore is released only after a worker entered the idle list.
-            assert(!idleWorkers_.empty());
-            worker = idleWorkers_.front();
-            idleWorkers_.erase(idleWorkers_.begin());
-            busyWorkers_.push_back(worker);
-            task->SetWorker(worker->thread->Id());
-            item.procedure = task->Procedure();
-            item.argument = task->Argument();
-            item.task = task;
-            item.owner = task->Owner();
+            worker = HandOutFirstLocked(item);
         }
-        PostItem(*worker, std::move(item));
+        if (worker != nullptr) {
+            PostItem(*worker, std::move(item));
+        } else {
+            // A task scheduled meanwhile took the worker's place directly (ScheduleTask), or the
+            // due task was cancelled: give the unit back.
+            runningCount_.fetch_sub(1, std::memory_order_relaxed);
+            idleWorkerSemaphore_.Release();
+        }
     }
     CriticalSectionLock lock(poolLock_);
     if (!waitingTasks_.empty()) ArmTimerLocked(waitingTasks_.begin()->first);
+}
+
+ComponentTaskPool::Worker* ComponentTaskPool::HandOutFirstLocked(MailboxItem& item) {
+    assert(poolLock_.IsHeldByCurrentThread());
+    if (waitingTasks_.empty() || waitingTasks_.begin()->first > GetSystemFileTime()) return nullptr;
+    const auto first = waitingTasks_.begin();
+    const DWORD identifier = first->second;
+    TaskSlot& slot = tasks_.at(identifier);
+    slot.parkedEntry = waitingTasks_.extract(first);
+    slot.waitingEntry.reset();
+    runningTasks_.insert(identifier);
+    SchedulerTask* task = slot.task.get();
+    // From here until its run finishes the task is running: CancelTask only sets its period and
+    // ChangeTask cannot move it, so it cannot be destroyed while it is handed out.
+    // The semaphore unit the caller holds is released only after a worker entered the idle list.
+    assert(!idleWorkers_.empty());
+    Worker* worker = idleWorkers_.front();
+    idleWorkers_.erase(idleWorkers_.begin());
+    busyWorkers_.push_back(worker);
+    task->SetWorker(worker->thread->Id());
+    item.procedure = task->Procedure();
+    item.argument = task->Argument();
+    item.task = task;
+    item.owner = task->Owner();
+    return worker;
 }
 
 void ComponentTaskPool::PostItem(Worker& worker, MailboxItem&& item) {
@@ -371,8 +386,27 @@ bool ComponentTaskPool::ScheduleTask(TaskProcedure procedure, void* argument, UL
         task->LeaveRegistry();
         return false;
     }
-    // Written under the lock, so before the dispatcher can hand the task out.
+    // Written under the lock, so before the task can be handed out.
     if (identifier != nullptr) *identifier = newIdentifier;
+
+    // A task due now that is the only one due goes straight to an idle worker: the dispatcher's
+    // wake-up would add a thread hand-over to every immediate task (a PLC exchange per device,
+    // an asynchronous request) without changing which task runs first.
+    const ULONGLONG now = GetSystemFileTime();
+    const auto next = std::next(waitingTasks_.begin());
+    const bool onlyDueTask = tasks_.at(newIdentifier).waitingEntry == waitingTasks_.begin() && dueTime <= now &&
+                             (next == waitingTasks_.end() || next->first > now);
+    if (!onlyDueTask || WaitForSingleObject(idleWorkerSemaphore_, 0) != WAIT_OBJECT_0) return true;
+    runningCount_.fetch_add(1, std::memory_order_relaxed);
+    MailboxItem item;
+    Worker* worker = HandOutFirstLocked(item);
+    if (waitingTasks_.empty()) {
+        wakeUpTimer_.Cancel();
+    } else {
+        ArmTimerLocked(waitingTasks_.begin()->first);
+    }
+    // An idle worker's mailbox is free, so posting under the lock does not wait.
+    PostItem(*worker, std::move(item));
     return true;
 }
 

@@ -117,6 +117,9 @@ private:
     ClockWatchResult WaitWithClockWatch(DWORD milliseconds);
     void MakeEveryTaskDueNow();
     void Dispatch();
+    // Takes the first waiting task off the waiting list and an idle worker off the idle list
+    // (whose semaphore unit the caller holds), and makes the worker's mailbox item.
+    Worker* HandOutFirstLocked(MailboxItem& item);
     void RunFinished(Worker& worker, SchedulerTask& task);
     void EnterWaitingLocked(TaskSlot& slot, WaitingTasks::node_type entry);
     void ArmTimerLocked(ULONGLONG dueTime);
