@@ -212,57 +212,56 @@ void ComponentTaskPool::MakeEveryTaskDueNow() {
 }
 
 void ComponentTaskPool::Dispatch() {
-    bool due = false;
+    SchedulerTask* task = nullptr;
     {
         CriticalSectionLock lock(poolLock_);
-        due = !waitingTasks_.empty() && waitingTasks_.begin()->first <= GetSystemFileTime();
-        // Counted as running from the moment it is chosen: a task that waits for a worker is no
-        // longer waiting for its time.
-        if (due) runningCount_.fetch_add(1, std::memory_order_relaxed);
+        if (!waitingTasks_.empty() && waitingTasks_.begin()->first <= GetSystemFileTime()) {
+            task = TakeFirstWaitingLocked();
+            // Until it has a worker, a task due now must not overtake this one (ScheduleTask).
+            handOutPending_ = true;
+        }
     }
-    if (due) {
+    if (task != nullptr) {
+        // From here until its run finishes the task is running: CancelTask only sets its period
+        // and ChangeTask cannot move it, so it cannot be destroyed under the dispatcher.
+        runningCount_.fetch_add(1, std::memory_order_relaxed);
         WaitForSingleObject(idleWorkerSemaphore_, INFINITE);
-        Worker* worker = nullptr;
+        Worker* worker;
         MailboxItem item;
         {
             CriticalSectionLock lock(poolLock_);
-            worker = HandOutFirstLocked(item);
+            worker = TakeIdleWorkerLocked(*task, item);
+            handOutPending_ = false;
         }
-        if (worker != nullptr) {
-            PostItem(*worker, std::move(item));
-        } else {
-            // A task scheduled meanwhile took the worker's place directly (ScheduleTask), or the
-            // due task was cancelled: give the unit back.
-            runningCount_.fetch_sub(1, std::memory_order_relaxed);
-            idleWorkerSemaphore_.Release();
-        }
+        PostItem(*worker, std::move(item));
     }
     CriticalSectionLock lock(poolLock_);
     if (!waitingTasks_.empty()) ArmTimerLocked(waitingTasks_.begin()->first);
 }
 
-ComponentTaskPool::Worker* ComponentTaskPool::HandOutFirstLocked(MailboxItem& item) {
+SchedulerTask* ComponentTaskPool::TakeFirstWaitingLocked() {
     assert(poolLock_.IsHeldByCurrentThread());
-    if (waitingTasks_.empty() || waitingTasks_.begin()->first > GetSystemFileTime()) return nullptr;
     const auto first = waitingTasks_.begin();
     const DWORD identifier = first->second;
     TaskSlot& slot = tasks_.at(identifier);
     slot.parkedEntry = waitingTasks_.extract(first);
     slot.waitingEntry.reset();
     runningTasks_.insert(identifier);
-    SchedulerTask* task = slot.task.get();
-    // From here until its run finishes the task is running: CancelTask only sets its period and
-    // ChangeTask cannot move it, so it cannot be destroyed while it is handed out.
+    return slot.task.get();
+}
+
+ComponentTaskPool::Worker* ComponentTaskPool::TakeIdleWorkerLocked(SchedulerTask& task, MailboxItem& item) {
+    assert(poolLock_.IsHeldByCurrentThread());
     // The semaphore unit the caller holds is released only after a worker entered the idle list.
     assert(!idleWorkers_.empty());
     Worker* worker = idleWorkers_.front();
     idleWorkers_.erase(idleWorkers_.begin());
     busyWorkers_.push_back(worker);
-    task->SetWorker(worker->thread->Id());
-    item.procedure = task->Procedure();
-    item.argument = task->Argument();
-    item.task = task;
-    item.owner = task->Owner();
+    task.SetWorker(worker->thread->Id());
+    item.procedure = task.Procedure();
+    item.argument = task.Argument();
+    item.task = &task;
+    item.owner = task.Owner();
     return worker;
 }
 
@@ -391,15 +390,17 @@ bool ComponentTaskPool::ScheduleTask(TaskProcedure procedure, void* argument, UL
 
     // A task due now that is the only one due goes straight to an idle worker: the dispatcher's
     // wake-up would add a thread hand-over to every immediate task (a PLC exchange per device,
-    // an asynchronous request) without changing which task runs first.
+    // an asynchronous request) without changing which task runs first. Not while the dispatcher
+    // holds a due task waiting for a worker: that one comes first.
     const ULONGLONG now = GetSystemFileTime();
     const auto next = std::next(waitingTasks_.begin());
-    const bool onlyDueTask = tasks_.at(newIdentifier).waitingEntry == waitingTasks_.begin() && dueTime <= now &&
-                             (next == waitingTasks_.end() || next->first > now);
+    const bool onlyDueTask = !handOutPending_ && tasks_.at(newIdentifier).waitingEntry == waitingTasks_.begin() &&
+                             dueTime <= now && (next == waitingTasks_.end() || next->first > now);
     if (!onlyDueTask || WaitForSingleObject(idleWorkerSemaphore_, 0) != WAIT_OBJECT_0) return true;
+    SchedulerTask* handedOut = TakeFirstWaitingLocked();
     runningCount_.fetch_add(1, std::memory_order_relaxed);
     MailboxItem item;
-    Worker* worker = HandOutFirstLocked(item);
+    Worker* worker = TakeIdleWorkerLocked(*handedOut, item);
     if (waitingTasks_.empty()) {
         wakeUpTimer_.Cancel();
     } else {
