@@ -244,9 +244,13 @@ public:
 
     // Waits until some recorded call satisfies `match`; gives it back.
     bool WaitFor(const std::function<bool(const Callback&)>& match, Callback* found = nullptr) {
+        return WaitFor(match, found, kGenerousWait);
+    }
+    template <class Duration>
+    bool WaitFor(const std::function<bool(const Callback&)>& match, Callback* found, Duration wait) {
         std::unique_lock lock(mutex_);
         std::size_t index = 0;
-        return changed_.wait_for(lock, kGenerousWait, [&] {
+        return changed_.wait_for(lock, wait, [&] {
             for (; index < calls_.size(); ++index) {
                 if (match(calls_[index])) {
                     if (found != nullptr) *found = calls_[index];

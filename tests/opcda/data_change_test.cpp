@@ -101,17 +101,23 @@ TEST_F(DataChangeTest, TheDeadbandHoldsBackSmallChangesOfAnAnalogItemButNotAQual
     // Bad quality with the same value: reported.
     ComPtr<COPCTag> tag;
     ASSERT_EQ(environment_.Scanner().FindTagByID(kLevel, tag.ReleaseAndGetAddressOf()), S_OK);
-    const ULONGLONG now = GetSystemFileTime();
     Variant same(60.5);
     environment_.Scanner().PauseScanning();
-    tag->UpdateCache(0, now, now, OPC_QUALITY_COMM_FAILURE, &same, S_OK);
+    // A scan already past the gate may still store the good value after ours, and two updates
+    // within one update period go out as the later one: so the bad record is stored again until
+    // it is seen (no scan starts any more).
+    const auto badQualitySeen = [](const Callback& c) {
+        WORD quality = OPC_QUALITY_GOOD;
+        return ValueOf(c, 1, &quality) != nullptr && quality == OPC_QUALITY_COMM_FAILURE;
+    };
     Callback call;
-    EXPECT_TRUE(sink->WaitFor(
-        [](const Callback& c) {
-            WORD quality = OPC_QUALITY_GOOD;
-            return ValueOf(c, 1, &quality) != nullptr && quality == OPC_QUALITY_COMM_FAILURE;
-        },
-        &call));
+    bool seen = false;
+    for (int attempt = 0; attempt < 20 && !seen; ++attempt) {
+        const ULONGLONG now = GetSystemFileTime();
+        tag->UpdateCache(0, now, now, OPC_QUALITY_COMM_FAILURE, &same, S_OK);
+        seen = sink->WaitFor(badQualitySeen, &call, std::chrono::seconds(1));
+    }
+    EXPECT_TRUE(seen);
     EXPECT_EQ(call.masterQuality, S_FALSE);
     environment_.Scanner().ResumeScanning();
 }
