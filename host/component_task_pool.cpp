@@ -216,9 +216,13 @@ void ComponentTaskPool::Dispatch() {
     {
         CriticalSectionLock lock(poolLock_);
         if (!waitingTasks_.empty() && waitingTasks_.begin()->first <= GetSystemFileTime()) {
-            task = TakeFirstWaitingLocked();
-            // Until it has a worker, a task due now must not overtake this one (ScheduleTask).
-            handOutPending_ = true;
+            const auto first = waitingTasks_.begin();
+            const DWORD identifier = first->second;
+            TaskSlot& slot = tasks_.at(identifier);
+            slot.parkedEntry = waitingTasks_.extract(first);
+            slot.waitingEntry.reset();
+            runningTasks_.insert(identifier);
+            task = slot.task.get();
         }
     }
     if (task != nullptr) {
@@ -230,39 +234,21 @@ void ComponentTaskPool::Dispatch() {
         MailboxItem item;
         {
             CriticalSectionLock lock(poolLock_);
-            worker = TakeIdleWorkerLocked(*task, item);
-            handOutPending_ = false;
+            // The semaphore is released only after a worker entered the idle list.
+            assert(!idleWorkers_.empty());
+            worker = idleWorkers_.front();
+            idleWorkers_.erase(idleWorkers_.begin());
+            busyWorkers_.push_back(worker);
+            task->SetWorker(worker->thread->Id());
+            item.procedure = task->Procedure();
+            item.argument = task->Argument();
+            item.task = task;
+            item.owner = task->Owner();
         }
         PostItem(*worker, std::move(item));
     }
     CriticalSectionLock lock(poolLock_);
     if (!waitingTasks_.empty()) ArmTimerLocked(waitingTasks_.begin()->first);
-}
-
-SchedulerTask* ComponentTaskPool::TakeFirstWaitingLocked() {
-    assert(poolLock_.IsHeldByCurrentThread());
-    const auto first = waitingTasks_.begin();
-    const DWORD identifier = first->second;
-    TaskSlot& slot = tasks_.at(identifier);
-    slot.parkedEntry = waitingTasks_.extract(first);
-    slot.waitingEntry.reset();
-    runningTasks_.insert(identifier);
-    return slot.task.get();
-}
-
-ComponentTaskPool::Worker* ComponentTaskPool::TakeIdleWorkerLocked(SchedulerTask& task, MailboxItem& item) {
-    assert(poolLock_.IsHeldByCurrentThread());
-    // The semaphore unit the caller holds is released only after a worker entered the idle list.
-    assert(!idleWorkers_.empty());
-    Worker* worker = idleWorkers_.front();
-    idleWorkers_.erase(idleWorkers_.begin());
-    busyWorkers_.push_back(worker);
-    task.SetWorker(worker->thread->Id());
-    item.procedure = task.Procedure();
-    item.argument = task.Argument();
-    item.task = &task;
-    item.owner = task.Owner();
-    return worker;
 }
 
 void ComponentTaskPool::PostItem(Worker& worker, MailboxItem&& item) {
@@ -385,29 +371,8 @@ bool ComponentTaskPool::ScheduleTask(TaskProcedure procedure, void* argument, UL
         task->LeaveRegistry();
         return false;
     }
-    // Written under the lock, so before the task can be handed out.
+    // Written under the lock, so before the dispatcher can hand the task out.
     if (identifier != nullptr) *identifier = newIdentifier;
-
-    // A task due now that is the only one due goes straight to an idle worker: the dispatcher's
-    // wake-up would add a thread hand-over to every immediate task (a PLC exchange per device,
-    // an asynchronous request) without changing which task runs first. Not while the dispatcher
-    // holds a due task waiting for a worker: that one comes first.
-    const ULONGLONG now = GetSystemFileTime();
-    const auto next = std::next(waitingTasks_.begin());
-    const bool onlyDueTask = !handOutPending_ && tasks_.at(newIdentifier).waitingEntry == waitingTasks_.begin() &&
-                             dueTime <= now && (next == waitingTasks_.end() || next->first > now);
-    if (!onlyDueTask || WaitForSingleObject(idleWorkerSemaphore_, 0) != WAIT_OBJECT_0) return true;
-    SchedulerTask* handedOut = TakeFirstWaitingLocked();
-    runningCount_.fetch_add(1, std::memory_order_relaxed);
-    MailboxItem item;
-    Worker* worker = TakeIdleWorkerLocked(*handedOut, item);
-    if (waitingTasks_.empty()) {
-        wakeUpTimer_.Cancel();
-    } else {
-        ArmTimerLocked(waitingTasks_.begin()->first);
-    }
-    // An idle worker's mailbox is free, so posting under the lock does not wait.
-    PostItem(*worker, std::move(item));
     return true;
 }
 

@@ -117,10 +117,6 @@ private:
     ClockWatchResult WaitWithClockWatch(DWORD milliseconds);
     void MakeEveryTaskDueNow();
     void Dispatch();
-    // Moves the first waiting task to the running ones.
-    SchedulerTask* TakeFirstWaitingLocked();
-    // Takes an idle worker (whose semaphore unit the caller holds) for `task` and makes its item.
-    Worker* TakeIdleWorkerLocked(SchedulerTask& task, MailboxItem& item);
     void RunFinished(Worker& worker, SchedulerTask& task);
     void EnterWaitingLocked(TaskSlot& slot, WaitingTasks::node_type entry);
     void ArmTimerLocked(ULONGLONG dueTime);
@@ -146,8 +142,6 @@ private:
     std::unique_ptr<Thread> dispatcher_;
     std::atomic<bool> running_{false};
     std::atomic<LONG> runningCount_{0};
-    // Set while the dispatcher holds a due task and waits for a worker for it (pool lock).
-    bool handOutPending_ = false;
 
     // The system time at the dispatcher's last check; used by the dispatcher thread only.
     std::optional<ClockReading> clockWatch_;

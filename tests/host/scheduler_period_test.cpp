@@ -60,9 +60,7 @@ TEST_P(SchedulerClockChange, MakesEveryWaitingTaskDueAtOnceAndPeriodsCountFromTh
     LoggedTask warmUp{&log, 0};
     log.Expect(1);
     auto pool = MakePool(2);  // last, so that it stops first: its tasks use the above
-    // Due a moment from now, so that it goes through the dispatcher: a task due at once may go
-    // straight to an idle worker and leave the dispatcher without a reading.
-    ASSERT_TRUE(pool->ScheduleTask(LoggedProcedure, &warmUp, GetSystemFileTime() + Milliseconds(1), 0, nullptr));
+    ASSERT_TRUE(pool->ScheduleTask(LoggedProcedure, &warmUp, 0, 0, nullptr));
     ASSERT_TRUE(Signalled(log.Reached()));
     const ULONGLONG due = InOneHour();
     DWORD periodicIdentifier = 0;
