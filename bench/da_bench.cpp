@@ -39,6 +39,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/simulator_process.h"
 #include "config/table_schema.h"
 #include "opc/opcda.h"
 #include "platform/com/comobject.h"
@@ -54,6 +55,8 @@
 #endif
 
 namespace {
+
+using namespace bench_support;
 
 constexpr int kDevices = 10;
 constexpr int kItemsPerDevice = 1000;
@@ -72,95 +75,12 @@ double MillisecondsSince(Clock::time_point start) {
     return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
 }
 
-// One simulator child: its port, its control input and its output.
-struct Simulator {
-    pid_t pid = -1;
-    int input = -1;
-    FILE* output = nullptr;
-    unsigned port = 0;
-};
-
-bool StartSimulator(const std::string& program, Simulator& simulator) {
-    int toChild[2];
-    int fromChild[2];
-    if (pipe(toChild) != 0 || pipe(fromChild) != 0) return false;
-    const pid_t pid = fork();
-    if (pid < 0) return false;
-    if (pid == 0) {
-        dup2(toChild[0], 0);
-        dup2(fromChild[1], 1);
-        close(toChild[1]);
-        close(fromChild[0]);
-        const std::string tick = std::to_string(kAnimationTickMs);
-        execl(program.c_str(), program.c_str(), "--port", "0", "--tick", tick.c_str(), "--quiet",
-              static_cast<char*>(nullptr));
-        _exit(127);
-    }
-    close(toChild[0]);
-    close(fromChild[1]);
-    simulator.pid = pid;
-    simulator.input = toChild[1];
-    simulator.output = fdopen(fromChild[0], "r");
-    char line[256];
-    while (std::fgets(line, sizeof line, simulator.output) != nullptr) {
-        if (const char* at = std::strstr(line, "listening on 127.0.0.1:")) {
-            simulator.port = static_cast<unsigned>(std::strtoul(at + std::strlen("listening on 127.0.0.1:"), nullptr, 10));
-            return simulator.port != 0;
-        }
-    }
-    return false;
-}
-
-void SendCommand(Simulator& simulator, const std::string& command) {
-    const std::string line = command + "\n";
-    if (write(simulator.input, line.data(), line.size()) != static_cast<ssize_t>(line.size())) std::perror("write");
-}
-std::string TakeReply(Simulator& simulator) {
-    char reply[4096];  // a get of 100 words fits
-    if (std::fgets(reply, sizeof reply, simulator.output) == nullptr) return {};
-    return reply;
-}
-std::string Command(Simulator& simulator, const std::string& command) {
-    SendCommand(simulator, command);
-    return TakeReply(simulator);
-}
-
-unsigned long long RequestsOf(Simulator& simulator) {
-    const std::string reply = Command(simulator, "stats");
-    const auto at = reply.find("requests=");
-    return at == std::string::npos ? 0 : std::strtoull(reply.c_str() + at + 9, nullptr, 10);
-}
-
 // AddItems runs on the calling thread (the server is in this process): its CPU time beside its
 // wall time tells the call's own cost from a machine busy with other work.
 double ThreadCpuMilliseconds() {
     timespec now{};
     clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
     return static_cast<double>(now.tv_sec) * 1e3 + static_cast<double>(now.tv_nsec) / 1e6;
-}
-
-double OwnCpuSeconds() {
-    rusage usage{};
-    getrusage(RUSAGE_SELF, &usage);
-    return static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
-           static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
-}
-
-// A configuration row with every column empty but those given.
-std::string Row(std::u16string_view table, const std::map<int, std::string>& values) {
-    const TableSchema* schema = FindTableSchema(table);
-    std::string row;
-    for (std::size_t column = 0; column < schema->columns.size(); ++column) {
-        if (column != 0) row += ',';
-        const auto given = values.find(static_cast<int>(column));
-        const bool text = schema->columns[column].type == ColumnType::Text;
-        if (given == values.end()) {
-            if (!text) row += '0';
-        } else {
-            row += text ? '"' + given->second + '"' : given->second;
-        }
-    }
-    return row;
 }
 
 // PLC<d>.W<i> for the animated words 0..999 and PLC<d>.Probe for the quiet word after them.
@@ -371,13 +291,6 @@ std::size_t AddItems(IOPCItemMgt* items, std::vector<std::u16string>& identifier
     return accepted;
 }
 
-double Percentile(std::vector<double> values, double fraction) {
-    if (values.empty()) return 0;
-    std::sort(values.begin(), values.end());
-    const std::size_t index = std::min(values.size() - 1, static_cast<std::size_t>(fraction * values.size()));
-    return values[index];
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -399,7 +312,7 @@ int main(int argc, char** argv) {
 
     std::vector<Simulator> simulators(kDevices);
     for (Simulator& simulator : simulators) {
-        if (!StartSimulator(program, simulator)) {
+        if (!StartSimulator(program, kAnimationTickMs, simulator)) {
             std::fprintf(stderr, "cannot start %s\n", program.c_str());
             return 1;
         }

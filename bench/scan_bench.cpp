@@ -34,6 +34,7 @@
 #include <vector>
 
 #include "addrspace/address_space_server.h"
+#include "bench/simulator_process.h"
 #include "config/configuration_root.h"
 #include "config/table_schema.h"
 #include "driver/plc_scanner.h"
@@ -48,74 +49,14 @@
 
 namespace {
 
+using namespace bench_support;
+
 constexpr int kDevices = 10;
 constexpr int kItemsPerDevice = 1000;
 constexpr DWORD kRateMs = 100;
 constexpr int kModelKey = 4;  // read blocks of 125 words, capped at 100
 
 using Clock = std::chrono::steady_clock;
-
-// One simulator child: its port, its control input and its output.
-struct Simulator {
-    pid_t pid = -1;
-    int input = -1;   // control commands
-    FILE* output = nullptr;
-    unsigned port = 0;
-};
-
-bool StartSimulator(const std::string& program, Simulator& simulator) {
-    int toChild[2];
-    int fromChild[2];
-    if (pipe(toChild) != 0 || pipe(fromChild) != 0) return false;
-    const pid_t pid = fork();
-    if (pid < 0) return false;
-    if (pid == 0) {
-        dup2(toChild[0], 0);
-        dup2(fromChild[1], 1);
-        close(toChild[1]);
-        close(fromChild[0]);
-        execl(program.c_str(), program.c_str(), "--port", "0", "--tick", "0", "--quiet", static_cast<char*>(nullptr));
-        _exit(127);
-    }
-    close(toChild[0]);
-    close(fromChild[1]);
-    simulator.pid = pid;
-    simulator.input = toChild[1];
-    simulator.output = fdopen(fromChild[0], "r");
-    char line[256];
-    while (std::fgets(line, sizeof line, simulator.output) != nullptr) {
-        if (const char* at = std::strstr(line, "listening on 127.0.0.1:")) {
-            simulator.port = static_cast<unsigned>(std::strtoul(at + std::strlen("listening on 127.0.0.1:"), nullptr, 10));
-            return simulator.port != 0;
-        }
-    }
-    return false;
-}
-
-// Sends one control command and takes its reply line.
-std::string Command(Simulator& simulator, const std::string& command) {
-    const std::string line = command + "\n";
-    if (write(simulator.input, line.data(), line.size()) != static_cast<ssize_t>(line.size())) return {};
-    char reply[512];
-    if (std::fgets(reply, sizeof reply, simulator.output) == nullptr) return {};
-    return reply;
-}
-
-// Sends a command without waiting for its reply (the reply is read later with TakeReply).
-void SendCommand(Simulator& simulator, const std::string& command) {
-    const std::string line = command + "\n";
-    if (write(simulator.input, line.data(), line.size()) != static_cast<ssize_t>(line.size())) std::perror("write");
-}
-void TakeReply(Simulator& simulator) {
-    char reply[512];
-    if (std::fgets(reply, sizeof reply, simulator.output) == nullptr) std::perror("read");
-}
-
-unsigned long long RequestsOf(Simulator& simulator) {
-    const std::string reply = Command(simulator, "stats");
-    const auto at = reply.find("requests=");
-    return at == std::string::npos ? 0 : std::strtoull(reply.c_str() + at + 9, nullptr, 10);
-}
 
 // CPU seconds of a process from /proc (user + system).
 double ProcessCpuSeconds(pid_t pid) {
@@ -136,36 +77,12 @@ double ProcessCpuSeconds(pid_t pid) {
     return (std::strtod(fields[11].c_str(), nullptr) + std::strtod(fields[12].c_str(), nullptr)) / ticks;
 }
 
-double OwnCpuSeconds() {
-    rusage usage{};
-    getrusage(RUSAGE_SELF, &usage);
-    return static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
-           static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
-}
-
 long ResidentBytes() {
     std::ifstream statm("/proc/self/statm");
     long size = 0;
     long resident = 0;
     statm >> size >> resident;
     return resident * sysconf(_SC_PAGESIZE);
-}
-
-// A configuration row with every column empty but those given.
-std::string Row(std::u16string_view table, const std::map<int, std::string>& values) {
-    const TableSchema* schema = FindTableSchema(table);
-    std::string row;
-    for (std::size_t column = 0; column < schema->columns.size(); ++column) {
-        if (column != 0) row += ',';
-        const auto given = values.find(static_cast<int>(column));
-        const bool text = schema->columns[column].type == ColumnType::Text;
-        if (given == values.end()) {
-            if (!text) row += '0';
-        } else {
-            row += text ? '"' + given->second + '"' : given->second;
-        }
-    }
-    return row;
 }
 
 std::string ConfigurationText(const std::vector<Simulator>& simulators) {
@@ -275,13 +192,6 @@ private:
     Clock::time_point seenAt_;
 };
 
-double Percentile(std::vector<double> values, double fraction) {
-    if (values.empty()) return 0;
-    std::sort(values.begin(), values.end());
-    const std::size_t index = std::min(values.size() - 1, static_cast<std::size_t>(fraction * values.size()));
-    return values[index];
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -304,7 +214,7 @@ int main(int argc, char** argv) {
 
     std::vector<Simulator> simulators(kDevices);
     for (Simulator& simulator : simulators) {
-        if (!StartSimulator(program, simulator)) {
+        if (!StartSimulator(program, 0, simulator)) {
             std::fprintf(stderr, "cannot start %s\n", program.c_str());
             return 1;
         }
