@@ -13,6 +13,7 @@
 #include <string>
 #include <string_view>
 #include <vector>
+#include <unistd.h>
 
 #include "addrspace/address_space_server.h"
 #include "config/config_build.h"
@@ -28,7 +29,7 @@ public:
     ScratchDirectory() {
         static std::atomic<int> counter{0};
         const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-        std::string name = "quorvel35-build-";
+        std::string name = "quorvel35-build-" + std::to_string(::getpid()) + "-";
         if (info != nullptr) name += std::string(info->test_suite_name()) + "-" + info->name();
         name += "-" + std::to_string(counter++);
         for (char& c : name)

@@ -10,6 +10,7 @@
 #include <string>
 #include <string_view>
 #include <vector>
+#include <unistd.h>
 
 #include "config/table_file.h"
 #include "config/table_loader.h"
@@ -103,7 +104,7 @@ public:
     ScratchDirectory() {
         const auto base = std::filesystem::temp_directory_path();
         for (unsigned attempt = 0;; ++attempt) {
-            path_ = base / ("quorvel35-loader-" + std::to_string(::testing::UnitTest::GetInstance()->random_seed()) +
+            path_ = base / ("quorvel35-loader-" + std::to_string(::getpid()) + "-" + std::to_string(::testing::UnitTest::GetInstance()->random_seed()) +
                             "-" + std::to_string(reinterpret_cast<std::uintptr_t>(this)) + "-" +
                             std::to_string(attempt));
             if (std::filesystem::create_directory(path_)) break;

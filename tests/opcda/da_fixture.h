@@ -19,6 +19,7 @@
 #include <string>
 #include <thread>
 #include <vector>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -50,7 +51,7 @@ inline constexpr char16_t kNested[] = u"Sim.Inputs.Pressure";
 
 // Tells this process's scratch files from those of a test run beside it.
 inline const std::string& UniqueTag() {
-    static const std::string tag = std::to_string(std::random_device{}());
+    static const std::string tag = std::to_string(::getpid()) + "-" + std::to_string(std::random_device{}());
     return tag;
 }
 

@@ -14,6 +14,7 @@
 #include <mutex>
 #include <string>
 #include <vector>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -71,7 +72,7 @@ public:
     ScratchSettings() {
         static std::atomic<int> counter{0};
         file_ = std::filesystem::temp_directory_path() /
-                ("quorvel35-scanner-" + std::to_string(reinterpret_cast<std::uintptr_t>(this)) + "-" +
+                ("quorvel35-scanner-" + std::to_string(::getpid()) + "-" + std::to_string(reinterpret_cast<std::uintptr_t>(this)) + "-" +
                  std::to_string(counter++) + ".reg");
         std::filesystem::remove(file_);
         if (const char* old = std::getenv("QUORVEL35_REGISTRY")) saved_ = old, hadSaved_ = true;
