@@ -11,6 +11,7 @@
 #include "platform/automation/bstr.h"
 #include "platform/automation/safearray.h"
 #include "platform/registry/registry.h"
+#include "tests/support/scratch_registry.h"
 #include "platform/win32/text.h"
 #include "tests/integration/binding_fixture.h"
 
@@ -21,37 +22,6 @@ using build_test::ConfigText;
 using build_test::Row;
 
 constexpr ULONGLONG kFileTimeUnitsPerSecond = 10'000'000;
-
-// Points the registry at a file of the test's own for its lifetime.
-class ScratchRegistry {
-public:
-    ScratchRegistry() {
-        file_ = std::filesystem::temp_directory_path() /
-                ("quorvel35-binding-" + std::to_string(::getpid()) + "-" +
-                 ::testing::UnitTest::GetInstance()->current_test_info()->name() + ".reg");
-        std::string leaf = file_.filename().string();
-        std::replace(leaf.begin(), leaf.end(), '/', '_');
-        file_.replace_filename(leaf);
-        std::filesystem::remove(file_);
-        ::setenv("QUORVEL35_REGISTRY", file_.c_str(), 1);
-    }
-    ~ScratchRegistry() {
-        ::unsetenv("QUORVEL35_REGISTRY");
-        std::error_code ignored;
-        std::filesystem::remove(file_, ignored);
-    }
-    void Set(const char16_t* name, DWORD value) {
-        HKEY key = nullptr;
-        ASSERT_EQ(RegCreateKeyEx(HKEY_LOCAL_MACHINE, u"SOFTWARE\\Tervane\\Quorvel35 DA and Quorvel35 AE", 0, nullptr,
-                                 0, KEY_ALL_ACCESS, nullptr, &key, nullptr),
-                  0);
-        EXPECT_EQ(RegSetValueEx(key, name, 0, REG_DWORD, reinterpret_cast<const BYTE*>(&value), sizeof value), 0);
-        RegCloseKey(key);
-    }
-
-private:
-    std::filesystem::path file_;
-};
 
 // Waits (polling briefly) for a condition that no event announces; false after 10 s.
 template <class Condition>
@@ -73,7 +43,7 @@ protected:
     void SetUp() override {
         ASSERT_EQ(ComponentTaskPool::Create(2, generalPool_), S_OK);
         ASSERT_EQ(ComponentTaskPool::Create(2, daPool_), S_OK);
-        registry_.Set(u"ScannerStopDelay", 0);
+        registry_.SetDword(u"ScannerStopDelay", 0);
     }
     void TearDown() override {
         if (scanner_) {
@@ -191,7 +161,7 @@ protected:
     // Pauses (warm-up, the pause after each closed transport) shortened a thousand times.
     ScopedTimeSeam seam_{1000};
     TraceDirectory trace_;
-    ScratchRegistry registry_;
+    test_support::ScratchRegistry registry_;
     ServerSettings settings_;
     SimulatedPlcs plcs_{2};
     build_test::ScratchDirectory directory_;
@@ -220,7 +190,7 @@ TEST_F(PlcScanTest, EachDeviceAndRateScansInAChannelOfItsOwn) {
 }
 
 TEST_F(PlcScanTest, ATagPastChannelMaxTagsOpensASecondChannelOfTheKey) {
-    registry_.Set(u"ChannelMaxTags", 2);
+    registry_.SetDword(u"ChannelMaxTags", 2);
     Begin({ItemLine(1, 1, "A", 5, 0, 3), ItemLine(2, 1, "B", 5, 1, 3), ItemLine(3, 1, "C", 5, 2, 3)});
     plcs_[0].Memory().Set(kMemoryType2, 2, 33);
     Subscribe(u"PLC1.A", 20);
@@ -244,8 +214,8 @@ TEST_F(PlcScanTest, TheFastestRateScansEveryTwoMilliseconds) {
 }
 
 TEST_F(PlcScanTest, DormantTagsKeepTheirValueUntilCollected) {
-    registry_.Set(u"DormantTime", 5000);
-    registry_.Set(u"DormantCollectionRate", 1000);
+    registry_.SetDword(u"DormantTime", 5000);
+    registry_.SetDword(u"DormantCollectionRate", 1000);
     Begin({ItemLine(1, 1, "A", 5, 0, 3)});
     plcs_[0].Memory().Set(kMemoryType2, 0, 5);
     const auto subscriber = Subscribe(u"PLC1.A", 20);
@@ -267,7 +237,7 @@ TEST_F(PlcScanTest, DormantTagsKeepTheirValueUntilCollected) {
 }
 
 TEST_F(PlcScanTest, MaxTagsRefusesATagBeyondTheLimitButNotForDormantTags) {
-    registry_.Set(u"MaxTags", 2);
+    registry_.SetDword(u"MaxTags", 2);
     Begin({ItemLine(1, 1, "A", 5, 0, 3), ItemLine(2, 1, "B", 5, 1, 3), ItemLine(3, 1, "C", 5, 2, 3)});
     const ComPtr<COPCTag> a = Request(u"PLC1.A");
     const ComPtr<COPCTag> b = Request(u"PLC1.B");
@@ -452,7 +422,7 @@ TEST_F(PlcScanTest, AFailingPlcIsHeldOffWithoutTrafficAndContactedAgainAfterTheH
 }
 
 TEST_F(PlcScanTest, TheDelayedStopClosesTheTransportsWithATraceLine) {
-    registry_.Set(u"ScannerStopDelay", 1000);
+    registry_.SetDword(u"ScannerStopDelay", 1000);
     Begin({ItemLine(1, 1, "A", 5, 0, 3), ItemLine(2, 2, "A", 5, 0, 3)});
     const auto one = Subscribe(u"PLC1.A", 20);
     const auto two = Subscribe(u"PLC2.A", 20);

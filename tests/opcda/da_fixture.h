@@ -34,12 +34,15 @@
 #include "opcda/server_side.h"
 #include "platform/com/taskalloc.h"
 #include "platform/registry/registry.h"
+#include "tests/support/scratch_registry.h"
 #include "platform/win32/text.h"
 #include "platform/win32/time.h"
 #include "tagcache/opc_scanner.h"
 #include "tagcache/tag_factory.h"
 
 namespace da_test {
+
+using test_support::ScratchRegistry;
 
 inline constexpr auto kGenerousWait = std::chrono::seconds(20);
 
@@ -54,43 +57,6 @@ inline const std::string& UniqueTag() {
     static const std::string tag = std::to_string(::getpid()) + "-" + std::to_string(std::random_device{}());
     return tag;
 }
-
-// Points the registry at a file of the test's own for its lifetime.
-class ScratchRegistry {
-public:
-    ScratchRegistry() {
-        static std::atomic<int> counter{0};
-        file_ = std::filesystem::temp_directory_path() /
-                ("quorvel35-opcda-" + UniqueTag() + "-" + std::to_string(counter++) + ".reg");
-        std::filesystem::remove(file_);
-        if (const char* old = std::getenv("QUORVEL35_REGISTRY")) saved_ = old, hadSaved_ = true;
-        ::setenv("QUORVEL35_REGISTRY", file_.c_str(), 1);
-    }
-    ~ScratchRegistry() {
-        if (hadSaved_)
-            ::setenv("QUORVEL35_REGISTRY", saved_.c_str(), 1);
-        else
-            ::unsetenv("QUORVEL35_REGISTRY");
-        std::error_code ignored;
-        std::filesystem::remove(file_, ignored);
-    }
-    ScratchRegistry(const ScratchRegistry&) = delete;
-    ScratchRegistry& operator=(const ScratchRegistry&) = delete;
-
-    void SetDword(const char16_t* name, DWORD value) {
-        HKEY key = nullptr;
-        ASSERT_EQ(RegCreateKeyEx(HKEY_LOCAL_MACHINE, u"SOFTWARE\\Tervane\\Quorvel35 DA and Quorvel35 AE", 0, nullptr,
-                                 0, KEY_ALL_ACCESS, nullptr, &key, nullptr),
-                  0);
-        EXPECT_EQ(RegSetValueEx(key, name, 0, REG_DWORD, reinterpret_cast<const BYTE*>(&value), sizeof value), 0);
-        RegCloseKey(key);
-    }
-
-private:
-    std::filesystem::path file_;
-    std::string saved_;
-    bool hadSaved_ = false;
-};
 
 // The configuration text: every section in file order, rows as the build reads them.
 inline std::string ConfigurationText() {

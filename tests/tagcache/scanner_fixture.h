@@ -22,6 +22,7 @@
 #include "host/component_task_pool.h"
 #include "host/server_settings.h"
 #include "platform/registry/registry.h"
+#include "tests/support/scratch_registry.h"
 #include "platform/win32/time.h"
 #include "tagcache/opc_channel.h"
 #include "tagcache/opc_scanner.h"
@@ -64,44 +65,6 @@ private:
     mutable std::mutex mutex_;
     mutable std::condition_variable changed_;
     long count_ = 0;
-};
-
-// Points the registry at a file of the test's own for its lifetime.
-class ScratchSettings {
-public:
-    ScratchSettings() {
-        static std::atomic<int> counter{0};
-        file_ = std::filesystem::temp_directory_path() /
-                ("quorvel35-scanner-" + std::to_string(::getpid()) + "-" + std::to_string(reinterpret_cast<std::uintptr_t>(this)) + "-" +
-                 std::to_string(counter++) + ".reg");
-        std::filesystem::remove(file_);
-        if (const char* old = std::getenv("QUORVEL35_REGISTRY")) saved_ = old, hadSaved_ = true;
-        ::setenv("QUORVEL35_REGISTRY", file_.c_str(), 1);
-    }
-    ~ScratchSettings() {
-        if (hadSaved_)
-            ::setenv("QUORVEL35_REGISTRY", saved_.c_str(), 1);
-        else
-            ::unsetenv("QUORVEL35_REGISTRY");
-        std::error_code ignored;
-        std::filesystem::remove(file_, ignored);
-    }
-    ScratchSettings(const ScratchSettings&) = delete;
-    ScratchSettings& operator=(const ScratchSettings&) = delete;
-
-    void SetDword(const char16_t* name, DWORD value) {
-        HKEY key = nullptr;
-        ASSERT_EQ(RegCreateKeyEx(HKEY_LOCAL_MACHINE, u"SOFTWARE\\Tervane\\Quorvel35 DA and Quorvel35 AE", 0, nullptr,
-                                 0, KEY_ALL_ACCESS, nullptr, &key, nullptr),
-                  0);
-        EXPECT_EQ(RegSetValueEx(key, name, 0, REG_DWORD, reinterpret_cast<const BYTE*>(&value), sizeof value), 0);
-        RegCloseKey(key);
-    }
-
-private:
-    std::filesystem::path file_;
-    std::string saved_;
-    bool hadSaved_ = false;
 };
 
 // Counts the tags that left a scanner's map, process-wide for the test's duration.
@@ -339,7 +302,7 @@ protected:
     }
 
     ScopedTimeSeam timeSeam_;
-    ScratchSettings registry_;
+    test_support::ScratchRegistry registry_;
     ServerSettings settings_;
     std::unique_ptr<ComponentTaskPool> generalPool_;
     std::unique_ptr<ComponentTaskPool> daPool_;
