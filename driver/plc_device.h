@@ -13,6 +13,7 @@
 #include "config/device_node.h"
 #include "config/device_parameter_set.h"
 #include "driver/device_limits.h"
+#include "driver/micrex_exchange.h"
 #include "platform/automation/bstr.h"
 #include "platform/com/comobject.h"
 #include "platform/com/comptr.h"
@@ -22,9 +23,9 @@
 
 // The transport keeps the address in a field of 15 characters plus its terminator.
 inline constexpr std::size_t kMaxDeviceAddressLength = 15;
-// The warm-up counter stops here: only the first exchanges after a (re)initialisation are
-// warm-up exchanges.
-inline constexpr WORD kWarmUpClamp = 4;
+// The warm-up counter stops where the exchange stops counting: only the first exchanges after a
+// (re)initialisation are warm-up exchanges.
+inline constexpr WORD kWarmUpClamp = micrex::kWarmUpLimit;
 
 struct IPlcDevice : IUnknown {
     static constexpr IID kIid = MakeGuid("5B8E0C47-2F6A-4D0B-9A51-7C3E9D14A2F8");
