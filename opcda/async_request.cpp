@@ -105,10 +105,12 @@ void COPCAsyncRequest::RunRead() {
     // still reports under it.
     for (std::size_t i = 0; i < states.size(); ++i) states[i].clientHandle = clientHandles_[i];
     group_support::CallbackArrays arrays(states);
-    for (const ComPtr<IOPCDataCallback>& sink : group_->Sinks())
+    for (const ComPtr<IOPCDataCallback>& sink : group_->Sinks()) {
+        group_->Counters().Increment(kCounter_OPCGroup_IOPCDataCallback_OnReadComplete);
         sink->OnReadComplete(transactionId_, group_->ClientGroupHandle(), arrays.masterQuality, arrays.masterError,
                              arrays.Count(), arrays.clientHandles.data(), arrays.Values(), arrays.qualities.data(),
                              arrays.timestamps.data(), arrays.errors.data());
+    }
 }
 
 void COPCAsyncRequest::RunWrite() {
@@ -124,7 +126,9 @@ void COPCAsyncRequest::RunWrite() {
         if (FAILED(hr) && hr != S_FALSE && SUCCEEDED(error)) error = hr;
         if (error != S_OK) masterError = S_FALSE;
     }
-    for (const ComPtr<IOPCDataCallback>& sink : group_->Sinks())
+    for (const ComPtr<IOPCDataCallback>& sink : group_->Sinks()) {
+        group_->Counters().Increment(kCounter_OPCGroup_IOPCDataCallback_OnWriteComplete);
         sink->OnWriteComplete(transactionId_, group_->ClientGroupHandle(), masterError, count, clientHandles_.data(),
                               errors.data());
+    }
 }

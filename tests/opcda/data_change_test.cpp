@@ -174,6 +174,8 @@ TEST_F(DataChangeTest, AsyncReadAndWriteCompleteThroughTheSink) {
     values[0].lVal = 808;
     DWORD cancelId = 0;
     HRESULT* errors = nullptr;
+    const auto writesBefore = environment_.Counter(kCounter_OPCGroup_IOPCDataCallback_OnWriteComplete);
+    const auto readsBefore = environment_.Counter(kCounter_OPCGroup_IOPCDataCallback_OnReadComplete);
     ASSERT_EQ(group.async->Write(2, handles, values, 31, &cancelId, &errors), S_FALSE);
     EXPECT_EQ(errors[0], S_OK);
     EXPECT_EQ(errors[1], OPC_E_INVALIDHANDLE);
@@ -184,6 +186,7 @@ TEST_F(DataChangeTest, AsyncReadAndWriteCompleteThroughTheSink) {
     ASSERT_EQ(written.clientItems.size(), 1u);
     EXPECT_EQ(written.clientItems[0], 21u);
     EXPECT_EQ(written.errors[0], S_OK);
+    EXPECT_EQ(environment_.Counter(kCounter_OPCGroup_IOPCDataCallback_OnWriteComplete), writesBefore + 1);
 
     ASSERT_EQ(group.async->Read(1, handles, 32, &cancelId, &errors), S_OK);
     CoTaskMemFree(errors);
@@ -192,6 +195,7 @@ TEST_F(DataChangeTest, AsyncReadAndWriteCompleteThroughTheSink) {
                               &read));
     ASSERT_EQ(read.values.size(), 1u);
     EXPECT_EQ(AsDouble(read.values[0]), 808.0);
+    EXPECT_EQ(environment_.Counter(kCounter_OPCGroup_IOPCDataCallback_OnReadComplete), readsBefore + 1);
 
     // Nothing valid: nothing queued, S_FALSE with the errors.
     OPCHANDLE invalid = 0x7FFFFFF5;
