@@ -64,7 +64,6 @@ public:
 
     static void RunTask(void* argument) { static_cast<DeviceTask*>(argument)->Run(); }
 
-private:
     void Run() noexcept {
         ComPtr<IPlcTransport> transport;
         if (FAILED(provider_.GetTransport(blocks_.device.Get(), transport.ReleaseAndGetAddressOf())) || !transport) {
@@ -98,14 +97,23 @@ HRESULT ExecuteAll(DeviceBlockTable& plan, ITransportProvider& provider, Compone
         return E_OUTOFMEMORY;
     }
 
+    // The caller would only wait, so it serves the last device itself: a plan of one device
+    // (the common case for a channel's scan) then costs no hand-over between threads at all,
+    // and a larger plan one fewer. The other devices still run in parallel on the pool.
     HRESULT outcome = S_OK;
+    std::size_t index = 0;
     for (DeviceBlockList& blocks : plan.Used()) {
         ComPtr<DeviceTask> task;
+        const bool onCaller = ++index == devices;
         if (FAILED(MakeComObject(task, execution, blocks, provider))) {
             // Never made, so it cannot signal its end: count it as finished here.
             execution->finished.Release();
             outcome = S_FALSE;
             continue;
+        }
+        if (onCaller) {
+            task->Run();
+            continue;  // the record's end, as the loop lets go of it, signals the device done
         }
         void* argument = task.Get();
         ComPtr<IUnknown> owner(task->Identity());

@@ -1,5 +1,6 @@
-// Running a block plan against the PLCs: one task per device on the general task pool, so that
-// different PLCs are served in parallel up to the pool's worker count, and within a device one
+// Running a block plan against the PLCs: one task per device, so that different PLCs are served
+// in parallel up to the pool's worker count (the calling thread, which would only wait, serves
+// the last device itself; every other device is a task on the general pool), and within a device one
 // exchange per block in plan order, each under the device's link monitor and its transport's
 // lock.
 //
@@ -24,8 +25,9 @@
 // when the pool lets go of it, whether it ran, could not be scheduled, or was dropped by a stop
 // of the pool, so the wait always ends. The device tasks write into `plan` (a write block's
 // working request) and `results`; the caller must not touch either until the call returns.
-// The caller must not be a task of `generalPool` itself unless the pool has a worker to spare:
-// the device tasks need a worker while the caller waits.
+// A plan of one device runs wholly on the calling thread. With more devices the caller must not
+// be a task of `generalPool` itself unless the pool has a worker to spare: the other device tasks
+// need a worker while the caller waits.
 HRESULT ExecuteAll(DeviceBlockTable& plan, ITransportProvider& provider, ComponentTaskPool& generalPool,
                    DeviceResultTable& results);
 

@@ -270,7 +270,8 @@ TEST_F(BlockExecutionTest, ReturnsWhenAStoppingPoolDropsADeviceTaskUnrun) {
     ASSERT_EQ(ComponentTaskPool::Create(1, pool_), S_OK);
     ComponentTaskPool* pool = pool_.get();
     // The only worker is kept busy, so the first device task waits in the dispatcher's hand and
-    // the second among the waiting tasks, which a stop drops without running.
+    // the second among the waiting tasks, which a stop drops without running; the caller serves
+    // the third device itself.
     Blocker blocker;
     ASSERT_TRUE(pool->ScheduleTask(&WaitForRelease, &blocker, 0, 0, nullptr));
     ASSERT_EQ(WaitForSingleObject(blocker.running, 10000), WAIT_OBJECT_0);
@@ -280,6 +281,8 @@ TEST_F(BlockExecutionTest, ReturnsWhenAStoppingPoolDropsADeviceTaskUnrun) {
     DeviceBlockTable plan(BlockMode::Read);
     plan.FindOrInsert(first.Get())->items = {ReadBlock(0, 1)};
     plan.FindOrInsert(second.Get())->items = {ReadBlock(0, 1)};
+    const ComPtr<PlcDevice> third = MakeDevice({.port = simulator.Port()});
+    plan.FindOrInsert(third.Get())->items = {ReadBlock(0, 1)};
     DeviceResultTable results;
     HRESULT outcome = E_FAIL;
     Event finished(true, false);
@@ -304,6 +307,19 @@ TEST_F(BlockExecutionTest, ReturnsWhenAStoppingPoolDropsADeviceTaskUnrun) {
     EXPECT_EQ(outcome, S_OK);
     EXPECT_EQ(Letters(results, first.Get()), "D");  // handed to the worker before the stop
     EXPECT_EQ(results.Find(second.Get()), nullptr);  // dropped: no results, and no wait for ever
+    EXPECT_EQ(Letters(results, third.Get()), "D");
+}
+
+TEST_F(BlockExecutionTest, APlanOfOneDeviceRunsOnTheCallersThreadAlone) {
+    plcsim::PlcSimulator simulator;
+    StartSimulator(simulator);
+    const ComPtr<PlcDevice> device = MakeDevice({.port = simulator.Port()});
+    DeviceBlockTable plan(BlockMode::Read);
+    plan.FindOrInsert(device.Get())->items = {ReadBlock(0, 1), ReadBlock(10, 1)};
+    DeviceResultTable results;
+    ASSERT_EQ(ExecuteAll(plan, *provider_, *pool_, results), S_OK);
+    EXPECT_EQ(Letters(results, device.Get()), "DD");
+    EXPECT_EQ(pool_->CompletedCount(), 0u) << "no task went through the pool";
 }
 
 // The link monitor as the execution meets it: each round executes a plan of one block on one
