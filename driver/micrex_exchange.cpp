@@ -313,7 +313,9 @@ HRESULT Transact(IPlcTransport& transport, ExchangeDevice& device, std::span<con
     if (FAILED(device.GetDelay(&delay))) {
         delay = kFallbackDelayMs;
     }
-    Sleep(delay);
+    // A delay of 0 asks for no pause: the receive below waits for the answer anyway, so the
+    // bare yield a zero sleep would be is left out.
+    if (delay != 0) Sleep(delay);
 
     const HRESULT received = ReceiveResponse(transport, request, answer, status, deviceText, &outcome.endCode);
     if (received != S_OK || status != 0) {

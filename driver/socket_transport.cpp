@@ -189,13 +189,17 @@ HRESULT SocketTransport::Send(const BYTE* bytes, DWORD length, DWORD* sent) {
         Fail(WSAENOTSOCK);
         return E_FAIL;
     }
-    if (!WaitReady(true, sendTimeout_)) {
-        return E_FAIL;
-    }
     DiscardWaitingBytes();
-    const int result = datagram_ ? ws::sendto(socket_, reinterpret_cast<const char*>(bytes), static_cast<int>(length), 0,
-                                              reinterpret_cast<const ws::sockaddr*>(&datagramPeer_), sizeof datagramPeer_)
-                                 : ws::send(socket_, reinterpret_cast<const char*>(bytes), static_cast<int>(length), 0);
+    // A request fits the socket's buffer, so the send is simply tried: only when the socket
+    // cannot take it yet (a connection still being made, a full buffer) is it waited for, with
+    // the send time-out, and tried again. That saves a readiness wait on every exchange.
+    int result = SendSome(bytes, length);
+    if (result == ws::SOCKET_ERROR && ws::WSAGetLastError() == WSAEWOULDBLOCK) {
+        if (!WaitReady(true, sendTimeout_)) {
+            return E_FAIL;
+        }
+        result = SendSome(bytes, length);
+    }
     if (result == ws::SOCKET_ERROR) {
         Fail(static_cast<DWORD>(ws::WSAGetLastError()));
         return E_FAIL;
@@ -203,6 +207,14 @@ HRESULT SocketTransport::Send(const BYTE* bytes, DWORD length, DWORD* sent) {
     *sent = static_cast<DWORD>(result);
     lastError_ = 0;
     return *sent == length ? S_OK : E_FAIL;
+}
+
+int SocketTransport::SendSome(const BYTE* bytes, DWORD length) {
+    if (datagram_) {
+        return ws::sendto(socket_, reinterpret_cast<const char*>(bytes), static_cast<int>(length), 0,
+                          reinterpret_cast<const ws::sockaddr*>(&datagramPeer_), sizeof datagramPeer_);
+    }
+    return ws::send(socket_, reinterpret_cast<const char*>(bytes), static_cast<int>(length), 0);
 }
 
 long SocketTransport::ReceiveSome(BYTE* buffer, std::size_t capacity) {

@@ -54,6 +54,7 @@ private:
     bool WaitReady(bool forWrite, const winsock::timeval& timeout);
     void Fail(DWORD error);
     void DiscardWaitingBytes();
+    int SendSome(const BYTE* bytes, DWORD length);
     long ReceiveSome(BYTE* buffer, std::size_t capacity);
 
     std::u16string address_;

@@ -269,6 +269,37 @@ TEST_F(SocketTransportTest, NobodyListeningFailsAtTheFirstSendWithTheRealError) 
     EXPECT_EQ(LastError(), static_cast<DWORD>(WSAECONNREFUSED));
 }
 
+// A peer that never reads: once the buffers on both sides are full the socket takes nothing
+// more, and a send waits for room for the send time-out and then fails as a time-out.
+TEST_F(SocketTransportTest, ASendTheSocketCannotTakeWaitsTheSendTimeOut) {
+    namespace ws = winsock;
+    const ws::SOCKET listener = ws::socket(ws::AF_INET, ws::SOCK_STREAM, ws::IPPROTO_TCP);
+    ASSERT_NE(listener, ws::INVALID_SOCKET);
+    ws::sockaddr_in address{};
+    address.sin_family = ws::AF_INET;
+    address.sin_addr.s_addr = ws::inet_addr("127.0.0.1");
+    int length = sizeof address;
+    ASSERT_EQ(ws::bind(listener, reinterpret_cast<ws::sockaddr*>(&address), sizeof address), 0);
+    ASSERT_EQ(ws::listen(listener, 1), 0);  // the connection waits in the backlog, never read
+    ASSERT_EQ(ws::getsockname(listener, reinterpret_cast<ws::sockaddr*>(&address), &length), 0);
+    transport_->SetStreamPort(ws::ntohs(address.sin_port));
+    transport_->SetSendTimeout(50);
+    ASSERT_EQ(transport_->Open(), S_OK);
+
+    const Bytes block(64 * 1024, 0x5A);
+    DWORD sent = 0;
+    HRESULT result = S_OK;
+    for (int i = 0; i < 4096 && result == S_OK; ++i)  // at most 256 MiB, far past any buffer
+        result = transport_->Send(block.data(), static_cast<DWORD>(block.size()), &sent);
+    ASSERT_EQ(result, E_FAIL) << "the buffers never filled";
+    // The send that found the buffers full may have taken part of the block; the next finds no
+    // room at all and waits.
+    EXPECT_EQ(transport_->Send(block.data(), static_cast<DWORD>(block.size()), &sent), E_FAIL);
+    EXPECT_EQ(sent, 0u);
+    EXPECT_EQ(LastError(), ERROR_COUNTER_TIMEOUT);
+    ws::closesocket(listener);
+}
+
 TEST_F(SocketTransportTest, AnAddressTooLongForItsFieldIsRefusedNotCut) {
     EXPECT_EQ(transport_->SetAddress(u"127.0.0.1.1234567"), E_INVALIDARG);
     ASSERT_EQ(transport_->Create(), S_OK);
