@@ -2,13 +2,18 @@
 //
 // BM_RawPingPong / BM_DriverRead: one read exchange of 1, 10 or 100 words, first as a bare TCP
 // request/answer on a socket of the benchmark's own thread, then as the driver runs it:
-// ExecuteAll of a plan with one device and one block (a device task on the general pool, the
-// link monitor, the transport lock, Transact on the device's SocketTransport). BM_DriverVersusRaw
+// ExecuteAll of a plan with one device and one block (run on the calling thread: the link
+// monitor, the transport lock, Transact on the device's SocketTransport). BM_DriverVersusRaw
 // takes the two in turn, which keeps the comparison fair on a machine whose load changes; the
 // summary at the end gives the driver's rate as a share of the raw one: what the driver adds.
-// BM_DriverBlockInline and BM_PoolRoundTrip split that share into the exchange's own cost and
-// the hand-over to a pool worker.
+// BM_DriverBlockInline is ExecuteBlock alone; BM_PoolRoundTrip what handing a device to a pool
+// worker costs, which every device of a plan but the last pays.
 //
+// On several CPUs each exchange's time depends on where the simulator's connection thread
+// wakes: on the caller's CPU a round trip takes a few microseconds, on an idle other CPU of a
+// virtual machine tens of them, and the raw and the driver connection may land differently.
+// For the driver-against-raw share run it on one CPU, where both meet the same peer the same
+// way: taskset -c 0 bench_driver_blocks --benchmark_filter=DriverVersusRaw//
 // BM_DevicesInParallel: one-block plans over 1, 10 and 100 devices (each its own connection)
 // on general pools of 2 and 8 workers; items are exchanges.
 //
@@ -17,10 +22,11 @@
 // a hold-off the silent device is soon on hold and stops costing its time-out.
 //
 // BM_SilentAmongTenChannels: the same ten devices as the scanner runs them, each on a channel of
-// its own whose thread runs ExecuteAll on a one-device plan again and again, all on one general
-// pool; windows of fixed length, all ten healthy and one silent (time-out 50 ms, never on hold)
-// in turn. Counters give the nine other devices' exchanges per second in both windows and the
-// share they keep, beside the share a silent device's one worker leaves them.
+// its own that runs ExecuteAll on a one-device plan again and again as a task of one pool (the
+// DA pool's part: a one-device plan runs on the calling worker); windows of fixed length, all
+// ten healthy and one silent (time-out 50 ms, never on hold) in turn. Counters give the nine
+// other devices' exchanges per second in both windows and the share they keep, beside the share
+// a silent device's one worker leaves them.
 #include <benchmark/benchmark.h>
 
 #include <unistd.h>
@@ -387,9 +393,9 @@ BENCHMARK(BM_OneSilentDevice)
     ->UseRealTime()
     ->Unit(benchmark::kMillisecond);
 
-// One channel of the scanner: a plan of its own device and one block, which its own thread runs
-// again and again, as a channel's read operation runs on a DA-pool thread. The general pool and
-// the provider are shared by every channel, as in the server.
+// One channel of the scanner: a plan of its own device and one block, run again and again as a
+// task of the pool that stands for the DA pool, as a channel's scan runs there. The provider and
+// the general pool are shared by every channel, as in the server.
 struct ScannedChannel {
     std::unique_ptr<DeviceBlockTable> plan = std::make_unique<DeviceBlockTable>(BlockMode::Read);
     std::unique_ptr<DeviceResultTable> results = std::make_unique<DeviceResultTable>();
@@ -419,43 +425,67 @@ struct ScannedChannel {
     }
 };
 
-// Runs every channel on its own thread for `window` and returns the seconds actually measured.
-// A call that ends after the window closed is not counted, so a silent device's last time-out
-// does not stretch the window; counts start from zero.
-double RunChannelsFor(std::vector<ScannedChannel*>& channels, DriverRig& shared, std::chrono::milliseconds window,
-                      bool& allScheduled) {
-    using Clock = std::chrono::steady_clock;
-    for (ScannedChannel* channel : channels) channel->calls = channel->goodExchanges = 0;
+// Runs every channel for `window` as a chain of tasks on `channelPool` (each task runs one call
+// and schedules the next), so the channels share its workers as the scans share the DA pool's,
+// and returns the seconds actually measured. A call that ends after the window closed is not
+// counted, so a silent device's last time-out does not stretch the window; counts start from 0.
+struct ChannelWindow {
+    DriverRig& shared;
+    ComponentTaskPool& channelPool;
     std::atomic<bool> closed{false};
     std::atomic<bool> failed{false};
-    std::latch ready(static_cast<std::ptrdiff_t>(channels.size()) + 1);
-    std::vector<std::thread> threads;
-    threads.reserve(channels.size());
-    for (ScannedChannel* channel : channels) {
-        threads.emplace_back([&, channel] {
-            ready.arrive_and_wait();
-            while (!closed.load(std::memory_order_acquire)) {
-                const std::uint64_t goodBefore = channel->goodExchanges;
-                const std::uint64_t callsBefore = channel->calls;
-                if (!channel->ExecuteOnce(shared)) failed = true;
-                if (closed.load(std::memory_order_acquire)) {
-                    channel->goodExchanges = goodBefore;
-                    channel->calls = callsBefore;
-                }
+    std::atomic<std::ptrdiff_t> running{0};
+    Event allEnded{true, false};
+
+    struct Link {
+        ChannelWindow* window;
+        ScannedChannel* channel;
+    };
+
+    static void Run(void* argument) {
+        Link& link = *static_cast<Link*>(argument);
+        ChannelWindow& self = *link.window;
+        if (!self.closed.load(std::memory_order_acquire)) {
+            const std::uint64_t goodBefore = link.channel->goodExchanges;
+            const std::uint64_t callsBefore = link.channel->calls;
+            if (!link.channel->ExecuteOnce(self.shared)) self.failed = true;
+            if (self.closed.load(std::memory_order_acquire)) {
+                link.channel->goodExchanges = goodBefore;
+                link.channel->calls = callsBefore;
+            } else if (self.channelPool.ScheduleTask(&Run, argument, 0, 0, nullptr)) {
+                return;
+            } else {
+                self.failed = true;
             }
-        });
+        }
+        if (self.running.fetch_sub(1) == 1) self.allEnded.Set();
     }
-    ready.arrive_and_wait();
+};
+
+double RunChannelsFor(std::vector<ScannedChannel*>& channels, DriverRig& shared, ComponentTaskPool& channelPool,
+                      std::chrono::milliseconds window, bool& allScheduled) {
+    using Clock = std::chrono::steady_clock;
+    for (ScannedChannel* channel : channels) channel->calls = channel->goodExchanges = 0;
+    ChannelWindow run{shared, channelPool};
+    std::vector<ChannelWindow::Link> links;
+    for (ScannedChannel* channel : channels) links.push_back({&run, channel});
+    run.running = static_cast<std::ptrdiff_t>(links.size());
     const auto start = Clock::now();
+    for (ChannelWindow::Link& link : links) {
+        if (!channelPool.ScheduleTask(&ChannelWindow::Run, &link, 0, 0, nullptr)) {
+            run.failed = true;
+            if (run.running.fetch_sub(1) == 1) run.allEnded.Set();
+        }
+    }
     std::this_thread::sleep_for(window);
-    closed.store(true, std::memory_order_release);
+    run.closed.store(true, std::memory_order_release);
     const auto end = Clock::now();
-    for (std::thread& thread : threads) thread.join();
-    allScheduled = !failed;
+    WaitForSingleObject(run.allEnded, INFINITE);
+    allScheduled = !run.failed;
     return std::chrono::duration<double>(end - start).count();
 }
 
-// Argument: general-pool workers. One iteration: rounds of two windows, one with ten healthy
+// Argument: workers of the pool the channels run on. One iteration: rounds of two windows, one with ten healthy
 // channels, then one with the same nine beside the first channel's device replaced by a silent
 // one. The two kinds of window are taken in turn so that both meet the same load on a shared
 // machine; the rates are totals over all rounds.
@@ -470,7 +500,8 @@ void BM_SilentAmongTenChannels(benchmark::State& state) {
     ScannedChannel healthyFirst;
     ScannedChannel silentFirst;
     DriverRig shared;
-    bool ready = shared.Start(workers) && healthyFirst.Add(MakeDevice(Simulator().Port(), 5000, 3, 0)) &&
+    std::unique_ptr<ComponentTaskPool> channelPool;
+    bool ready = shared.Start(2) && SUCCEEDED(ComponentTaskPool::Create(workers, channelPool)) && healthyFirst.Add(MakeDevice(Simulator().Port(), 5000, 3, 0)) &&
                  silentFirst.Add(MakeDevice(SilentSimulator().Port(), 50, 3, 0));
     for (ScannedChannel& channel : others) ready = ready && channel.Add(MakeDevice(Simulator().Port(), 5000, 3, 0));
     if (!ready) {
@@ -495,13 +526,13 @@ void BM_SilentAmongTenChannels(benchmark::State& state) {
         for (int round = 0; round < kRounds && scheduled; ++round) {
             bool windowScheduled = false;
             channels.front() = &healthyFirst;
-            healthySeconds += RunChannelsFor(channels, shared, kWindow, windowScheduled);
+            healthySeconds += RunChannelsFor(channels, shared, *channelPool, kWindow, windowScheduled);
             healthyGood += othersGood();
             tenthGood += static_cast<double>(healthyFirst.goodExchanges);
             scheduled = scheduled && windowScheduled;
 
             channels.front() = &silentFirst;
-            silentSeconds += RunChannelsFor(channels, shared, kWindow, windowScheduled);
+            silentSeconds += RunChannelsFor(channels, shared, *channelPool, kWindow, windowScheduled);
             silentGood += othersGood();
             silentCalls += static_cast<double>(silentFirst.calls);
             scheduled = scheduled && windowScheduled;
