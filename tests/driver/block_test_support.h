@@ -5,13 +5,10 @@
 
 #include <gtest/gtest.h>
 
-#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cstdlib>
-#include <filesystem>
-#include <fstream>
 #include <string>
 #include <vector>
 
@@ -22,6 +19,7 @@
 #include "driver/socket_transport.h"
 #include "kestrace/kestrace.h"
 #include "platform/com/comobject.h"
+#include "tests/support/scratch_trace.h"
 #include "tools/plcsim/plc_simulator.h"
 
 namespace block_test {
@@ -30,41 +28,8 @@ namespace block_test {
 inline constexpr BYTE kWordArea = 5;
 inline constexpr BYTE kWordMemoryType = 0x02;
 
-// Sends the trace file of the current test into a directory of its own and reads it back.
-class TraceDirectory {
-public:
-    TraceDirectory() {
-        path_ = std::filesystem::temp_directory_path() /
-                ("blocks-" + std::to_string(::getpid()) + "-" +
-                 ::testing::UnitTest::GetInstance()->current_test_info()->name());
-        // Parameterised names carry '/', which must not become directories.
-        std::string leaf = path_.filename().string();
-        std::replace(leaf.begin(), leaf.end(), '/', '_');
-        path_.replace_filename(leaf);
-        std::filesystem::remove_all(path_);
-        ::setenv("KESTRACE_DIR", path_.c_str(), 1);
-        char name[] = "blocks.tbl";
-        set_trace_file_name_new(name);
-    }
-    ~TraceDirectory() {
-        ::unsetenv("KESTRACE_DIR");
-        std::error_code ignored;
-        std::filesystem::remove_all(path_, ignored);
-    }
-    TraceDirectory(const TraceDirectory&) = delete;
-    TraceDirectory& operator=(const TraceDirectory&) = delete;
-
-    // The messages, without the time stamp the library puts before each.
-    std::vector<std::string> Lines() const {
-        std::ifstream in(path_ / "blocks.tbl");
-        std::vector<std::string> lines;
-        for (std::string line; std::getline(in, line);) lines.push_back(line.size() > 25 ? line.substr(25) : line);
-        return lines;
-    }
-
-private:
-    std::filesystem::path path_;
-};
+// The trace of the current test, in a directory of its own.
+using TraceDirectory = test_support::ScratchTrace;
 
 struct DeviceSettings {
     WORD port = 0;

@@ -2,11 +2,8 @@
 // and applying the row again starts them over.
 #include <gtest/gtest.h>
 
-#include <unistd.h>
 
 #include <cstdlib>
-#include <filesystem>
-#include <fstream>
 #include <string>
 #include <vector>
 
@@ -16,6 +13,7 @@
 #include "driver/socket_transport.h"
 #include "kestrace/kestrace.h"
 #include "platform/win32/time.h"
+#include "tests/support/scratch_trace.h"
 #include "tools/plcsim/plc_simulator.h"
 
 namespace {
@@ -25,13 +23,6 @@ using Bytes = std::vector<BYTE>;
 class ExchangeOnPlcDevice : public ::testing::Test {
 protected:
     void SetUp() override {
-        traceDirectory_ = std::filesystem::temp_directory_path() /
-                          ("exchange-device-" + std::to_string(::getpid()) + "-" +
-                           ::testing::UnitTest::GetInstance()->current_test_info()->name());
-        std::filesystem::remove_all(traceDirectory_);
-        ::setenv("KESTRACE_DIR", traceDirectory_.c_str(), 1);
-        char name[] = "exchange.tbl";
-        ASSERT_EQ(set_trace_file_name_new(name), 0);
 
         plcsim::SimulatorOptions options;
         options.tickMs = 0;
@@ -59,16 +50,9 @@ protected:
     }
     void TearDown() override {
         simulator_.Stop();
-        ::unsetenv("KESTRACE_DIR");
-        std::filesystem::remove_all(traceDirectory_);
     }
 
-    std::vector<std::string> TraceLines() const {
-        std::ifstream in(traceDirectory_ / "exchange.tbl");
-        std::vector<std::string> lines;
-        for (std::string line; std::getline(in, line);) lines.push_back(line.size() > 25 ? line.substr(25) : line);
-        return lines;
-    }
+    std::vector<std::string> TraceLines() const { return trace_.Lines(); }
 
     HRESULT Exchange() {
         answer_.clear();
@@ -88,7 +72,7 @@ protected:
     }
 
     ScopedTimeSeam seam_{1000};
-    std::filesystem::path traceDirectory_;
+    test_support::ScratchTrace trace_{"exchange.tbl"};
     plcsim::PlcSimulator simulator_;
     DeviceColumns row_;
     ComPtr<PlcDevice> device_;

@@ -3,13 +3,10 @@
 // in part) and what the exchange must do with the connection then.
 #include <gtest/gtest.h>
 
-#include <unistd.h>
 
 #include <algorithm>
 #include <cstdlib>
 #include <deque>
-#include <filesystem>
-#include <fstream>
 #include <string>
 #include <vector>
 
@@ -18,6 +15,7 @@
 #include "kestrace/kestrace.h"
 #include "platform/com/comobject.h"
 #include "platform/win32/time.h"
+#include "tests/support/scratch_trace.h"
 
 namespace {
 
@@ -115,26 +113,9 @@ Bytes Answer(std::size_t size, BYTE endCode = 0) {
 class ScriptedExchangeTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        traceDirectory_ = std::filesystem::temp_directory_path() /
-                          ("exchange-scripted-" + std::to_string(::getpid()) + "-" +
-                           ::testing::UnitTest::GetInstance()->current_test_info()->name());
-        std::filesystem::remove_all(traceDirectory_);
-        ::setenv("KESTRACE_DIR", traceDirectory_.c_str(), 1);
-        char name[] = "exchange.tbl";
-        ASSERT_EQ(set_trace_file_name_new(name), 0);
         ASSERT_EQ(MakeComObject(transport_), S_OK);
     }
-    void TearDown() override {
-        ::unsetenv("KESTRACE_DIR");
-        std::filesystem::remove_all(traceDirectory_);
-    }
-
-    std::vector<std::string> TraceLines() const {
-        std::ifstream in(traceDirectory_ / "exchange.tbl");
-        std::vector<std::string> lines;
-        for (std::string line; std::getline(in, line);) lines.push_back(line.size() > 25 ? line.substr(25) : line);
-        return lines;
-    }
+    std::vector<std::string> TraceLines() const { return trace_.Lines(); }
 
     HRESULT Exchange(const Bytes& request) {
         answer_.clear();
@@ -159,7 +140,7 @@ protected:
     }
 
     ScopedTimeSeam seam_{1000};
-    std::filesystem::path traceDirectory_;
+    test_support::ScratchTrace trace_{"exchange.tbl"};
     ScriptedDevice device_;
     ComPtr<ScriptedTransport> transport_;
     Bytes answer_;

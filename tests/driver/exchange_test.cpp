@@ -2,11 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include <unistd.h>
 
 #include <cstdlib>
-#include <filesystem>
-#include <fstream>
 #include <string>
 #include <vector>
 
@@ -14,6 +11,7 @@
 #include "driver/socket_transport.h"
 #include "kestrace/kestrace.h"
 #include "platform/win32/time.h"
+#include "tests/support/scratch_trace.h"
 #include "tools/plcsim/plc_simulator.h"
 
 namespace {
@@ -119,13 +117,6 @@ struct Outcome {
 class ExchangeTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        traceDirectory_ = std::filesystem::temp_directory_path() /
-                          ("exchange-test-" + std::to_string(::getpid()) + "-" +
-                           ::testing::UnitTest::GetInstance()->current_test_info()->name());
-        std::filesystem::remove_all(traceDirectory_);
-        ::setenv("KESTRACE_DIR", traceDirectory_.c_str(), 1);
-        char name[] = "exchange.tbl";
-        ASSERT_EQ(set_trace_file_name_new(name), 0);
 
         plcsim::SimulatorOptions options;
         options.tickMs = 0;
@@ -141,17 +132,10 @@ protected:
     }
     void TearDown() override {
         simulator_.Stop();
-        ::unsetenv("KESTRACE_DIR");
-        std::filesystem::remove_all(traceDirectory_);
     }
 
     // The trace lines without their time stamps.
-    std::vector<std::string> TraceLines() const {
-        std::ifstream in(traceDirectory_ / "exchange.tbl");
-        std::vector<std::string> lines;
-        for (std::string line; std::getline(in, line);) lines.push_back(line.size() > 25 ? line.substr(25) : line);
-        return lines;
-    }
+    std::vector<std::string> TraceLines() const { return trace_.Lines(); }
 
     Outcome Exchange(const Bytes& request) {
         Outcome outcome;
@@ -184,7 +168,7 @@ protected:
     void SkipWarmUp() { device_.warmUp = micrex::kWarmUpLimit; }
 
     ScopedTimeSeam seam_{1000};  // the warm-up pause and the device delay shrink to a millisecond
-    std::filesystem::path traceDirectory_;
+    test_support::ScratchTrace trace_{"exchange.tbl"};
     plcsim::PlcSimulator simulator_;
     FakeDevice device_;
     ComPtr<RecordingTransport> transport_;

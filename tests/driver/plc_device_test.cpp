@@ -3,16 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
-#include <filesystem>
-#include <fstream>
-#include <optional>
-#include <random>
-#include <sstream>
 #include <string>
 #include <thread>
 
 #include "kestrace/kestrace.h"
 #include "platform/automation/bstr.h"
+#include "tests/support/scratch_trace.h"
 
 namespace {
 
@@ -302,34 +298,7 @@ TEST(DeviceTable, ReloadsAndExchangesOnOtherThreadsSeeWholeRows) {
     EXPECT_EQ(torn, 0);
 }
 
-// Points the trace library at a directory of the test's own for the test's duration.
-class ScopedTrace {
-public:
-    ScopedTrace() : directory_(std::filesystem::temp_directory_path() / ("plc_device_test_" + std::to_string(std::random_device{}()))) {
-        if (const char* old = std::getenv("KESTRACE_DIR")) saved_ = old;
-        ::setenv("KESTRACE_DIR", directory_.string().c_str(), 1);
-        char name[] = "PlcDeviceTest.tbl";
-        set_trace_file_name_new(name);
-    }
-    ~ScopedTrace() {
-        if (saved_)
-            ::setenv("KESTRACE_DIR", saved_->c_str(), 1);
-        else
-            ::unsetenv("KESTRACE_DIR");
-        std::error_code ignored;
-        std::filesystem::remove_all(directory_, ignored);
-    }
-    std::string Text() const {
-        std::ifstream file(directory_ / "PlcDeviceTest.tbl", std::ios::binary);
-        std::stringstream text;
-        text << file.rdbuf();
-        return text.str();
-    }
-
-private:
-    std::filesystem::path directory_;
-    std::optional<std::string> saved_;
-};
+using ScopedTrace = test_support::ScratchTrace;
 
 TEST(DeviceAddress, SixteenCharactersAreRefusedWithATraceLineNotCut) {
     ScopedTrace trace;

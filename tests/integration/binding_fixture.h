@@ -6,14 +6,11 @@
 
 #include <gtest/gtest.h>
 
-#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
-#include <filesystem>
-#include <fstream>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -29,6 +26,7 @@
 #include "platform/com/comobject.h"
 #include "platform/win32/time.h"
 #include "tests/config/build_test_support.h"
+#include "tests/support/scratch_trace.h"
 #include "tools/plcsim/plc_simulator.h"
 
 namespace binding_test {
@@ -79,35 +77,8 @@ inline std::string ItemLine(int id, int device, const std::string& name, int are
     return build_test::Row(names::kDataItemsRoot, more);
 }
 
-// Sends the trace of the current test into a directory of its own and reads it back.
-class TraceDirectory {
-public:
-    TraceDirectory() {
-        std::string leaf = "binding-" + std::to_string(::getpid()) + "-" +
-                           ::testing::UnitTest::GetInstance()->current_test_info()->name();
-        std::replace(leaf.begin(), leaf.end(), '/', '_');
-        path_ = std::filesystem::temp_directory_path() / leaf;
-        std::filesystem::remove_all(path_);
-        ::setenv("KESTRACE_DIR", path_.c_str(), 1);
-        char name[] = "binding.tbl";
-        set_trace_file_name_new(name);
-    }
-    ~TraceDirectory() {
-        ::unsetenv("KESTRACE_DIR");
-        std::error_code ignored;
-        std::filesystem::remove_all(path_, ignored);
-    }
-    TraceDirectory(const TraceDirectory&) = delete;
-    TraceDirectory& operator=(const TraceDirectory&) = delete;
-
-    std::string Text() const {
-        std::ifstream in(path_ / "binding.tbl");
-        return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-    }
-
-private:
-    std::filesystem::path path_;
-};
+// The trace of the current test, in a directory of its own.
+using TraceDirectory = test_support::ScratchTrace;
 
 // The scanner as its operations see it: events dropped, one transport provider, the general pool.
 class FakeScanner final : public ComObject<FakeScanner, IEventGeneration, ITransportProvider, IPlcScannerServices> {
