@@ -3,6 +3,7 @@
 #include <cstring>
 #include <string>
 
+#include "config/build_data_item.h"
 #include "driver/micrex_frame.h"
 #include "driver/plc_area.h"
 #include "platform/automation/bstr.h"
@@ -11,19 +12,6 @@
 
 namespace plc {
 namespace {
-
-bool DeviceTypeOf(LONG dataTypeCode, VARTYPE& type) noexcept {
-    switch (dataTypeCode) {
-    case 1: type = VT_BOOL; return true;
-    case 3: type = VT_I2; return true;
-    case 4: type = VT_I4; return true;
-    case 7: type = VT_UI2; return true;
-    case 8: type = VT_UI4; return true;
-    case 10: type = VT_R4; return true;
-    case 16: type = VT_BSTR; return true;
-    default: return false;
-    }
-}
 
 DWORD RegistersPerElement(LONG dataTypeCode, WORD stringLength) noexcept {
     switch (dataTypeCode) {
@@ -281,7 +269,7 @@ HRESULT ValidateItem(LONG areaCode, LONG dataTypeCode, WORD stringLength, bool i
     types = ItemTypes{};
     if (!IsValidArea(areaCode)) return E_FAIL;
     VARTYPE elementType = VT_EMPTY;
-    if (!DeviceTypeOf(dataTypeCode, elementType)) return E_FAIL;
+    if (!DeviceTypeOfTypeCode(dataTypeCode, elementType)) return E_FAIL;
     types.deviceType = isArray ? static_cast<VARTYPE>(VT_ARRAY | elementType) : elementType;
     types.canonicalType = types.deviceType;
     if (IsBitArea(areaCode) && dataTypeCode != 1) return E_FAIL;
