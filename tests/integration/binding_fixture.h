@@ -26,6 +26,7 @@
 #include "platform/com/comobject.h"
 #include "platform/win32/time.h"
 #include "tests/config/build_test_support.h"
+#include "tests/support/request_fakes.h"
 #include "tests/support/scratch_trace.h"
 #include "tools/plcsim/plc_simulator.h"
 
@@ -114,25 +115,7 @@ private:
     ComPtr<TransportProvider> provider_;
 };
 
-// A DA item as an operation sees it.
-class FakeRequestItem final : public ComObject<FakeRequestItem, IRequestItem> {
-public:
-    static constexpr ModuleLocking kModuleLocking = ModuleLocking::None;
-    FakeRequestItem(COPCTag* tag, VARTYPE requested) : tag_(tag), requested_(requested) {}
-    HRESULT GetTag(COPCTag** tag) override { return tag_.CopyTo(tag); }
-    HRESULT GetRequestedType(VARTYPE* type) override {
-        *type = requested_;
-        return S_OK;
-    }
-    HRESULT GetProperty(DWORD* property) override {
-        *property = kValuePropertyId;
-        return S_OK;
-    }
-
-private:
-    ComPtr<COPCTag> tag_;
-    VARTYPE requested_;
-};
+using test_support::FakeRequestItem;
 
 // A DA group: request i of a call is item i.
 class FakeRequestSource final : public ComObject<FakeRequestSource, IRequestSource> {

@@ -15,6 +15,7 @@
 #include "tagcache/read_operation.h"
 #include "tagcache/write_operation.h"
 #include "tests/addrspace/tree_fixture.h"
+#include "tests/support/request_fakes.h"
 
 namespace operation_test {
 
@@ -73,27 +74,7 @@ public:
     std::vector<DWORD> registeredProperties;
 };
 
-// A DA item as an operation sees it.
-class FakeRequestItem final : public ComObject<FakeRequestItem, IRequestItem> {
-public:
-    FakeRequestItem(COPCTag* tag, VARTYPE requested, DWORD property)
-        : tag_(tag), requested_(requested), property_(property) {}
-
-    HRESULT GetTag(COPCTag** tag) override { return tag_.CopyTo(tag); }
-    HRESULT GetRequestedType(VARTYPE* type) override {
-        *type = requested_;
-        return S_OK;
-    }
-    HRESULT GetProperty(DWORD* property) override {
-        *property = property_;
-        return S_OK;
-    }
-
-private:
-    ComPtr<COPCTag> tag_;
-    VARTYPE requested_;
-    DWORD property_;
-};
+using test_support::FakeRequestItem;
 
 // A DA group resolving the requests of one call: request i is entry i.
 class FakeRequestSource final : public ComObject<FakeRequestSource, IRequestSource> {
@@ -190,22 +171,8 @@ public:
     std::vector<Update> updates;
 };
 
-// What a tag's cache holds for a property.
-struct CacheRecord {
-    ULONGLONG updateTime = 0;
-    ULONGLONG timestamp = 0;
-    WORD quality = 0;
-    Variant value;
-    HRESULT error = S_OK;
-};
-
-inline CacheRecord ReadCacheOf(COPCTag& tag, DWORD property = 0) {
-    CacheRecord record;
-    EXPECT_EQ(tag.ReadCache(property, &record.updateTime, &record.timestamp, &record.quality, &record.value,
-                            &record.error),
-              S_OK);
-    return record;
-}
+using test_support::CacheRecord;
+using test_support::ReadCacheOf;
 
 // A small tree with data items under "Plant", and tags made on them as the tag factory makes
 // them (leaf, node path, item identifier).

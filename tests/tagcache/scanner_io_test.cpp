@@ -9,26 +9,12 @@
 
 #include "addrspace/quality.h"
 #include "tests/tagcache/scanner_fixture.h"
+#include "tests/support/request_fakes.h"
 
 namespace scanner_test {
 namespace {
 
-class TestRequestItem final : public ComObject<TestRequestItem, IRequestItem> {
-public:
-    explicit TestRequestItem(COPCTag* tag) : tag_(tag) {}
-    HRESULT GetTag(COPCTag** tag) override { return tag_.CopyTo(tag); }
-    HRESULT GetRequestedType(VARTYPE* type) override {
-        *type = VT_EMPTY;
-        return S_OK;
-    }
-    HRESULT GetProperty(DWORD* property) override {
-        *property = 0;
-        return S_OK;
-    }
-
-private:
-    ComPtr<COPCTag> tag_;
-};
+using TestRequestItem = test_support::FakeRequestItem;
 
 // Resolves handle h to item h - 1; handle 0 is unknown. With the gate closed, every resolution
 // waits for it, so tests can hold requests inside their operation.

@@ -17,6 +17,7 @@
 #include "tagcache/device_tag.h"
 #include "tagcache/opc_tag.h"
 #include "tests/addrspace/tree_fixture.h"
+#include "tests/support/request_fakes.h"
 
 namespace tag_test {
 
@@ -247,21 +248,7 @@ inline ComPtr<ITagChannel> ChannelOf(COPCTag& tag) {
     return channel;
 }
 
-// The cached record of a property as ReadCache answers it.
-struct CacheAnswer {
-    ULONGLONG updateTime = 0;
-    ULONGLONG timestamp = 0;
-    WORD quality = 0xFFFF;
-    Variant value;
-    HRESULT error = S_OK;
-};
-
-inline CacheAnswer ReadCacheOf(COPCTag& tag, DWORD property = 0) {
-    CacheAnswer answer;
-    EXPECT_EQ(tag.ReadCache(property, &answer.updateTime, &answer.timestamp, &answer.quality, &answer.value,
-                            &answer.error),
-              S_OK);
-    return answer;
-}
+using CacheAnswer = test_support::CacheRecord;
+using test_support::ReadCacheOf;
 
 }  // namespace tag_test
