@@ -29,6 +29,9 @@ HRESULT COPCItemEnumerator::Next(ULONG count, OPCITEMATTRIBUTES** items, ULONG* 
     if (fetched != nullptr) *fetched = 0;
     if (items == nullptr) return E_POINTER;
     *items = nullptr;
+    // Without a place for the count only one item may be asked for: the client could not tell
+    // how many records it got, nor free them.
+    if (fetched == nullptr && count != 1) return E_POINTER;
     if (count == 0) return S_OK;
     CriticalSectionLock guard(lock_);
     const std::size_t available = records_->size() - std::min(position_, records_->size());
