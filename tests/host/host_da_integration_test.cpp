@@ -6,7 +6,10 @@
 
 #include <chrono>
 #include <future>
+#include <string>
+#include <string_view>
 #include <thread>
+#include <vector>
 
 #include "diagnostics/counter_ids.h"
 #include "host/administration.h"
@@ -191,6 +194,60 @@ TEST_F(ServedDA, TheAdministratorKeepsTheDASideRunningAndCountsThroughTheHost) {
     EXPECT_EQ(administrator->SetDAStarted(0), S_OK);
     EXPECT_FALSE(Host());
 }
+
+// Settings are outside input: every number setting at 0, at 2^31 and at 0xFFFFFFFF, and the
+// server still starts, serves a group's read and ends when the client leaves.
+struct HostileSetting {
+    const char16_t* name;
+    DWORD value;
+};
+
+class ServedDAWithSetting : public ServedDA, public ::testing::WithParamInterface<HostileSetting> {};
+
+TEST_P(ServedDAWithSetting, StartsServesAndEnds) {
+    SetSettingDword(GetParam().name, GetParam().value);
+    ComPtr<IOPCServer> server = Create<IOPCServer>(identity::kDaServerClsid);
+    ASSERT_TRUE(server);
+    Group group;
+    DWORD revised = 0;
+    // An extreme MinUpdateRate revises the rate (OPC_S_UNSUPPORTEDRATE); the group is made.
+    ASSERT_TRUE(SUCCEEDED(server->AddGroup(u"readers", TRUE, 1000, 5, nullptr, nullptr, 0, &group.handle, &revised,
+                                           IOPCItemMgt::kIid,
+                                           reinterpret_cast<IUnknown**>(group.items.ReleaseAndGetAddressOf()))));
+    ASSERT_TRUE(group.items && SUCCEEDED(group.items.As(group.sync)));
+    auto [error, value, quality] = AddAndRead(group, u"First.Answer");
+    if (std::u16string_view(GetParam().name) == u"MaxTags" && GetParam().value == 0) {
+        EXPECT_EQ(error, E_FAIL) << "a limit of no tags refuses the item";
+    } else {
+        EXPECT_EQ(error, S_OK);
+        EXPECT_EQ(value.vt, VT_I2);
+    }
+    group = Group{};
+    server.Reset();
+    EXPECT_FALSE(Host());
+}
+
+std::vector<HostileSetting> HostileSettings() {
+    const char16_t* names[] = {
+        u"AEComponentNumThreads", u"AlwaysForceUpdate",   u"AlwaysUpdateTimestamp", u"BackgroundMinIdle",
+        u"BackgroundPoll",        u"BackgroundPollDelay", u"BackgroundPollRate",    u"ChannelMaxTags",
+        u"ComponentNumThreads",   u"ConversionStrictness", u"CreateCounters",       u"DAComponentNumThreads",
+        u"DebugWatchEnable",      u"DormantCollectionRate", u"DormantTime",         u"InitialUpdateDelay",
+        u"MaxTags",               u"NamesCaseSensitive",  u"ScanRate",              u"ScannerStopDelay",
+        u"ShowCounters",          u"ShowPropertyNodes",   u"SubscriptionUpdateMethod", u"TrackingWrites",
+        u"WriteAutoUpdateCache",  u"MinUpdateRate",       u"DefaultUpdateRate"};
+    std::vector<HostileSetting> cases;
+    for (const char16_t* name : names)
+        for (DWORD value : {0u, 0x80000000u, 0xFFFFFFFFu}) cases.push_back({name, value});
+    return cases;
+}
+
+INSTANTIATE_TEST_SUITE_P(Settings, ServedDAWithSetting, ::testing::ValuesIn(HostileSettings()),
+                         [](const ::testing::TestParamInfo<HostileSetting>& info) {
+                             std::string name;
+                             for (const char16_t* c = info.param.name; *c != 0; ++c) name.push_back(static_cast<char>(*c));
+                             return name + "_" + std::to_string(info.param.value);
+                         });
 
 }  // namespace
 }  // namespace host_test
