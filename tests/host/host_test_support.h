@@ -10,26 +10,9 @@
 #include <vector>
 
 #include "platform/registry/registry.h"
+#include "tests/support/scoped_environment.h"
 
-class ScopedEnvironment {
-public:
-    ScopedEnvironment(const char* name, const std::string& value) : name_(name) {
-        if (const char* old = std::getenv(name)) saved_ = old;
-        ::setenv(name, value.c_str(), 1);
-    }
-    ~ScopedEnvironment() {
-        if (saved_)
-            ::setenv(name_, saved_->c_str(), 1);
-        else
-            ::unsetenv(name_);
-    }
-    ScopedEnvironment(const ScopedEnvironment&) = delete;
-    ScopedEnvironment& operator=(const ScopedEnvironment&) = delete;
-
-private:
-    const char* name_;
-    std::optional<std::string> saved_;
-};
+using test_support::ScopedEnvironment;
 
 // A fresh directory with a registry file path and a trace directory inside it.
 class ScratchRegistry {

@@ -11,11 +11,13 @@
 #include <atomic>
 #include <cstdlib>
 #include <filesystem>
+#include <optional>
 #include <string>
 
 #include <gtest/gtest.h>
 
 #include "platform/registry/registry.h"
+#include "tests/support/scoped_environment.h"
 
 namespace test_support {
 
@@ -26,14 +28,10 @@ public:
         file_ = std::filesystem::temp_directory_path() /
                 ("quorvel35-registry-" + std::to_string(::getpid()) + "-" + std::to_string(counter++) + ".reg");
         std::filesystem::remove(file_);
-        if (const char* old = std::getenv("QUORVEL35_REGISTRY")) saved_ = old, hadSaved_ = true;
-        ::setenv("QUORVEL35_REGISTRY", file_.c_str(), 1);
+        environment_.emplace("QUORVEL35_REGISTRY", file_.string());
     }
     ~ScratchRegistry() {
-        if (hadSaved_)
-            ::setenv("QUORVEL35_REGISTRY", saved_.c_str(), 1);
-        else
-            ::unsetenv("QUORVEL35_REGISTRY");
+        environment_.reset();
         std::error_code ignored;
         std::filesystem::remove(file_, ignored);
     }
@@ -54,8 +52,7 @@ public:
 
 private:
     std::filesystem::path file_;
-    std::string saved_;
-    bool hadSaved_ = false;
+    std::optional<ScopedEnvironment> environment_;
 };
 
 }  // namespace test_support

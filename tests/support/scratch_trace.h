@@ -18,6 +18,7 @@
 #include <gtest/gtest.h>
 
 #include "kestrace/kestrace.h"
+#include "tests/support/scoped_environment.h"
 
 namespace test_support {
 
@@ -29,16 +30,12 @@ public:
                      ("quorvel35-trace-" + std::to_string(::getpid()) + "-" + std::to_string(counter++));
         std::error_code ignored;
         std::filesystem::remove_all(directory_, ignored);
-        if (const char* old = std::getenv("KESTRACE_DIR")) saved_ = old;
-        ::setenv("KESTRACE_DIR", directory_.c_str(), 1);
+        environment_.emplace("KESTRACE_DIR", directory_.string());
         std::string name = fileName_;
         EXPECT_EQ(set_trace_file_name_new(name.data()), 0);
     }
     ~ScratchTrace() {
-        if (saved_)
-            ::setenv("KESTRACE_DIR", saved_->c_str(), 1);
-        else
-            ::unsetenv("KESTRACE_DIR");
+        environment_.reset();
         std::error_code ignored;
         std::filesystem::remove_all(directory_, ignored);
     }
@@ -64,7 +61,7 @@ public:
 private:
     std::string fileName_;
     std::filesystem::path directory_;
-    std::optional<std::string> saved_;
+    std::optional<ScopedEnvironment> environment_;
 };
 
 }  // namespace test_support
