@@ -34,6 +34,8 @@ public:
         environment_.reset();
         std::error_code ignored;
         std::filesystem::remove(file_, ignored);
+        // The registry's writers lock a file of their own beside it.
+        std::filesystem::remove(file_.string() + ".lock", ignored);
     }
     ScratchRegistry(const ScratchRegistry&) = delete;
     ScratchRegistry& operator=(const ScratchRegistry&) = delete;
