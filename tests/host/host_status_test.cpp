@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
 
 #include "diagnostics/counter_ids.h"
 #include "host/out_of_memory.h"
@@ -67,6 +68,9 @@ TEST_F(HostStatus, OneOutOfMemoryAnywhereMakesTheStateFailedWhileTheHostServes) 
                         OutOfMemoryCount() == 1 && client.host->RunState() == kRunStateRunning &&
                         Resolves(*client.host, u"First.Answer");
         Disconnect(kServerKindDA, client);
+        // _Exit runs no destructor: the child's scratch directory goes by hand.
+        std::error_code ignored;
+        std::filesystem::remove_all(scratch_.Directory(), ignored);
         std::_Exit(ok ? 0 : 1);
     };
     EXPECT_EXIT(serveThroughAnOutOfMemory(), ::testing::ExitedWithCode(0), "");
