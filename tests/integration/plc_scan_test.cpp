@@ -3,8 +3,10 @@
 // a recording subscriber and client reads and writes through the scanner.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <thread>
+#include <vector>
 
 #include "driver/plc_scanner.h"
 #include "host/server_settings.h"
@@ -441,6 +443,74 @@ TEST_F(PlcScanTest, TheDelayedStopClosesTheTransportsWithATraceLine) {
     ASSERT_NE(first, std::string::npos) << trace;
     EXPECT_NE(trace.find("Net Close", first + 1), std::string::npos) << trace;
     EXPECT_TRUE(plcs_[0].WaitForClosedConnections(0, 5000));
+}
+
+// Every kind of misbehaviour in turn on both PLCs while channels scan and two clients read and
+// write through the same scanner: nothing crashes or hangs, every call answers, and once the
+// PLCs behave again the values flow good again. Races here are for the sanitizers to find.
+TEST_F(PlcScanTest, ScansReadsAndWritesWeatherEveryMisbehaviourAndRecover) {
+    DeviceRow device;
+    device.receiveTimeoutMs = 40;
+    Begin({ItemLine(1, 1, "A", 5, 0, 3), ItemLine(2, 1, "B", 5, 1, 3), ItemLine(3, 2, "A", 5, 0, 3)}, device);
+    const auto a1 = Subscribe(u"PLC1.A", 2);
+    const auto b1 = Subscribe(u"PLC1.B", 20);
+    const auto a2 = Subscribe(u"PLC2.A", 5);
+
+    std::atomic<bool> stop{false};
+    std::atomic<int> calls{0};
+    const auto client = [&](SHORT base) {
+        for (SHORT i = 0; !stop.load(); ++i) {
+            HRESULT result = E_UNEXPECTED;
+            Write({u"PLC1.B", u"PLC2.A"}, {Variant(static_cast<SHORT>(base + i % 100)), Variant(base)}, &result);
+            EXPECT_TRUE(result == S_OK || result == S_FALSE) << std::hex << result;
+            const ReadOutcome read = Read({{u"PLC1.A", VT_I4}, {u"PLC2.A", VT_EMPTY}, {u"PLC1.B", VT_BSTR}});
+            EXPECT_TRUE(read.result == S_OK || read.result == S_FALSE) << std::hex << read.result;
+            calls.fetch_add(1);
+        }
+    };
+    std::thread first(client, 1000);
+    std::thread second(client, 2000);
+
+    const std::vector<plcsim::FaultRule> faults = {
+        {.kind = plcsim::FaultKind::Delay, .milliseconds = 60},
+        {.kind = plcsim::FaultKind::Silence},
+        {.kind = plcsim::FaultKind::Close},
+        {.kind = plcsim::FaultKind::EndCode, .endCode = 0x27},
+        {.kind = plcsim::FaultKind::Split, .milliseconds = 5, .splitAt = 3},
+        {.kind = plcsim::FaultKind::Split, .milliseconds = 50, .splitAt = 27},
+        {.kind = plcsim::FaultKind::Garbage, .garbageBytes = 40, .placement = plcsim::GarbagePlacement::Before},
+        {.kind = plcsim::FaultKind::Garbage, .garbageBytes = 3, .placement = plcsim::GarbagePlacement::Instead},
+        {.kind = plcsim::FaultKind::Garbage, .garbageBytes = 600, .placement = plcsim::GarbagePlacement::After},
+        {.kind = plcsim::FaultKind::Close, .fromExchange = 2, .times = 1},
+    };
+    for (std::size_t round = 0; round < 2; ++round) {
+        for (std::size_t i = 0; i < faults.size(); ++i) {
+            plcs_[0].ClearFaults();
+            plcs_[1].ClearFaults();
+            plcs_[0].AddFault(faults[i]);
+            plcs_[1].AddFault(faults[(i + 3) % faults.size()]);
+            std::this_thread::sleep_for(std::chrono::milliseconds(60));
+        }
+    }
+    plcs_[0].ClearFaults();
+    plcs_[1].ClearFaults();
+    stop = true;
+    first.join();
+    second.join();
+    EXPECT_GT(calls.load(), 0);
+
+    // Behaving again: the scans bring the PLCs' words, good.
+    plcs_[0].Memory().Set(kMemoryType2, 0, 71);
+    plcs_[0].Memory().Set(kMemoryType2, 1, 72);
+    plcs_[1].Memory().Set(kMemoryType2, 0, 73);
+    const std::size_t seenA1 = a1->Count(), seenB1 = b1->Count(), seenA2 = a2->Count();
+    EXPECT_TRUE(a1->WaitFor([](const auto& u) { return IsGoodValue(u, 71); }, seenA1));
+    EXPECT_TRUE(b1->WaitFor([](const auto& u) { return IsGoodValue(u, 72); }, seenB1));
+    EXPECT_TRUE(a2->WaitFor([](const auto& u) { return IsGoodValue(u, 73); }, seenA2));
+    const ReadOutcome read = Read({{u"PLC1.A", VT_EMPTY}, {u"PLC2.A", VT_EMPTY}});
+    EXPECT_EQ(read.result, S_OK);
+    EXPECT_EQ(read.qualities, (std::vector<WORD>{kQualityGood, kQualityGood}));
+    UnsubscribeAll();
 }
 
 }  // namespace
