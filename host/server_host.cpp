@@ -4,10 +4,13 @@
 #include <mutex>
 #include <vector>
 
+#include "addrspace/enum_item_id.h"
 #include "config/configuration_root.h"
+#include "diagnostics/counter_ids.h"
 #include "diagnostics/counter_items.h"
 #include "driver/plc_scanner.h"
 #include "host/ae_placeholder.h"
+#include "host/component_manager.h"
 #include "host/identity.h"
 #include "host/out_of_memory.h"
 #include "host/program_tag_factory.h"
@@ -137,7 +140,21 @@ HRESULT ServerHost::GetSide(DWORD kind, ComPtr<IServerSide>& side) {
 
 // ---- start and stop
 
+namespace {
+
+// The item identifier enumerators live in the address space, which knows no host: their calls
+// reach the counters of the process's host through the component manager, so an enumerator
+// that a client keeps past its host counts nothing rather than into a freed block.
+void CountItemIdEnumeratorCall(COPCEnumItemID::Method method) noexcept {
+    ComPtr<ServerHost> host;
+    if (FAILED(ComponentManager::Process().Find(0, host)) || !host) return;
+    host->Counters().Increment(kCounter_OPCEnumItemID_IEnumString_Next + static_cast<DWORD>(method));
+}
+
+}  // namespace
+
 HRESULT ServerHost::Start() {
+    COPCEnumItemID::SetCounterHook(&CountItemIdEnumeratorCall);
     CriticalSectionLock lock(hostLock_);
     LoadSettings();
 
@@ -414,19 +431,22 @@ HRESULT ServerHost::GetTimeZoneBias(LONG* biasMinutes) {
 }
 
 HRESULT ServerHost::RequestShutdown(LPCOLESTR reason) {
+    // The sides are called without the host lock: ending a side waits for callbacks to clients
+    // under way, and a client that lets go of its server inside one disconnects through the
+    // host lock. The copies keep the sides alive meanwhile.
+    const auto sides = [this] {
+        std::vector<ComPtr<IServerSide>> copies;
+        CriticalSectionLock lock(hostLock_);
+        for (auto& [kind, side] : sides_) copies.push_back(side);
+        return copies;
+    };
     bool allTaken = true;
-    {
-        CriticalSectionLock lock(hostLock_);
-        for (auto& [kind, side] : sides_)
-            if (side->ShutdownRequested(reason) != S_OK) allTaken = false;
-    }
-    // Without the lock: clients get the time to let go, and may disconnect meanwhile.
+    for (const ComPtr<IServerSide>& side : sides())
+        if (side->ShutdownRequested(reason) != S_OK) allTaken = false;
+    // Clients get the time to let go, and may disconnect meanwhile.
     Sleep(2000);
-    {
-        CriticalSectionLock lock(hostLock_);
-        for (auto& [kind, side] : sides_)
-            if (FAILED(side->End())) allTaken = false;
-    }
+    for (const ComPtr<IServerSide>& side : sides())
+        if (FAILED(side->End())) allTaken = false;
     return allTaken ? S_OK : S_FALSE;
 }
 

@@ -1,9 +1,11 @@
 #include "opcda/da_component.h"
 
 #include <algorithm>
+#include <vector>
 
 #include "diagnostics/counter_block.h"
 #include "host/server_settings.h"
+#include "opcda/opc_group.h"
 #include "opcda/opc_server.h"
 
 CDAComponent::CDAComponent(IDAHostServices& host)
@@ -66,10 +68,17 @@ HRESULT CDAComponent::ShutdownRequested(LPCOLESTR reason) {
 
 HRESULT CDAComponent::End() {
     poll_.Stop();
-    // The server objects are called under the component's lock: a server that ends meanwhile
-    // unregisters under the same lock, so none is called after its destructor began.
-    CriticalSectionLock guard(lock_);
-    for (COPCServer* server : servers_) server->EndWork();
+    std::vector<ComPtr<COPCGroup>> groups;
+    {
+        // The server objects are called under the component's lock: a server that ends
+        // meanwhile unregisters under the same lock, so none is called after its destructor
+        // got that far. Taking the groups waits for nothing.
+        CriticalSectionLock guard(lock_);
+        for (COPCServer* server : servers_) server->TakeGroupsForEnd(groups);
+    }
+    // Without the lock: a group's teardown waits for a data-change callback under way, and the
+    // client may let go of its server inside that callback, which unregisters under the lock.
+    for (const ComPtr<COPCGroup>& group : groups) group->Teardown();
     return S_OK;
 }
 

@@ -101,11 +101,17 @@ void COPCGroup::Teardown() {
     dataCallback_.DisconnectAll();
 }
 
+void COPCGroup::ForgetServer() {
+    CWriteLock guard(groupLock_);
+    server_ = nullptr;
+    // Under the group lock, so that an item call that got the lock before sees the group alive
+    // and finishes first, and one that gets it after sees it removed: none can put an item
+    // back into a subscription that the teardown has already emptied.
+    removed_.store(true, std::memory_order_release);
+}
+
 void COPCGroup::DetachFromServer() {
-    {
-        CWriteLock guard(groupLock_);
-        server_ = nullptr;
-    }
+    ForgetServer();
     Teardown();
 }
 

@@ -78,7 +78,10 @@ public:
     HRESULT Initialize(const GroupDefinition& definition);
     // See the head of the file. Safe to call more than once.
     void Teardown();
-    // The server is ending: forget it (under the group lock), then Teardown.
+    // The server is ending: forget it (under the group lock) and take no more work, without
+    // waiting for anything. Teardown then does the waiting.
+    void ForgetServer();
+    // ForgetServer, then Teardown.
     void DetachFromServer();
 
     OPCHANDLE ServerHandle() const noexcept { return serverHandle_; }

@@ -43,6 +43,7 @@ COPCServer::~COPCServer() {
     std::vector<ComPtr<COPCGroup>> groups;
     {
         CWriteLock table(tableLock_);
+        ending_ = true;
         for (auto& [handle, group] : groupsByHandle_) {
             HandleRegistry::LiveGroups().Erase(handle);
             groups.push_back(std::move(group));
@@ -103,6 +104,7 @@ std::size_t COPCServer::GroupCount() const {
 
 HRESULT COPCServer::CreateGroupLocked(const GroupDefinition& definition, ComPtr<COPCGroup>& group) {
     group.Reset();
+    if (ending_) return E_FAIL;
     ComPtr<COPCGroup> created;
     HRESULT hr = MakeComObject(created, this, component_, lastUpdate_, host_);
     if (FAILED(hr)) return hr;
@@ -340,8 +342,8 @@ std::u16string COPCServer::ShutdownReason() const {
     return shutdownReason_;
 }
 
-void COPCServer::EndWork() {
-    std::vector<ComPtr<COPCGroup>> groups;
+void COPCServer::TakeGroupsForEnd(std::vector<ComPtr<COPCGroup>>& groups) {
+    const std::size_t first = groups.size();
     {
         CWriteLock table(tableLock_);
         for (auto& [handle, group] : groupsByHandle_) {
@@ -351,7 +353,7 @@ void COPCServer::EndWork() {
         groupsByHandle_.clear();
         groupsByName_.clear();
     }
-    for (const ComPtr<COPCGroup>& group : groups) group->DetachFromServer();
+    for (std::size_t i = first; i < groups.size(); ++i) groups[i]->ForgetServer();
 }
 
 // --- IOPCBrowseServerAddressSpace

@@ -85,8 +85,11 @@ public:
     // The reason the host handed over at its shutdown request (empty when none).
     void TakeShutdownReason(std::u16string reason);
     std::u16string ShutdownReason() const;
-    // The host ends the side: every group's timed work stops.
-    void EndWork();
+    // The host ends the side: every group leaves the server's tables and forgets the server,
+    // and is added to `groups` for the caller to tear down. Nothing here waits, so the caller
+    // may hold its lock; the teardown, which waits for the groups' callbacks to end, must run
+    // without it.
+    void TakeGroupsForEnd(std::vector<ComPtr<COPCGroup>>& groups);
     CDAComponent* Component() const noexcept { return component_.Get(); }
 
 private:
@@ -117,6 +120,10 @@ private:
     // The group table lock.
     mutable CriticalSection tableLock_;
     std::map<std::u16string, ComPtr<COPCGroup>, NameLess> groupsByName_;
+    // Set under the table lock once the destructor has emptied the tables: a group that is
+    // still being detached may be cloned meanwhile, and its clone must not land in tables that
+    // nobody will empty again.
+    bool ending_ = false;
     std::unordered_map<OPCHANDLE, ComPtr<COPCGroup>> groupsByHandle_;
     DWORD nameCounter_ = 1;
 };
