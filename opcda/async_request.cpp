@@ -23,7 +23,9 @@ HRESULT COPCAsyncRequest::AddItem(OPCHANDLE serverHandle, OPCHANDLE clientHandle
         if (kind_ == Kind::Write) {
             Variant copy;
             if (value != nullptr) {
-                const HRESULT hr = copy.CopyFrom(*value);
+                // The write runs after the call has returned, when a by-reference value may
+                // point at memory the client has reused: the value itself is taken now.
+                const HRESULT hr = VariantCopyInd(&copy, value);
                 if (FAILED(hr)) {
                     serverHandles_.pop_back();
                     clientHandles_.pop_back();

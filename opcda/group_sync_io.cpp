@@ -47,6 +47,7 @@ static HRESULT ReadStates(COPCGroup& group, OPCDATASOURCE source, DWORD count, c
         return CountOutOfMemory(E_OUTOFMEMORY);
     }
     if (source == OPC_DS_CACHE) {
+        const bool groupActive = group.IsActive();
         for (DWORD i = 0; i < count; ++i) {
             ComPtr<COPCItem> item = group.FindItem(handles[i]);
             if (!item) {
@@ -54,6 +55,10 @@ static HRESULT ReadStates(COPCGroup& group, OPCDATASOURCE source, DWORD count, c
                 continue;
             }
             ReadItemFromCache(*item, states[i]);
+            // The cache is kept for active items of active groups only: for any other the
+            // client is told the value is out of service, whatever the tag holds.
+            if (SUCCEEDED(states[i].error) && (!groupActive || !item->IsActive()))
+                states[i].quality = OPC_QUALITY_OUT_OF_SERVICE;
         }
         return S_OK;
     }

@@ -77,11 +77,15 @@ void COPCSubscriptionGroup::Shutdown() {
 
 void COPCSubscriptionGroup::JoinActive(COPCItem* item) {
     if (item == nullptr) return;
-    const bool hasState = item->HasState();
-    if (hasState) item->RequestResend();
     CriticalSectionLock guard(lock_);
     active_[item->ServerHandle()] = ComPtr<COPCItem>(item);
-    if (hasState && owner_ != nullptr) pending_[item->ServerHandle()] = ComPtr<COPCItem>(item);
+    // Asked only now that the item is in the active set, under the lock: a first value stored
+    // meanwhile either finds the item active and queues itself, or is seen here. Asked before
+    // joining, a value arriving in between was dropped by both and never sent.
+    if (item->HasState()) {
+        item->RequestResend();
+        if (owner_ != nullptr) pending_[item->ServerHandle()] = ComPtr<COPCItem>(item);
+    }
 }
 
 void COPCSubscriptionGroup::LeaveActive(COPCItem* item) {
