@@ -195,6 +195,37 @@ TEST_F(ServedDA, TheAdministratorKeepsTheDASideRunningAndCountsThroughTheHost) {
     EXPECT_FALSE(Host());
 }
 
+TEST_F(ServedDA, TheItemIdentifierEnumeratorCountsItsCalls) {
+    ComPtr<IOPCServer> server = Create<IOPCServer>(identity::kDaServerClsid);
+    ASSERT_TRUE(server);
+    ComPtr<IOPCBrowseServerAddressSpace> browse;
+    ASSERT_EQ(server.As(browse), S_OK);
+    ComPtr<IEnumString> names;
+    ASSERT_EQ(browse->BrowseOPCItemIDs(OPC_FLAT, u"", VT_EMPTY, 0, names.ReleaseAndGetAddressOf()), S_OK);
+    LPOLESTR name = nullptr;
+    ULONG fetched = 0;
+    ASSERT_EQ(names->Next(1, &name, &fetched), S_OK);
+    CoTaskMemFree(name);
+    names->Skip(1);
+    names->Reset();
+    ComPtr<IEnumString> clone;
+    ASSERT_EQ(names->Clone(clone.ReleaseAndGetAddressOf()), S_OK);
+    ComPtr<ServerHost> host = Host();
+    ASSERT_TRUE(host);
+    for (DWORD id : {kCounter_OPCEnumItemID_IEnumString_Next, kCounter_OPCEnumItemID_IEnumString_Skip,
+                     kCounter_OPCEnumItemID_IEnumString_Reset, kCounter_OPCEnumItemID_IEnumString_Clone}) {
+        LONG value = 0;
+        EXPECT_EQ(host->Counters().Get(id, &value), S_OK);
+        EXPECT_EQ(value, 1) << "counter " << id;
+    }
+    host.Reset();
+    clone.Reset();
+    names.Reset();
+    browse.Reset();
+    server.Reset();
+    EXPECT_FALSE(Host());
+}
+
 // Settings are outside input: every number setting at 0, at 2^31 and at 0xFFFFFFFF, and the
 // server still starts, serves a group's read and ends when the client leaves.
 struct HostileSetting {
