@@ -344,10 +344,14 @@ HRESULT COPCTag::GetReleasedTime(ULONGLONG* time) {
 
 HRESULT COPCTag::ReadFromDevice(IReadOperation* operation, DWORD property, ULONGLONG* timestamp, WORD* quality,
                                 VARIANT* value) {
-    CriticalSectionLock tag(tagLock_);
-    BOOL closed = FALSE;
-    IsClosed(&closed);
-    if (closed) return E_INVALIDARG;
+    {
+        CriticalSectionLock tag(tagLock_);
+        BOOL closed = FALSE;
+        IsClosed(&closed);
+        if (closed) return E_INVALIDARG;
+    }
+    // Not under the tag lock: a data source may take other locks (the counter items read the
+    // scanner's counts under the scanner lock, and the scanner takes tag locks under its own).
     return ReadDeviceValue(operation, property, timestamp, quality, value);
 }
 
@@ -368,39 +372,49 @@ HRESULT COPCTag::WriteToDevice(IWriteOperation* operation, DWORD property, ULONG
 HRESULT COPCTag::ReadDeviceValue(IReadOperation* /*operation*/, DWORD property, ULONGLONG* timestamp, WORD* quality,
                                  VARIANT* value) {
     if (timestamp == nullptr || quality == nullptr || value == nullptr) return E_INVALIDARG;
-    CriticalSectionLock tag(tagLock_);
-    BOOL closed = FALSE;
-    IsClosed(&closed);
-    if (closed) return E_INVALIDARG;
+    ComPtr<IDataSource> source;
+    {
+        CriticalSectionLock tag(tagLock_);
+        BOOL closed = FALSE;
+        IsClosed(&closed);
+        if (closed) return E_INVALIDARG;
 
-    if (property == kValuePropertyId) {
-        CriticalSectionLock cache(cacheLock_);
-        if (fixedValueFlag_) {
-            Variant copy;
-            HRESULT hr = copy.CopyFrom(fixedValue_);
-            if (FAILED(hr)) return hr;
-            if (FAILED(hr = VariantClear(value))) return hr;
-            copy.Detach(value);
-            *timestamp = GetSystemFileTime();
-            *quality = kQualityGood;
-            return S_OK;
+        if (property == kValuePropertyId) {
+            CriticalSectionLock cache(cacheLock_);
+            if (fixedValueFlag_) {
+                Variant copy;
+                HRESULT hr = copy.CopyFrom(fixedValue_);
+                if (FAILED(hr)) return hr;
+                if (FAILED(hr = VariantClear(value))) return hr;
+                copy.Detach(value);
+                *timestamp = GetSystemFileTime();
+                *quality = kQualityGood;
+                return S_OK;
+            }
+        }
+
+        if (dataSourceFlag_) {
+            if (!dataSource_) {
+                // A simulated item whose signal does not exist: the configuration is at fault.
+                const HRESULT hr = VariantClear(value);
+                if (FAILED(hr)) return hr;
+                *timestamp = GetSystemFileTime();
+                *quality = kQualityConfigurationError;
+                return S_OK;
+            }
+            source = dataSource_;
         }
     }
-
-    if (dataSourceFlag_) {
-        if (!dataSource_) {
-            // A simulated item whose signal does not exist: the configuration is at fault.
-            const HRESULT hr = VariantClear(value);
-            if (FAILED(hr)) return hr;
-            *timestamp = GetSystemFileTime();
-            *quality = kQualityConfigurationError;
-            return S_OK;
-        }
-        const HRESULT hr = dataSource_->ReadSource(property, timestamp, quality, value);
+    // The source is read without the tag lock (see ReadFromDevice); the reference keeps it
+    // alive should the tag be given another meanwhile.
+    if (source) {
+        const HRESULT hr = source->ReadSource(property, timestamp, quality, value);
         if (hr != kDataSourceNotServed) return hr;
     }
 
     if (property == kValuePropertyId) return OPC_E_INVALID_PID;
+
+    CriticalSectionLock tag(tagLock_);
 
     Variant answer;
     HRESULT hr = S_OK;

@@ -1,18 +1,81 @@
 // Channels scanning on the DA pool while other threads request, subscribe, move between rates,
 // unsubscribe and release tags, and read the counters. Meant for the thread sanitizer too.
 #include <atomic>
+#include <cstdlib>
 #include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "addrspace/data_source.h"
 #include "addrspace/quality.h"
+#include "platform/win32/sync.h"
 #include "tests/tagcache/scanner_fixture.h"
 
 namespace scanner_test {
 namespace {
 
 class ScannerConcurrency : public ScannerFixture {};
+
+// A data source that reads the scanner, as the counter items read its tag counts: it waits in
+// its read until another thread has requested the same tag (which takes the tag's lock under
+// the scanner lock) and only then reads the scanner.
+class ScannerReadingSource final : public ComObject<ScannerReadingSource, IDataSource> {
+public:
+    explicit ScannerReadingSource(COPCScanner& scanner) : scanner_(scanner) {}
+    HRESULT ReadSource(DWORD property, ULONGLONG* timestamp, WORD* quality, VARIANT* value) override {
+        if (property != 0) return kDataSourceNotServed;
+        inside.Set();
+        requestedInTime = WaitForSingleObject(requested, 10000) == WAIT_OBJECT_0;
+        DWORD tags = 0;
+        scanner_.GetTags(&tags);
+        *timestamp = 1;
+        *quality = kQualityGood;
+        VariantClear(value);
+        value->vt = VT_I4;
+        value->lVal = static_cast<LONG>(tags);
+        return S_OK;
+    }
+    HRESULT WriteSource(DWORD, ULONGLONG, WORD, const VARIANT*) override { return E_NOTIMPL; }
+
+    Event inside{true, false};
+    Event requested{true, false};
+    std::atomic<bool> requestedInTime{false};
+
+private:
+    COPCScanner& scanner_;
+};
+
+TEST_F(ScannerConcurrency, AReadOfADataSourceThatReadsTheScannerLetsTheScannerTakeTheTag) {
+    Begin();
+    const ComPtr<COPCTag> tag = Request(ItemId(1, 0));
+    ComPtr<ScannerReadingSource> source;
+    ASSERT_EQ(MakeComObject(source, *scanner_.Get()), S_OK);
+    ASSERT_EQ(tag->SetDataSourceFlag(TRUE), S_OK);
+    ASSERT_EQ(tag->SetDataSource(source.Get()), S_OK);
+
+    Event readDone(true, false);
+    std::thread reader([&] {
+        ULONGLONG timestamp = 0;
+        WORD quality = 0;
+        Variant value;
+        EXPECT_EQ(tag->ReadFromDevice(nullptr, 0, &timestamp, &quality, &value), S_OK);
+        readDone.Set();
+    });
+    ASSERT_EQ(WaitForSingleObject(source->inside, 10000), WAIT_OBJECT_0);
+    // A second client adds the same item meanwhile.
+    ComPtr<COPCTag> again;
+    std::thread requester([&] {
+        EXPECT_EQ(scanner_->RequestTag(ItemId(1, 0), ItemId(1, 0), again.ReleaseAndGetAddressOf()), S_OK);
+        source->requested.Set();
+    });
+    const bool finished = WaitForSingleObject(readDone, 25000) == WAIT_OBJECT_0;
+    EXPECT_TRUE(finished && source->requestedInTime.load()) << "the read held the tag's lock over its source";
+    if (!finished) std::_Exit(1);  // the threads wait for each other for good
+    reader.join();
+    requester.join();
+    scanner_->ReleaseTag(again.Get());
+}
 
 TEST_F(ScannerConcurrency, ScansGoOnWhileTagsComeMoveAndGo) {
     // Released tags leave the map at once, so tags are made again and again while scans run.
