@@ -68,10 +68,10 @@ HRESULT COPCTag::Subscribe(ITagSubscriber* subscriber, DWORD property, DWORD /*a
         if (channel) hr = channel->AddTag(this, property);
     }
     if (FAILED(hr)) {
-        // Nobody will scan for this subscriber: take it out again so that the caller, who
-        // sees the failure and will not unsubscribe, does not leave its reference behind.
-        BOOL last = FALSE;
-        RemoveSubscriber(subscriber, property, &last);
+        // Nobody will scan for this subscriber: unsubscribe it again, channel included, so
+        // that the caller, who sees the failure and will not unsubscribe, leaves neither its
+        // reference behind nor a tag that its channel scans for nobody.
+        Unsubscribe(subscriber, property, 0);
         return hr;
     }
 

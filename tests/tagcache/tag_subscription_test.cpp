@@ -162,6 +162,17 @@ TEST_F(TagSubscriptionTest, AChannelThatCannotBeHadUndoesTheSubscription) {
     EXPECT_EQ(subscriber->ReferenceCount(), 1u) << "the tag keeps no reference to a refused subscriber";
 }
 
+TEST_F(TagSubscriptionTest, AChannelThatRefusesTheTagLeavesNoChannelBehind) {
+    owner_->FailChannelAddsWith(E_OUTOFMEMORY);
+    const auto subscriber = MakeSubscriber(1000);
+    EXPECT_EQ(tag_->Subscribe(subscriber.Get(), 0, 0), E_OUTOFMEMORY);
+    EXPECT_EQ(SubscriberCount(*tag_, 0), 0u);
+    EXPECT_FALSE(ChannelOf(*tag_)) << "a tag nobody subscribes to is scanned by no channel";
+    const ComPtr<FakeChannel> channel = owner_->Channel("1000");
+    ASSERT_TRUE(channel);
+    EXPECT_TRUE(channel->Registrations().empty());
+}
+
 TEST(TagWithoutOwnerTest, SubscribersStillHearUpdatesOfADetachedTag) {
     TagTree tree;
     ComPtr<COPCTag> tag = tree.MakeTag();

@@ -95,6 +95,7 @@ public:
 
     HRESULT AddTag(COPCTag*, DWORD property) override {
         std::lock_guard lock(mutex_);
+        if (addFailure_ != S_OK) return addFailure_;
         ++registrations_[property];
         calls_.push_back("add " + std::to_string(property));
         return S_OK;
@@ -116,6 +117,10 @@ public:
         return S_OK;
     }
 
+    void FailAddsWith(HRESULT failure) {
+        std::lock_guard lock(mutex_);
+        addFailure_ = failure;
+    }
     // Property -> how often it is registered now.
     std::map<DWORD, int> Registrations() const {
         std::lock_guard lock(mutex_);
@@ -129,6 +134,7 @@ public:
 private:
     mutable std::mutex mutex_;
     const DWORD rate_;
+    HRESULT addFailure_ = S_OK;
     std::map<DWORD, int> registrations_;
     std::vector<std::string> calls_;
 };
@@ -144,6 +150,7 @@ public:
         ComPtr<FakeChannel>& slot = channels_[narrow];
         if (!slot) {
             EXPECT_EQ(MakeComObject(slot, rate), S_OK);
+            if (slot) slot->FailAddsWith(addFailure_);
         }
         return ComPtr<ITagChannel>(slot.Get()).CopyTo(channel);
     }
@@ -151,6 +158,11 @@ public:
     void FailWith(HRESULT failure) {
         std::lock_guard lock(mutex_);
         failure_ = failure;
+    }
+    // Channels made from now on refuse to take tags.
+    void FailChannelAddsWith(HRESULT failure) {
+        std::lock_guard lock(mutex_);
+        addFailure_ = failure;
     }
     ComPtr<FakeChannel> Channel(const std::string& key) const {
         std::lock_guard lock(mutex_);
@@ -165,6 +177,7 @@ public:
 private:
     mutable std::mutex mutex_;
     HRESULT failure_ = S_OK;
+    HRESULT addFailure_ = S_OK;
     std::map<std::string, ComPtr<FakeChannel>> channels_;
     std::vector<std::string> keysAsked_;
 };
