@@ -243,7 +243,7 @@ HRESULT COPCServer::GetStatus(OPCSERVERSTATUS** status) {
             result->dwGroupCount = static_cast<DWORD>(GroupCount());
             result->wReserved = 0;
             result->szVendorInfo = CoTaskMemDuplicateString(vendor.c_str(), vendor.size());
-            if (result->szVendorInfo == nullptr) hr = E_OUTOFMEMORY;
+            if (result->szVendorInfo == nullptr) hr = CountOutOfMemory(E_OUTOFMEMORY);
         }
     }
     if (FAILED(hr)) {
@@ -400,7 +400,7 @@ HRESULT COPCServer::GetItemID(LPWSTR itemDataId, LPWSTR* itemId) {
         browsePosition_->GetItemIDOf(itemDataId != nullptr ? std::u16string_view(itemDataId) : std::u16string_view(), full);
     if (FAILED(hr)) return hr;
     *itemId = CoTaskMemDuplicateString(full.c_str(), full.size());
-    return *itemId == nullptr ? E_OUTOFMEMORY : S_OK;
+    return *itemId == nullptr ? CountOutOfMemory(E_OUTOFMEMORY) : S_OK;
 }
 
 HRESULT COPCServer::BrowseAccessPaths(LPCWSTR, IEnumString** enumerator) {

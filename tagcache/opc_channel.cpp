@@ -348,9 +348,20 @@ bool COPCChannel::ApplyPendingChanges(std::vector<ComPtr<COPCTag>>& released) {
     removals.swap(pendingRemovals_);
     if (additions.empty() && removals.empty()) return false;
     CriticalSectionLock setLock(tagSetLock_);
-    for (PendingChange& addition : additions) {
-        const TagPair pair{addition.tag.Get(), addition.property};
-        tagSet_.try_emplace(pair, std::move(addition.tag));
+    std::size_t applied = 0;
+    try {
+        for (; applied < additions.size(); ++applied) {
+            PendingChange& addition = additions[applied];
+            const TagPair pair{addition.tag.Get(), addition.property};
+            tagSet_.try_emplace(pair, std::move(addition.tag));
+        }
+    } catch (const std::bad_alloc&) {
+        // What was not applied goes back into the queues (empty while the lock is held, so the
+        // swaps allocate nothing) for the next scan; the caller counts the failure.
+        additions.erase(additions.begin(), additions.begin() + static_cast<std::ptrdiff_t>(applied));
+        pendingAdditions_.swap(additions);
+        pendingRemovals_.swap(removals);
+        throw;
     }
     for (PendingChange& removal : removals) {
         const auto entry = tagSet_.find({removal.tag.Get(), removal.property});

@@ -118,6 +118,7 @@ HRESULT OperationCore::Prepare(IRequestSource* source, DWORD count, const DWORD*
             for (const auto& [property, requests] : tagTable_[position].properties) propertyList.push_back(property);
         } catch (const std::bad_alloc&) {
             // Nothing reaches a client from here; the tags registered so far stay registered.
+            CountOutOfMemory(E_OUTOFMEMORY);
             return result;
         }
         const HRESULT hr =
