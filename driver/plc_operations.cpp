@@ -339,7 +339,10 @@ HRESULT PlcWriteOperation::Execute(DWORD count, const VARIANT* values, HRESULT* 
     // block whose write failed, or that only went to the cache (a quality that is not good),
     // would have its registers cleared. Only the addresses that received a value go out.
     DeviceBlockTable toSend(BlockMode::Write);
-    if (SUCCEEDED(BuildBlocksToSend(toSend))) planner_.Execute(Owner(), &toSend);
+    if (SUCCEEDED(BuildBlocksToSend(toSend)))
+        planner_.Execute(Owner(), &toSend);
+    else
+        planner_.ForgetResults();
     // An item whose values went into a block that never reached the PLC (no result, on hold,
     // transport error, no answer, a closed connection, an end code) has not been written, and
     // saying otherwise would let a client believe a set point that the machine never got. Write

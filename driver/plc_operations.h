@@ -77,6 +77,9 @@ public:
     DeviceBlockTable& Plan() noexcept { return plan_; }
     const DeviceBlockTable& Plan() const noexcept { return plan_; }
     const DeviceResultTable& Results() const noexcept { return results_; }
+    // Forgets the last execution's results, as an execution that sends nothing must: its
+    // requests then read as undelivered rather than as what the previous execution got.
+    void ForgetResults() noexcept { results_.Reset(mode_); }
 
 private:
     HRESULT PlanArea(LONG areaCode);
