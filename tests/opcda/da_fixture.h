@@ -39,6 +39,7 @@
 #include "platform/win32/time.h"
 #include "tagcache/opc_scanner.h"
 #include "tagcache/tag_factory.h"
+#include "platform/com/connectionpoint.h"
 
 namespace da_test {
 
@@ -403,6 +404,21 @@ struct AddedItems {
     std::vector<HRESULT> errors;
     OPCHANDLE Handle(std::size_t index) const { return results.at(index).hServer; }
 };
+
+// Makes a sink of type `Sink` and advises it on the group's data callback connection point; the
+// cookie stays valid for the group's life.
+template <class Sink = RecordingSink>
+ComPtr<Sink> AdviseNewSink(TestGroup& group) {
+    ComPtr<Sink> sink;
+    EXPECT_EQ(MakeComObject(sink), S_OK);
+    ComPtr<IConnectionPointContainer> container;
+    EXPECT_EQ(group.items.As(container), S_OK);
+    ComPtr<IConnectionPoint> point;
+    EXPECT_EQ(container->FindConnectionPoint(IOPCDataCallback::kIid, point.ReleaseAndGetAddressOf()), S_OK);
+    DWORD cookie = 0;
+    EXPECT_EQ(point->Advise(sink->Identity(), &cookie), S_OK);
+    return sink;
+}
 
 // Adds items by identifier, client handles 1, 2, 3... unless given.
 inline AddedItems AddItems(IOPCItemMgt& items, const std::vector<std::u16string>& ids, VARTYPE requested = VT_EMPTY,

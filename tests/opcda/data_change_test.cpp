@@ -16,18 +16,7 @@ namespace {
 
 class DataChangeTest : public ::testing::Test {
 protected:
-    // Advises a new sink on `group`; the cookie stays valid for the group's life.
-    ComPtr<RecordingSink> Advise(TestGroup& group) {
-        ComPtr<RecordingSink> sink;
-        EXPECT_EQ(MakeComObject(sink), S_OK);
-        ComPtr<IConnectionPointContainer> container;
-        EXPECT_EQ(group.items.As(container), S_OK);
-        ComPtr<IConnectionPoint> point;
-        EXPECT_EQ(container->FindConnectionPoint(IOPCDataCallback::kIid, point.ReleaseAndGetAddressOf()), S_OK);
-        DWORD cookie = 0;
-        EXPECT_EQ(point->Advise(sink->Identity(), &cookie), S_OK);
-        return sink;
-    }
+    static ComPtr<RecordingSink> Advise(TestGroup& group) { return AdviseNewSink(group); }
     static auto DataChangeWith(OPCHANDLE client, std::function<bool(double, WORD)> test, DWORD transaction = 0) {
         return [client, test, transaction](const Callback& call) {
             WORD quality = 0;

@@ -10,17 +10,7 @@ using namespace da_test;
 
 namespace {
 
-ComPtr<RecordingSink> AdviseSink(TestGroup& group) {
-    ComPtr<RecordingSink> sink;
-    EXPECT_EQ(MakeComObject(sink), S_OK);
-    ComPtr<IConnectionPointContainer> container;
-    EXPECT_EQ(group.items.As(container), S_OK);
-    ComPtr<IConnectionPoint> point;
-    EXPECT_EQ(container->FindConnectionPoint(IOPCDataCallback::kIid, point.ReleaseAndGetAddressOf()), S_OK);
-    DWORD cookie = 0;
-    EXPECT_EQ(point->Advise(sink->Identity(), &cookie), S_OK);
-    return sink;
-}
+ComPtr<RecordingSink> AdviseSink(TestGroup& group) { return AdviseNewSink(group); }
 
 bool CarriesItem(const Callback& call, OPCHANDLE client) {
     return call.kind == Callback::DataChange && ValueOf(call, client) != nullptr;

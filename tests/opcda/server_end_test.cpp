@@ -46,17 +46,7 @@ private:
     std::atomic<bool> first_{true};
 };
 
-ComPtr<HoldingSink> AdviseHoldingSink(TestGroup& group) {
-    ComPtr<HoldingSink> sink;
-    EXPECT_EQ(MakeComObject(sink), S_OK);
-    ComPtr<IConnectionPointContainer> container;
-    EXPECT_EQ(group.items.As(container), S_OK);
-    ComPtr<IConnectionPoint> point;
-    EXPECT_EQ(container->FindConnectionPoint(IOPCDataCallback::kIid, point.ReleaseAndGetAddressOf()), S_OK);
-    DWORD cookie = 0;
-    EXPECT_EQ(point->Advise(sink->Identity(), &cookie), S_OK);
-    return sink;
-}
+ComPtr<HoldingSink> AdviseHoldingSink(TestGroup& group) { return AdviseNewSink<HoldingSink>(group); }
 
 TEST(ServerEnd, TheSideEndsWhileAClientDropsItsServerInsideACallback) {
     DAEnvironment environment;
