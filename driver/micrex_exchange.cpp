@@ -178,6 +178,11 @@ HRESULT OpenTransport(IPlcTransport& transport, ExchangeDevice& device) {
     }
     if (changed != 0) {
         transport.Close();
+        // A configuration reload may change the settings while they are handed over, and the
+        // device accepts what it holds when asked, not what the transport got: were the two to
+        // differ, the device would never report the change again and the transport would stay
+        // with the old PLC. So they are read again after being accepted and handed over anew
+        // until both agree (a reload racing every round is beyond any real configuration).
         std::u16string address;
         WORD port = 0;
         WORD protocol = 0;
@@ -185,13 +190,26 @@ HRESULT OpenTransport(IPlcTransport& transport, ExchangeDevice& device) {
             FAILED(device.GetProtocol(&protocol))) {
             return E_FAIL;
         }
-        // A refused address leaves the transport without one, so the open below fails and says so.
-        transport.SetAddress(address.c_str());
-        transport.SetStreamPort(port);
-        transport.SetDatagramPort(port);
-        transport.SetProtocol(protocol);
-        if (FAILED(device.AcceptSettings())) {
-            return E_FAIL;
+        for (int round = 0; round < 4; ++round) {
+            // A refused address leaves the transport without one, so the open below fails and says so.
+            transport.SetAddress(address.c_str());
+            transport.SetStreamPort(port);
+            transport.SetDatagramPort(port);
+            transport.SetProtocol(protocol);
+            if (FAILED(device.AcceptSettings())) {
+                return E_FAIL;
+            }
+            std::u16string acceptedAddress;
+            WORD acceptedPort = 0;
+            WORD acceptedProtocol = 0;
+            if (FAILED(device.GetAddress(acceptedAddress)) || FAILED(device.GetPort(&acceptedPort)) ||
+                FAILED(device.GetProtocol(&acceptedProtocol))) {
+                return E_FAIL;
+            }
+            if (acceptedAddress == address && acceptedPort == port && acceptedProtocol == protocol) break;
+            address = std::move(acceptedAddress);
+            port = acceptedPort;
+            protocol = acceptedProtocol;
         }
     }
     DWORD receiveTimeout = 0;

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <deque>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -51,7 +52,11 @@ public:
     static constexpr ModuleLocking kModuleLocking = ModuleLocking::None;
 
     HRESULT Create() override { return S_OK; }
-    HRESULT SetStreamPort(WORD) override { return S_OK; }
+    HRESULT SetStreamPort(WORD port) override {
+        streamPort = port;
+        if (onStreamPort) onStreamPort();
+        return S_OK;
+    }
     HRESULT SetAddress(LPCWSTR) override { return S_OK; }
     HRESULT SetSendTimeout(DWORD) override { return S_OK; }
     HRESULT SetReceiveTimeout(DWORD) override { return S_OK; }
@@ -98,6 +103,8 @@ public:
     DWORD sendLimit = micrex::kMaxFrameSize;
     DWORD lastError = 0;
     int closes = 0;
+    WORD streamPort = 0;
+    std::function<void()> onStreamPort;  // runs as the port is handed over
 };
 
 // An answer of `size` bytes with end code `endCode` and words counting up from 0x0101.
@@ -224,6 +231,45 @@ TEST_F(ScriptedExchangeTest, AReadHandsBackTheWordsAfterTheHeader) {
     EXPECT_EQ(answer_, (Bytes{0x01, 0x01, 0x02, 0x02, 0x03, 0x03, 0x04, 0x04}));
     EXPECT_EQ(status_, 0u);
     EXPECT_EQ(transport_->closes, 0);
+}
+
+// A device as a reload changes it: current settings, and the ones last accepted.
+class ReloadedDevice final : public ExchangeDevice {
+public:
+    HRESULT GetAddress(std::u16string& out) override {
+        out = u"10.0.0.7";
+        return S_OK;
+    }
+    HRESULT GetPort(WORD* out) override { return *out = port, S_OK; }
+    HRESULT GetDelay(DWORD* out) override { return *out = 0, S_OK; }
+    HRESULT GetReceiveTimeout(DWORD* out) override { return *out = 100, S_OK; }
+    HRESULT GetSendTimeout(DWORD* out) override { return *out = 100, S_OK; }
+    HRESULT AcceptSettings() override { return acceptedPort = port, S_OK; }
+    HRESULT GetProtocol(WORD* out) override { return *out = 0, S_OK; }
+    HRESULT IsChanged(DWORD* out) override { return *out = port != acceptedPort ? 1 : 0, S_OK; }
+    HRESULT SetWarmUp(WORD) override { return S_OK; }
+    HRESULT GetWarmUp(WORD* out) override { return *out = micrex::kWarmUpLimit, S_OK; }
+    HRESULT GetSequence(WORD* out) override { return *out = 0, S_OK; }
+    HRESULT SetSequence(WORD) override { return S_OK; }
+
+    WORD port = 5001;
+    WORD acceptedPort = 0;
+};
+
+TEST(OpenTransportReload, ASettingChangedWhileHandedOverStillReachesTheTransport) {
+    ComPtr<ScriptedTransport> transport;
+    ASSERT_EQ(MakeComObject(transport), S_OK);
+    ReloadedDevice device;
+    // The reload lands after the port was read and handed over, before the device accepts.
+    transport->onStreamPort = [&] {
+        transport->onStreamPort = nullptr;
+        device.port = 6000;
+    };
+    ASSERT_EQ(micrex::OpenTransport(*transport, device), S_OK);
+    EXPECT_EQ(transport->streamPort, 6000) << "the transport kept the port the reload replaced";
+    DWORD changed = 1;
+    device.IsChanged(&changed);
+    EXPECT_EQ(changed, 0u);
 }
 
 }  // namespace
