@@ -194,7 +194,10 @@ HRESULT SocketTransport::Send(const BYTE* bytes, DWORD length, DWORD* sent) {
     // cannot take it yet (a connection still being made, a full buffer) is it waited for, with
     // the send time-out, and tried again. That saves a readiness wait on every exchange.
     int result = SendSome(bytes, length);
-    if (result == ws::SOCKET_ERROR && ws::WSAGetLastError() == WSAEWOULDBLOCK) {
+    // Windows Sockets says WSAENOTCONN while a non-blocking connect is still under way, where
+    // POSIX sockets would block: both mean "wait for the socket", as the first send always did.
+    if (result == ws::SOCKET_ERROR &&
+        (ws::WSAGetLastError() == WSAEWOULDBLOCK || ws::WSAGetLastError() == WSAENOTCONN)) {
         if (!WaitReady(true, sendTimeout_)) {
             return E_FAIL;
         }
