@@ -373,6 +373,25 @@ class Watch(Plant):
         self.assertEqual(process.returncode, 1 if bad["error"] != 0 else 0)
 
 
+    def test_a_read_of_a_silent_plc_fails_and_ctrl_c_ends_a_command(self):
+        plc = self.simulators["PumpStation"]
+        plc.control("fault silence")
+        self.addCleanup(plc.control, "fault clear")
+        # No value came: the item failed, whatever its error code says.
+        completed = self.run_client("--json", "read", "PumpStation.Heartbeat")
+        self.assertEqual(completed.returncode, 1, completed.stderr)
+        result = json.loads(completed.stdout)
+        self.assertEqual(result["quality"] & 0xC0, 0, result)
+        self.assertIn("PumpStation.Heartbeat", completed.stderr)
+        # Ctrl-C ends any command at once, not only watch.
+        process = subprocess.Popen([CLIENT, "read", "PumpStation.Heartbeat"], env=self.environment,
+                                   stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, stdin=subprocess.DEVNULL)
+        time.sleep(0.5)  # the read is under way: host start, then the silent PLC's time-out
+        os.kill(process.pid, signal.SIGINT)
+        process.wait(timeout=COMMAND_LIMIT)
+        self.assertEqual(process.returncode, -signal.SIGINT)
+
+
 class ExitStatus(Plant):
     def test_statuses(self):
         cases = [

@@ -31,7 +31,9 @@ class Printer {
 public:
     Printer(const ClientEnvironment& environment, bool json) : environment_(environment), json_(json) {}
 
-    void Result(const ItemResult& result) {
+    // `badQualityFails`: a result without a good or uncertain value counts as a failed item
+    // too (a read that brought no value has not succeeded, whatever its error says).
+    void Result(const ItemResult& result, bool badQualityFails = false) {
         std::lock_guard guard(lock_);
         environment_.out << (json_ ? FormatResultJson(result) : FormatResultText(result)) << '\n';
         environment_.out.flush();
@@ -39,6 +41,11 @@ public:
             anyItemFailed_ = true;
             // The result line may be JSON with a bare number: the words go to standard error.
             environment_.err << "quorvel35: " << result.item << ": " << DescribeResult(result.error) << '\n';
+            environment_.err.flush();
+        } else if (badQualityFails && result.quality && (*result.quality & 0xC0) == 0) {
+            anyItemFailed_ = true;
+            environment_.err << "quorvel35: " << result.item << ": no value, quality " << QualityText(*result.quality)
+                             << '\n';
             environment_.err.flush();
         }
     }
@@ -155,7 +162,12 @@ int ListNames(IOPCBrowseServerAddressSpace* browser, OPCBROWSETYPE type, const c
     for (;;) {
         LPOLESTR name = nullptr;
         ULONG fetched = 0;
-        if (names->Next(1, &name, &fetched) != S_OK || fetched != 1) break;
+        const HRESULT next = names->Next(1, &name, &fetched);
+        if (FAILED(next)) {
+            CoTaskMemFree(name);
+            return printer.CallFailed("browsing", next);
+        }
+        if (next != S_OK || fetched != 1) break;
         TaskMemory<OLECHAR> ownedName(name);
         std::u16string identifier = name != nullptr ? std::u16string(name) : std::u16string();
         if (!fullIdentifiers) {
@@ -236,7 +248,7 @@ int Read(const ClientRequest& request, const ComPtr<IOPCServer>& server, Printer
             result.timestamp = FileTimeToUInt64(state.ftTimeStamp);
         }
     }
-    for (const ItemResult& result : results) printer.Result(result);
+    for (const ItemResult& result : results) printer.Result(result, true);
     return printer.ItemStatus();
 }
 
@@ -374,8 +386,8 @@ void WaitUntilDoneOrInterrupted(const ClientRequest& request, const ClientEnviro
     }
 }
 
-int Watch(const ClientRequest& request, const ComPtr<IOPCServer>& server, const ClientEnvironment& environment,
-          Printer& printer) {
+int WatchGroup(const ClientRequest& request, const ComPtr<IOPCServer>& server, const ClientEnvironment& environment,
+               Printer& printer) {
     ClientGroup group;
     HRESULT hr = group.Add(server, true, request.updateRateMs, request.deadbandPercent);
     if (FAILED(hr)) return printer.CallFailed("adding a group", hr);
@@ -400,7 +412,20 @@ int Watch(const ClientRequest& request, const ComPtr<IOPCServer>& server, const 
             ++watched;
         }
     }
-    if (watched > 0) WaitUntilDoneOrInterrupted(request, environment);
+    if (watched > 0) {
+        if (environment.catchInterrupts) environment.catchInterrupts(true);
+        WaitUntilDoneOrInterrupted(request, environment);
+        if (environment.catchInterrupts) environment.catchInterrupts(false);
+    }
+    return kExitSuccess;
+}
+
+int Watch(const ClientRequest& request, const ComPtr<IOPCServer>& server, const ClientEnvironment& environment,
+          Printer& printer) {
+    const int exit = WatchGroup(request, server, environment, printer);
+    if (exit != kExitSuccess) return exit;
+    // Only now that the callback is taken back and the group removed: a data change under way
+    // when the wait ended has been printed, and a failed item in it is counted.
     return printer.ItemStatus();
 }
 

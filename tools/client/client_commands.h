@@ -25,6 +25,9 @@ struct ClientEnvironment {
     std::function<void(const std::string&)> useRegistryFile;
     // True once the user asked to stop (Ctrl-C); watch ends at the next look.
     std::function<bool()> interrupted;
+    // Turns the catching of Ctrl-C and termination requests on (for the time watch waits) and
+    // off again; every other moment they end the program as usual. May be empty.
+    std::function<void(bool)> catchInterrupts;
 };
 
 // Parses the words after the program name, prints help or a usage error, or runs the command.

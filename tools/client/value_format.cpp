@@ -165,9 +165,12 @@ std::string FormatTimestamp(ULONGLONG fileTime) {
 }
 
 std::string JsonString(std::string_view utf8) {
+    // Text from the command line may be any bytes; JSON must be UTF-8. A round trip through
+    // UTF-16 replaces what is ill-formed, as it does for text from the server.
+    const std::string wellFormed = Utf16ToUtf8(Utf8ToUtf16(utf8));
     std::string text = "\"";
-    text.reserve(utf8.size() + 2);
-    for (const char c : utf8) {
+    text.reserve(wellFormed.size() + 2);
+    for (const char c : wellFormed) {
         const auto byte = static_cast<unsigned char>(c);
         switch (c) {
             case '"': text += "\\\""; break;

@@ -21,6 +21,8 @@ TEST(FormatTimestamp, IsoUtcWithMilliseconds) {
 TEST(JsonString, EscapesQuotesBackslashesAndControls) {
     EXPECT_EQ(JsonString("a\"b\\c\n\x01"), "\"a\\\"b\\\\c\\n\\u0001\"");
     EXPECT_EQ(JsonString("m\xC2\xB3/h"), "\"m\xC2\xB3/h\"");
+    // Bytes that are no UTF-8 (an item name typed on a Latin-1 terminal) become U+FFFD.
+    EXPECT_EQ(JsonString("Pump\xFFStation"), "\"Pump\xEF\xBF\xBDStation\"");
 }
 
 struct FormattedValue {
