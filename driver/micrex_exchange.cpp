@@ -183,33 +183,35 @@ HRESULT OpenTransport(IPlcTransport& transport, ExchangeDevice& device) {
         // differ, the device would never report the change again and the transport would stay
         // with the old PLC. So they are read again after being accepted and handed over anew
         // until both agree (a reload racing every round is beyond any real configuration).
-        std::u16string address;
-        WORD port = 0;
-        WORD protocol = 0;
-        if (FAILED(device.GetAddress(address)) || FAILED(device.GetPort(&port)) ||
-            FAILED(device.GetProtocol(&protocol))) {
+        struct Settings {
+            std::u16string address;
+            WORD port = 0;
+            WORD protocol = 0;
+            bool operator==(const Settings&) const = default;
+        };
+        const auto read = [&device](Settings& settings) {
+            return SUCCEEDED(device.GetAddress(settings.address)) && SUCCEEDED(device.GetPort(&settings.port)) &&
+                   SUCCEEDED(device.GetProtocol(&settings.protocol));
+        };
+        Settings handed;
+        if (!read(handed)) {
             return E_FAIL;
         }
         for (int round = 0; round < 4; ++round) {
             // A refused address leaves the transport without one, so the open below fails and says so.
-            transport.SetAddress(address.c_str());
-            transport.SetStreamPort(port);
-            transport.SetDatagramPort(port);
-            transport.SetProtocol(protocol);
+            transport.SetAddress(handed.address.c_str());
+            transport.SetStreamPort(handed.port);
+            transport.SetDatagramPort(handed.port);
+            transport.SetProtocol(handed.protocol);
             if (FAILED(device.AcceptSettings())) {
                 return E_FAIL;
             }
-            std::u16string acceptedAddress;
-            WORD acceptedPort = 0;
-            WORD acceptedProtocol = 0;
-            if (FAILED(device.GetAddress(acceptedAddress)) || FAILED(device.GetPort(&acceptedPort)) ||
-                FAILED(device.GetProtocol(&acceptedProtocol))) {
+            Settings accepted;
+            if (!read(accepted)) {
                 return E_FAIL;
             }
-            if (acceptedAddress == address && acceptedPort == port && acceptedProtocol == protocol) break;
-            address = std::move(acceptedAddress);
-            port = acceptedPort;
-            protocol = acceptedProtocol;
+            if (accepted == handed) break;
+            handed = std::move(accepted);
         }
     }
     DWORD receiveTimeout = 0;
