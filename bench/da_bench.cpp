@@ -83,41 +83,6 @@ double ThreadCpuMilliseconds() {
     return static_cast<double>(now.tv_sec) * 1e3 + static_cast<double>(now.tv_nsec) / 1e6;
 }
 
-// PLC<d>.W<i> for the animated words 0..999 and PLC<d>.Probe for the quiet word after them.
-std::string ConfigurationText(const std::vector<Simulator>& simulators) {
-    std::string text;
-    for (const TableSchema& schema : ConfigurationTables()) {
-        text += "#" + Utf16ToUtf8(schema.name) + "\r\ncolumns\r\n";
-        if (schema.name == table_names::kDevices) {
-            for (int d = 0; d < kDevices; ++d) {
-                text += Row(table_names::kDevices, {{0, std::to_string(d + 1)},
-                                                    {2, "PLC" + std::to_string(d + 1)},
-                                                    {5, "127.0.0.1"},
-                                                    {6, std::to_string(simulators[d].port)},
-                                                    {8, std::to_string(kModelKey)},
-                                                    {10, "2000"},
-                                                    {11, "2000"}}) +
-                        "\r\n";
-            }
-        } else if (schema.name == table_names::kDataItemsRoot) {
-            int id = 1;
-            for (int d = 0; d < kDevices; ++d) {
-                for (DWORD i = 0; i <= kProbeAddress; ++i, ++id) {
-                    const std::string name = i == kProbeAddress ? "Probe" : "W" + std::to_string(i);
-                    text += Row(table_names::kDataItemsRoot, {{0, std::to_string(id)},
-                                                              {1, std::to_string(d + 1)},
-                                                              {2, name},
-                                                              {26, "5"},
-                                                              {27, std::to_string(i)},
-                                                              {31, "3"}}) +
-                            "\r\n";
-                }
-            }
-        }
-    }
-    return text;
-}
-
 // Counts, per client handle, what OnDataChange delivers, and checks that each delivery of an
 // animated word is a change (the counter moved forward). Handles 0..kItems-1 are the animated
 // words; kItems + d is the probe of PLC d, whose expected value wakes the latency waiter.
@@ -320,7 +285,7 @@ int main(int argc, char** argv) {
     int status = 0;
     {
         const std::filesystem::path file = scratch / "plant.txt";
-        std::ofstream(file, std::ios::binary) << ConfigurationText(simulators);
+        std::ofstream(file, std::ios::binary) << PlantText(simulators, kModelKey, kProbeAddress, "Probe");
         std::ofstream(scratch / "registry.reg", std::ios::binary)
             << "Windows Registry Editor Version 5.00\r\n\r\n"
                "[HKEY_LOCAL_MACHINE\\SOFTWARE\\Tervane\\Quorvel35 DA and Quorvel35 AE\\Configuration]\r\n"

@@ -85,40 +85,6 @@ long ResidentBytes() {
     return resident * sysconf(_SC_PAGESIZE);
 }
 
-std::string ConfigurationText(const std::vector<Simulator>& simulators) {
-    std::string text;
-    auto section = [&text](std::u16string_view table) { text += "#" + Utf16ToUtf8(table) + "\r\ncolumns\r\n"; };
-    for (const TableSchema& schema : ConfigurationTables()) {
-        section(schema.name);
-        if (schema.name == table_names::kDevices) {
-            for (int d = 0; d < kDevices; ++d) {
-                text += Row(table_names::kDevices, {{0, std::to_string(d + 1)},
-                                                    {2, "PLC" + std::to_string(d + 1)},
-                                                    {5, "127.0.0.1"},
-                                                    {6, std::to_string(simulators[d].port)},
-                                                    {8, std::to_string(kModelKey)},
-                                                    {10, "2000"},
-                                                    {11, "2000"}}) +
-                        "\r\n";
-            }
-        } else if (schema.name == table_names::kDataItemsRoot) {
-            int id = 1;
-            for (int d = 0; d < kDevices; ++d) {
-                for (int i = 0; i < kItemsPerDevice; ++i, ++id) {
-                    text += Row(table_names::kDataItemsRoot, {{0, std::to_string(id)},
-                                                              {1, std::to_string(d + 1)},
-                                                              {2, "W" + std::to_string(i)},
-                                                              {26, "5"},
-                                                              {27, std::to_string(i)},
-                                                              {31, "3"}}) +
-                            "\r\n";
-                }
-            }
-        }
-    }
-    return text;
-}
-
 // Counts every update of every tag; the latency probe of one tag per device wakes the waiter.
 class CountingSubscriber final : public ComObject<CountingSubscriber, ITagSubscriber> {
 public:
@@ -222,7 +188,7 @@ int main(int argc, char** argv) {
     int status = 0;
     {
         const std::filesystem::path file = scratch / "plant.txt";
-        std::ofstream(file, std::ios::binary) << ConfigurationText(simulators);
+        std::ofstream(file, std::ios::binary) << PlantText(simulators, kModelKey, kItemsPerDevice);
 
         ServerSettings settings;
         settings.LoadSettings();

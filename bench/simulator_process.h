@@ -16,6 +16,8 @@
 #include <vector>
 
 #include "config/table_schema.h"
+#include "platform/win32/text.h"
+#include "platform/win32/wintypes.h"
 
 namespace bench_support {
 
@@ -106,6 +108,45 @@ inline std::string Row(std::u16string_view table, const std::map<int, std::strin
         }
     }
     return row;
+}
+
+// The configuration of one PLC per simulator: device d + 1 "PLC<d+1>" of `modelKey` with 2 s
+// time-outs, and words 0 to `words` - 1 of area 5 as one-word items "W<i>"; with a `lastWordName`,
+// word `words` as one more item of that name.
+inline std::string PlantText(const std::vector<Simulator>& simulators, int modelKey, DWORD words,
+                             const char* lastWordName = nullptr) {
+    std::string text;
+    for (const TableSchema& schema : ConfigurationTables()) {
+        text += "#" + Utf16ToUtf8(schema.name) + "\r\ncolumns\r\n";
+        if (schema.name == table_names::kDevices) {
+            for (std::size_t d = 0; d < simulators.size(); ++d) {
+                text += Row(table_names::kDevices, {{0, std::to_string(d + 1)},
+                                                    {2, "PLC" + std::to_string(d + 1)},
+                                                    {5, "127.0.0.1"},
+                                                    {6, std::to_string(simulators[d].port)},
+                                                    {8, std::to_string(modelKey)},
+                                                    {10, "2000"},
+                                                    {11, "2000"}}) +
+                        "\r\n";
+            }
+        } else if (schema.name == table_names::kDataItemsRoot) {
+            int id = 1;
+            const DWORD items = lastWordName != nullptr ? words + 1 : words;
+            for (std::size_t d = 0; d < simulators.size(); ++d) {
+                for (DWORD i = 0; i < items; ++i, ++id) {
+                    const std::string name = i == words ? lastWordName : "W" + std::to_string(i);
+                    text += Row(table_names::kDataItemsRoot, {{0, std::to_string(id)},
+                                                              {1, std::to_string(d + 1)},
+                                                              {2, name},
+                                                              {26, "5"},
+                                                              {27, std::to_string(i)},
+                                                              {31, "3"}}) +
+                            "\r\n";
+                }
+            }
+        }
+    }
+    return text;
 }
 
 inline double Percentile(std::vector<double> values, double fraction) {
