@@ -85,8 +85,9 @@ long ResidentBytes() {
     return resident * sysconf(_SC_PAGESIZE);
 }
 
-// Counts every update of every tag; the latency probe of one tag per device wakes the waiter.
-class CountingSubscriber final : public ComObject<CountingSubscriber, ITagSubscriber> {
+// A foreground subscriber at the benchmark's rate; `Derived` says what it does with an update.
+template <class Derived>
+class RateSubscriber : public ComObject<Derived, ITagSubscriber> {
 public:
     static constexpr ModuleLocking kModuleLocking = ModuleLocking::None;
     HRESULT GetRate(DWORD* milliseconds) override {
@@ -101,31 +102,23 @@ public:
         *flag = FALSE;
         return S_OK;
     }
+    HRESULT OnTagEvent(DWORD) override { return S_OK; }
+};
+
+// Counts every update of every tag; the latency probe of one tag per device wakes the waiter.
+class CountingSubscriber final : public RateSubscriber<CountingSubscriber> {
+public:
     HRESULT OnUpdate(DWORD, HRESULT, ULONGLONG, ULONGLONG, WORD quality, const VARIANT*) override {
         updates.fetch_add(1, std::memory_order_relaxed);
         if (quality == 0xC0) good.fetch_add(1, std::memory_order_relaxed);
         return S_OK;
     }
-    HRESULT OnTagEvent(DWORD) override { return S_OK; }
     std::atomic<unsigned long long> updates{0};
     std::atomic<unsigned long long> good{0};
 };
 
-class ProbeSubscriber final : public ComObject<ProbeSubscriber, ITagSubscriber> {
+class ProbeSubscriber final : public RateSubscriber<ProbeSubscriber> {
 public:
-    static constexpr ModuleLocking kModuleLocking = ModuleLocking::None;
-    HRESULT GetRate(DWORD* milliseconds) override {
-        *milliseconds = kRateMs;
-        return S_OK;
-    }
-    HRESULT IsForeground(BOOL* flag) override {
-        *flag = TRUE;
-        return S_OK;
-    }
-    HRESULT IsBackground(BOOL* flag) override {
-        *flag = FALSE;
-        return S_OK;
-    }
     HRESULT OnUpdate(DWORD, HRESULT, ULONGLONG, ULONGLONG, WORD, const VARIANT* value) override {
         if (value->vt != VT_I2) return S_OK;
         std::lock_guard lock(mutex_);
@@ -136,7 +129,6 @@ public:
         }
         return S_OK;
     }
-    HRESULT OnTagEvent(DWORD) override { return S_OK; }
 
     void Expect(SHORT value) {
         std::lock_guard lock(mutex_);
