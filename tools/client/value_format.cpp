@@ -1,5 +1,6 @@
 #include "tools/client/value_format.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstdio>
@@ -166,8 +167,10 @@ std::string FormatTimestamp(ULONGLONG fileTime) {
 
 std::string JsonString(std::string_view utf8) {
     // Text from the command line may be any bytes; JSON must be UTF-8. A round trip through
-    // UTF-16 replaces what is ill-formed, as it does for text from the server.
-    const std::string wellFormed = Utf16ToUtf8(Utf8ToUtf16(utf8));
+    // UTF-16 replaces what is ill-formed, as it does for text from the server. Plain ASCII, the
+    // usual case, is well formed as it stands and is not converted twice.
+    const bool ascii = std::all_of(utf8.begin(), utf8.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+    const std::string wellFormed = ascii ? std::string(utf8) : Utf16ToUtf8(Utf8ToUtf16(utf8));
     std::string text = "\"";
     text.reserve(wellFormed.size() + 2);
     for (const char c : wellFormed) {
