@@ -39,7 +39,7 @@
 #include "addrspace/opc_class_branch.h"
 #include "addrspace/opc_memory_branch.h"
 #include "addrspace/opc_memory_leaf.h"
-#include "host/server_settings.h"
+#include "runtime/server_settings.h"
 #include "platform/com/comobject.h"
 #include "platform/com/persist.h"
 #include "platform/win32/sync.h"

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "host/process_flags.h"
+#include "runtime/process_flags.h"
 
 namespace {
 

@@ -1,5 +1,5 @@
 // The one rule by which address-space names are compared: whole strings, case ignored unless
-// the process-wide switch NamesCaseSensitive (host/process_flags.h) is on, in which case the
+// the process-wide switch NamesCaseSensitive (runtime/process_flags.h) is on, in which case the
 // comparison is exact. It orders every child map of the tree, decides every lookup by name,
 // and is what the DA group-name map uses too.
 //

@@ -1,7 +1,7 @@
 #include "addrspace/name_filter.h"
 
 #include "addrspace/name_compare.h"
-#include "host/process_flags.h"
+#include "runtime/process_flags.h"
 
 namespace {
 

@@ -48,7 +48,7 @@
 #include "driver/micrex_frame.h"
 #include "driver/plc_device.h"
 #include "driver/transport_provider.h"
-#include "host/component_task_pool.h"
+#include "runtime/component_task_pool.h"
 #include "kestrace/kestrace.h"
 #include "platform/win32/sync.h"
 #include "platform/win32/time.h"

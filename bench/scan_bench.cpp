@@ -38,8 +38,8 @@
 #include "config/configuration_root.h"
 #include "config/table_schema.h"
 #include "driver/plc_scanner.h"
-#include "host/component_task_pool.h"
-#include "host/server_settings.h"
+#include "runtime/component_task_pool.h"
+#include "runtime/server_settings.h"
 #include "platform/win32/text.h"
 #include "platform/win32/time.h"
 

@@ -18,7 +18,7 @@
 #include <numeric>
 #include <vector>
 
-#include "host/component_task_pool.h"
+#include "runtime/component_task_pool.h"
 #include "platform/win32/sync.h"
 #include "platform/win32/time.h"
 

@@ -4,7 +4,7 @@
 
 #include "addrspace/address_space_server.h"
 #include "config/config_build.h"
-#include "host/server_settings.h"
+#include "runtime/server_settings.h"
 
 // Makes the server, initialises it from `settings` (when given) and hands it a new build as
 // its loader. `build`, when given, receives the build too (its lookups serve the layers

@@ -4,7 +4,7 @@
 #include <string>
 
 #include "diagnostics/counter_ids.h"
-#include "host/scheduler_task.h"
+#include "runtime/scheduler_task.h"
 #include "platform/com/objectcount.h"
 #include "tagcache/opc_tag.h"
 

@@ -29,7 +29,7 @@
 #include "addrspace/opc_memory_branch.h"
 #include "addrspace/opc_memory_leaf.h"
 #include "diagnostics/counter_block.h"
-#include "host/server_settings.h"
+#include "runtime/server_settings.h"
 #include "platform/com/comobject.h"
 
 // The value of one counter as a data source (property 0 only; anything else is not served).

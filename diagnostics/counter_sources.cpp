@@ -1,6 +1,6 @@
 #include "diagnostics/counter_sources.h"
 
-#include "host/component_task_pool.h"
+#include "runtime/component_task_pool.h"
 
 TaskPoolStatistics StatisticsOf(const ComponentTaskPool* pool) {
     TaskPoolStatistics statistics;

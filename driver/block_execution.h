@@ -14,7 +14,7 @@
 #include "driver/plc_device.h"
 #include "driver/plc_transport.h"
 #include "driver/transport_provider.h"
-#include "host/component_task_pool.h"
+#include "runtime/component_task_pool.h"
 
 // Runs every device of `plan` and leaves what they gave in `results` (emptied first, with the
 // plan's mode). S_OK when every device task could be scheduled, S_FALSE when one could not (that

@@ -14,7 +14,7 @@
 #pragma once
 
 #include "driver/plc_device.h"
-#include "host/component_task_pool.h"
+#include "runtime/component_task_pool.h"
 #include "platform/com/unknown.h"
 #include "platform/win32/winerror.h"
 #include "platform/win32/wintypes.h"

@@ -5,7 +5,7 @@
 // clients depend on it.
 #pragma once
 
-#include "host/identity.h"
+#include "runtime/identity.h"
 #include "platform/automation/bstr.h"
 #include "platform/automation/dispatch.h"
 #include "platform/automation/oletypes.h"

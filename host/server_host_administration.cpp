@@ -1,7 +1,7 @@
 // The host's administration interface: the counter operations, the bandwidth, the shutdown
 // request and the identity texts, through the table of operations and through Invoke.
-#include "host/identity.h"
-#include "host/out_of_memory.h"
+#include "runtime/identity.h"
+#include "runtime/out_of_memory.h"
 #include "host/server_host.h"
 
 namespace {

@@ -7,7 +7,7 @@
 #include <mutex>
 
 #include "host/class_objects.h"
-#include "host/identity.h"
+#include "runtime/identity.h"
 #include "host/registrar.h"
 #include "kestrace/kestrace.h"
 #include "platform/com/activation.h"

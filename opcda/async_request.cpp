@@ -3,13 +3,13 @@
 #include <new>
 
 #include "diagnostics/counter_block.h"
-#include "host/component_task_pool.h"
+#include "runtime/component_task_pool.h"
 #include "opcda/da_component.h"
 #include "opcda/group_support.h"
 #include "opcda/handle_registry.h"
 #include "opcda/opc_group.h"
 #include "tagcache/opc_scanner.h"
-#include "host/out_of_memory.h"
+#include "runtime/out_of_memory.h"
 
 COPCAsyncRequest::COPCAsyncRequest(Kind kind, ComPtr<COPCGroup> group, DWORD transactionId)
     : kind_(kind), group_(std::move(group)), transactionId_(transactionId) {}

@@ -3,8 +3,8 @@
 #include <cstdio>
 
 #include "addrspace/address_space_server.h"
-#include "host/component_task_pool.h"
-#include "host/server_settings.h"
+#include "runtime/component_task_pool.h"
+#include "runtime/server_settings.h"
 #include "opcda/da_component.h"
 #include "opcda/subscription_group.h"
 #include "platform/com/taskalloc.h"

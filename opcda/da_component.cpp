@@ -4,7 +4,7 @@
 #include <vector>
 
 #include "diagnostics/counter_block.h"
-#include "host/server_settings.h"
+#include "runtime/server_settings.h"
 #include "opcda/opc_group.h"
 #include "opcda/opc_server.h"
 

@@ -6,7 +6,7 @@
 #include "opcda/da_component.h"
 #include "opcda/group_support.h"
 #include "opcda/opc_group.h"
-#include "host/out_of_memory.h"
+#include "runtime/out_of_memory.h"
 
 using group_support::OutArray;
 

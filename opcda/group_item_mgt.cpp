@@ -9,7 +9,7 @@
 #include "opcda/item_enumerator.h"
 #include "opcda/opc_group.h"
 #include "tagcache/opc_scanner.h"
-#include "host/out_of_memory.h"
+#include "runtime/out_of_memory.h"
 
 using group_support::OutArray;
 

@@ -5,7 +5,7 @@
 #include "opcda/opc_group.h"
 #include "opcda/opc_server.h"
 #include "platform/com/taskalloc.h"
-#include "host/out_of_memory.h"
+#include "runtime/out_of_memory.h"
 
 namespace {
 bool DeadbandInRange(float percent) noexcept { return percent >= 0.0f && percent <= 100.0f; }

@@ -7,7 +7,7 @@
 #include "opcda/opc_group.h"
 #include "platform/win32/time.h"
 #include "tagcache/opc_scanner.h"
-#include "host/out_of_memory.h"
+#include "runtime/out_of_memory.h"
 
 using group_support::OutArray;
 using group_support::ToFileTime;

@@ -1,5 +1,5 @@
 #include "opcda/handle_registry.h"
-#include "host/out_of_memory.h"
+#include "runtime/out_of_memory.h"
 
 #include <new>
 

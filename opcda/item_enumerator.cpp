@@ -4,7 +4,7 @@
 
 #include "diagnostics/counter_block.h"
 #include "platform/com/taskalloc.h"
-#include "host/out_of_memory.h"
+#include "runtime/out_of_memory.h"
 
 COPCItemEnumerator::COPCItemEnumerator(Records records, CounterBlock* counters, ComPtr<IUnknown> keepAlive,
                                        std::size_t position)

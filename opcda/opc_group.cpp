@@ -2,7 +2,7 @@
 
 #include "addrspace/address_space_lock.h"
 #include "diagnostics/counter_block.h"
-#include "host/server_settings.h"
+#include "runtime/server_settings.h"
 #include "opcda/async_request.h"
 #include "opcda/da_component.h"
 #include "opcda/group_support.h"

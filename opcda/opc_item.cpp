@@ -9,7 +9,7 @@
 #include "opcda/subscription_group.h"
 #include "platform/automation/bstr.h"
 #include "platform/automation/safearray.h"
-#include "host/out_of_memory.h"
+#include "runtime/out_of_memory.h"
 
 namespace {
 

@@ -9,7 +9,7 @@
 #include "opcda/handle_registry.h"
 #include "platform/com/taskalloc.h"
 #include "platform/win32/text.h"
-#include "host/out_of_memory.h"
+#include "runtime/out_of_memory.h"
 
 namespace {
 bool DeadbandInRange(float percent) noexcept { return percent >= 0.0f && percent <= 100.0f; }

@@ -1,6 +1,6 @@
 #include "opcda/subscription_group.h"
 
-#include "host/component_task_pool.h"
+#include "runtime/component_task_pool.h"
 #include "opcda/opc_group.h"
 #include "opcda/opc_item.h"
 #include "platform/win32/time.h"

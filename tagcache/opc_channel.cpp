@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <cassert>
 
-#include "host/component_task_pool.h"
-#include "host/out_of_memory.h"
+#include "runtime/component_task_pool.h"
+#include "runtime/out_of_memory.h"
 #include "platform/win32/time.h"
 #include "tagcache/opc_scanner.h"
 #include "tagcache/opc_tag.h"

@@ -6,7 +6,7 @@
 #include <utility>
 
 #include "addrspace/quality.h"
-#include "host/out_of_memory.h"
+#include "runtime/out_of_memory.h"
 #include "platform/win32/time.h"
 #include "tagcache/read_operation.h"
 #include "tagcache/scanner_time.h"

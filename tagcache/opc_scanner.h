@@ -43,8 +43,8 @@
 
 #include "addrspace/address_space_server.h"
 #include "addrspace/name_compare.h"
-#include "host/component_task_pool.h"
-#include "host/server_settings.h"
+#include "runtime/component_task_pool.h"
+#include "runtime/server_settings.h"
 #include "platform/com/comobject.h"
 #include "platform/win32/sync.h"
 #include "tagcache/opc_channel.h"

@@ -7,7 +7,7 @@
 
 #include "addrspace/quality.h"
 #include "addrspace/requested_type.h"
-#include "host/out_of_memory.h"
+#include "runtime/out_of_memory.h"
 #include "platform/win32/time.h"
 
 namespace {

@@ -2,7 +2,7 @@
 
 #include <new>
 
-#include "host/out_of_memory.h"
+#include "runtime/out_of_memory.h"
 #include "tagcache/opc_tag.h"
 
 OperationCore::~OperationCore() = default;

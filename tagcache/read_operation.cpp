@@ -6,7 +6,7 @@
 #include "addrspace/cached_value.h"
 #include "addrspace/quality.h"
 #include "addrspace/value_conversion.h"
-#include "host/out_of_memory.h"
+#include "runtime/out_of_memory.h"
 #include "platform/win32/time.h"
 
 namespace {

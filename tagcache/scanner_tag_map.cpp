@@ -7,7 +7,7 @@
 #include <new>
 #include <utility>
 
-#include "host/out_of_memory.h"
+#include "runtime/out_of_memory.h"
 #include "platform/win32/time.h"
 #include "tagcache/opc_scanner.h"
 #include "tagcache/scanner_time.h"

@@ -9,7 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "addrspace/address_space_server.h"
-#include "host/process_flags.h"
+#include "runtime/process_flags.h"
 
 class NamesCaseSensitiveScope {
 public:

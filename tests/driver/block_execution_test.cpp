@@ -12,7 +12,7 @@
 #include "driver/block_execution.h"
 #include "driver/link_monitor.h"
 #include "driver/transport_provider.h"
-#include "host/component_task_pool.h"
+#include "runtime/component_task_pool.h"
 #include "platform/win32/sync.h"
 #include "platform/win32/time.h"
 #include "tests/driver/block_test_support.h"

@@ -18,7 +18,7 @@
 #include "opcda/server_side.h"
 #include "platform/com/comobject.h"
 #include "platform/win32/text.h"
-#include "tests/host/host_test_support.h"
+#include "tests/support/settings_registry.h"
 
 namespace host_test {
 

@@ -10,7 +10,7 @@
 #include "host/component_manager.h"
 #include "platform/com/apartment.h"
 #include "tests/host/host_fakes.h"
-#include "tests/host/host_test_support.h"
+#include "tests/support/settings_registry.h"
 
 namespace host_test {
 

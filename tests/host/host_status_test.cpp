@@ -7,7 +7,7 @@
 #include <filesystem>
 
 #include "diagnostics/counter_ids.h"
-#include "host/out_of_memory.h"
+#include "runtime/out_of_memory.h"
 #include "platform/automation/variant.h"
 #include "platform/win32/time.h"
 #include "tests/host/host_fixture.h"

@@ -6,12 +6,12 @@
 #include <sstream>
 #include <sys/wait.h>
 
-#include "host/identity.h"
+#include "runtime/identity.h"
 #include "host/registrar.h"
 #include "host/server_module.h"
 #include "platform/win32/text.h"
 #include "platform/winsock/winsock.h"
-#include "tests/host/host_test_support.h"
+#include "tests/support/settings_registry.h"
 
 namespace {
 

@@ -5,13 +5,13 @@
 #include <future>
 #include <thread>
 
-#include "host/identity.h"
+#include "runtime/identity.h"
 #include "host/server_module.h"
 #include "platform/com/activation.h"
 #include "platform/com/apartment.h"
 #include "platform/com/objectcount.h"
 #include "platform/win32/time.h"
-#include "tests/host/host_test_support.h"
+#include "tests/support/settings_registry.h"
 
 namespace {
 

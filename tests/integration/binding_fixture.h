@@ -21,7 +21,7 @@
 #include "driver/plc_operations.h"
 #include "driver/plc_tag.h"
 #include "driver/transport_provider.h"
-#include "host/component_task_pool.h"
+#include "runtime/component_task_pool.h"
 #include "kestrace/kestrace.h"
 #include "platform/com/comobject.h"
 #include "platform/win32/time.h"

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "driver/plc_scanner.h"
-#include "host/server_settings.h"
+#include "runtime/server_settings.h"
 #include "platform/automation/bstr.h"
 #include "platform/automation/safearray.h"
 #include "platform/registry/registry.h"

@@ -25,9 +25,9 @@
 
 #include "config/configuration_root.h"
 #include "diagnostics/counter_block.h"
-#include "host/component_task_pool.h"
-#include "host/identity.h"
-#include "host/server_settings.h"
+#include "runtime/component_task_pool.h"
+#include "runtime/identity.h"
+#include "runtime/server_settings.h"
 #include "opc/opcda.h"
 #include "opcda/da_component.h"
 #include "opcda/da_host_services.h"

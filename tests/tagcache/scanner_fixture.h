@@ -19,8 +19,8 @@
 #include <gtest/gtest.h>
 
 #include "addrspace/address_space_server.h"
-#include "host/component_task_pool.h"
-#include "host/server_settings.h"
+#include "runtime/component_task_pool.h"
+#include "runtime/server_settings.h"
 #include "platform/registry/registry.h"
 #include "tests/support/scratch_registry.h"
 #include "platform/win32/time.h"

@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "addrspace/quality.h"
-#include "host/process_flags.h"
+#include "runtime/process_flags.h"
 #include "tests/tagcache/scanner_fixture.h"
 
 namespace scanner_test {

@@ -4,7 +4,7 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "host/identity.h"
+#include "runtime/identity.h"
 #include "host/server_module.h"
 #include "platform/com/activation.h"
 #include "platform/com/apartment.h"

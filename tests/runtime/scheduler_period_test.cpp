@@ -2,7 +2,7 @@
 // everything due at once, and ChangeTask applies to waiting and running tasks as documented.
 #include <algorithm>
 
-#include "tests/host/scheduler_test_support.h"
+#include "tests/runtime/scheduler_test_support.h"
 
 namespace {
 

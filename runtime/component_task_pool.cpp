@@ -1,4 +1,4 @@
-#include "host/component_task_pool.h"
+#include "runtime/component_task_pool.h"
 
 #include <algorithm>
 #include <cassert>

@@ -1,10 +1,10 @@
 #include <gtest/gtest.h>
 
-#include "host/process_flags.h"
-#include "host/server_settings.h"
+#include "runtime/process_flags.h"
+#include "runtime/server_settings.h"
 #include "platform/com/taskalloc.h"
 #include "platform/win32/module.h"
-#include "tests/host/host_test_support.h"
+#include "tests/support/settings_registry.h"
 
 namespace {
 

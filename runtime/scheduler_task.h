@@ -1,5 +1,5 @@
 // A unit of timed or background work: a procedure with one argument, a due time and an optional
-// period, run by a ComponentTaskPool (host/component_task_pool.h).
+// period, run by a ComponentTaskPool (runtime/component_task_pool.h).
 //
 // Every task has an identifier that is unique among the tasks of all pools of the process; the
 // process-wide task registry hands them out and has a lock of its own. Lock order: a pool's lock

@@ -1,4 +1,4 @@
-#include "host/scheduler_task.h"
+#include "runtime/scheduler_task.h"
 
 #include <atomic>
 #include <new>

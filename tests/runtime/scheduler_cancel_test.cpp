@@ -2,7 +2,7 @@
 #include <chrono>
 #include <future>
 
-#include "tests/host/scheduler_test_support.h"
+#include "tests/runtime/scheduler_test_support.h"
 
 namespace {
 

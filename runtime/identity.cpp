@@ -1,4 +1,4 @@
-#include "host/identity.h"
+#include "runtime/identity.h"
 
 namespace identity {
 

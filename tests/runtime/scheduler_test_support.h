@@ -8,7 +8,7 @@
 #include <memory>
 #include <vector>
 
-#include "host/component_task_pool.h"
+#include "runtime/component_task_pool.h"
 #include "platform/com/comptr.h"
 #include "platform/com/unknown.h"
 #include "platform/win32/sync.h"

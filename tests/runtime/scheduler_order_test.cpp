@@ -3,7 +3,7 @@
 #include <array>
 #include <set>
 
-#include "tests/host/scheduler_test_support.h"
+#include "tests/runtime/scheduler_test_support.h"
 
 namespace {
 

@@ -4,7 +4,7 @@
 // the rest of the process, because an allocation that failed once may have left some object
 // short of what it should hold, and a client should know.
 //
-// Low on purpose (host_base): the tag cache and the DA objects call it without reaching up to
+// Low on purpose (runtime/): the tag cache and the DA objects call it without reaching up to
 // the host.
 #pragma once
 

@@ -1,11 +1,11 @@
-#include "host/server_settings.h"
+#include "runtime/server_settings.h"
 
 #include <memory>
 #include <type_traits>
 #include <vector>
 
-#include "host/identity.h"
-#include "host/process_flags.h"
+#include "runtime/identity.h"
+#include "runtime/process_flags.h"
 #include "platform/com/taskalloc.h"
 #include "platform/registry/registry.h"
 #include "platform/win32/module.h"

@@ -1,4 +1,4 @@
-#include "host/process_flags.h"
+#include "runtime/process_flags.h"
 
 #include <atomic>
 

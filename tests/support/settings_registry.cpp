@@ -1,4 +1,4 @@
-#include "tests/host/host_test_support.h"
+#include "tests/support/settings_registry.h"
 
 #include <algorithm>
 #include <atomic>

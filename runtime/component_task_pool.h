@@ -28,7 +28,7 @@
 #include <unordered_set>
 #include <vector>
 
-#include "host/scheduler_task.h"
+#include "runtime/scheduler_task.h"
 #include "platform/com/comptr.h"
 #include "platform/com/unknown.h"
 #include "platform/win32/sync.h"

@@ -1,4 +1,4 @@
-// Fixtures shared by the host tests: a registry file and a trace directory of the test's own,
+// Fixtures shared by the host and runtime tests: a registry file and a trace directory of the test's own,
 // and a dump of registry keys as sorted text lines for exact comparisons.
 #pragma once
 

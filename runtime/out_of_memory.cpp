@@ -1,4 +1,4 @@
-#include "host/out_of_memory.h"
+#include "runtime/out_of_memory.h"
 
 #include <atomic>
 

@@ -1,0 +1,3 @@
+#pragma once
+#include "runtime/clock.h"
+#include "host/server_host.h"
