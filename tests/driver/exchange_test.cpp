@@ -297,6 +297,10 @@ struct FailureCase {
     HRESULT result;
     DWORD status;
     std::vector<std::string> trace;
+    // Only the cases that must run into the receive time-out get a short one. The others wait
+    // for something the simulator does at once (an answer, a close, the second half of an
+    // answer): under load a short time-out could pass first and turn their outcome into 1121.
+    DWORD receiveTimeout = kGenerousMs;
 };
 
 void PrintTo(const FailureCase& test, std::ostream* out) { *out << test.name; }
@@ -316,7 +320,7 @@ class ExchangeFailureTest : public ExchangeTest, public ::testing::WithParamInte
 TEST_P(ExchangeFailureTest, IsTracedAndTheNextExchangeGetsItsOwnAnswer) {
     const FailureCase& test = GetParam();
     SkipWarmUp();
-    device_.receiveTimeout = kShortReceiveMs;
+    device_.receiveTimeout = test.receiveTimeout;
     simulator_.AddFault(test.fault);
 
     const Outcome failed = Exchange(ReadRequest(5, 100, 10));
@@ -341,10 +345,11 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         FailureCase{"EndCode", Fault(plcsim::FaultKind::EndCode, 0, 0x05), S_FALSE, 0,
                     {"127.0.0.1 PLC error code=0x05", "127.0.0.1 recv error"}},
-        FailureCase{"Silence", Fault(plcsim::FaultKind::Silence), S_FALSE, ERROR_COUNTER_TIMEOUT, {"127.0.0.1 recv error"}},
+        FailureCase{"Silence", Fault(plcsim::FaultKind::Silence), S_FALSE, ERROR_COUNTER_TIMEOUT, {"127.0.0.1 recv error"},
+                    kShortReceiveMs},
         // Far past the receive time-out; stopping the simulator cuts the pause short.
         FailureCase{"LateAnswer", Fault(plcsim::FaultKind::Delay, 60000), S_FALSE, ERROR_COUNTER_TIMEOUT,
-                    {"127.0.0.1 recv error"}},
+                    {"127.0.0.1 recv error"}, kShortReceiveMs},
         FailureCase{"PeerClosed", Fault(plcsim::FaultKind::Close), S_FALSE, 0, {"127.0.0.1 recv error"}},
         FailureCase{"SplitAnswerIsTakenWhole", Fault(plcsim::FaultKind::Split, 10), S_OK, 0, {}}),
     [](const auto& info) { return std::string(info.param.name); });
