@@ -147,7 +147,7 @@ double FlatBrowseSeconds(COPCAddressSpaceServer& server, std::size_t& names, dou
 }
 
 std::filesystem::path GeneratorScript() {
-    return std::filesystem::path(__FILE__).parent_path().parent_path() / "examples" / "generate_config.py";
+    return std::filesystem::path(QUORVEL35_SOURCE_DIR) / "examples" / "generate_config.py";
 }
 
 void MeasureWholeBuild() {

@@ -36,7 +36,7 @@ std::vector<std::filesystem::path> g_generated;
 
 std::filesystem::path GeneratorScript() {
     // This file is bench/config_read.cpp in the source tree.
-    return std::filesystem::path(__FILE__).parent_path().parent_path() / "examples" / "generate_config.py";
+    return std::filesystem::path(QUORVEL35_SOURCE_DIR) / "examples" / "generate_config.py";
 }
 
 bool Generate(const std::filesystem::path& output, const char* encoding) {

@@ -21,5 +21,8 @@ function(quorvel35_test name)
   endif()
   add_executable(${name} ${sources})
   target_link_libraries(${name} PRIVATE ${ARG_DEPENDS} GTest::gmock GTest::gtest_main)
+  # Tests find the sample files through the tree's path, not through __FILE__, which is only
+  # what the compiler was given (a compiler cache may hand it a path relative to the build).
+  target_compile_definitions(${name} PRIVATE QUORVEL35_SOURCE_DIR="${CMAKE_SOURCE_DIR}")
   gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES LABELS "${ARG_LABELS}")
 endfunction()

@@ -168,9 +168,9 @@ inline LoadedConfiguration LoadText(const ScratchDirectory& directory, const std
     return LoadFile(Utf8ToUtf16(file.string()));
 }
 
-// The examples folder of the source tree.
+// The examples folder of the source tree, whose path the build passes in.
 inline std::filesystem::path ExamplesDirectory() {
-    return std::filesystem::path(__FILE__).parent_path().parent_path().parent_path() / "examples";
+    return std::filesystem::path(QUORVEL35_SOURCE_DIR) / "examples";
 }
 
 }  // namespace build_test

@@ -15,8 +15,7 @@ namespace {
 using namespace table_loader_test;
 
 std::filesystem::path ExamplesDirectory() {
-    // This file is tests/config/<name>.cpp in the source tree.
-    return std::filesystem::path(__FILE__).parent_path().parent_path().parent_path() / "examples";
+    return std::filesystem::path(QUORVEL35_SOURCE_DIR) / "examples";
 }
 
 std::u16string ExampleName(const char* file) { return Utf8ToUtf16((ExamplesDirectory() / file).string()); }
