@@ -178,11 +178,15 @@ ComponentTaskPool::ClockWatchResult ComponentTaskPool::WaitWithClockWatch(DWORD 
         const DWORD waited = WaitForSingleObject(wakeUpTimer_, kClockWatchSliceMs);
         const ClockReading now = read();
         clockWatch_ = now;
+        // The clock is judged before the timer is honoured. A clock set forward past a due time
+        // fires the timer in this very slice, and this reading is the last before the jump is
+        // forgotten: taken for a plain firing, every period the jump passed over would be caught
+        // up back to back.
         if (now.systemTime < before.systemTime) return ClockWatchResult::ClockChanged;
-        if (waited == WAIT_OBJECT_0) return ClockWatchResult::TimerFired;
-        if (waited == WAIT_FAILED) return ClockWatchResult::Failed;
         if (jumpedForward(before, now, kClockWatchSliceMs * kFileTimeUnitsPerMillisecond, kSliceJumpToleranceUnits))
             return ClockWatchResult::ClockChanged;
+        if (waited == WAIT_OBJECT_0) return ClockWatchResult::TimerFired;
+        if (waited == WAIT_FAILED) return ClockWatchResult::Failed;
         if (left != INFINITE) left -= kClockWatchSliceMs;
         before = now;
     }
@@ -312,7 +316,9 @@ void ComponentTaskPool::RunFinished(Worker& worker, SchedulerTask& task) {
             tasks_.erase(found);
         } else {
             // The next due time is the previous one plus the period, not "now" plus the period:
-            // missed periods are caught up run after run, not skipped.
+            // missed periods are caught up run after run, not skipped. A clock change is the
+            // one exception: it has set the due time to the moment of the change, so periods
+            // count from there and none that the clock passed over is run.
             task.SetDueTime(task.DueTime() + static_cast<ULONGLONG>(task.Period()) * kFileTimeUnitsPerMillisecond);
             EnterWaitingLocked(slot, std::move(slot.parkedEntry));
         }
