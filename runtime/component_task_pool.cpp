@@ -178,11 +178,15 @@ ComponentTaskPool::ClockWatchResult ComponentTaskPool::WaitWithClockWatch(DWORD 
         const DWORD waited = WaitForSingleObject(wakeUpTimer_, kClockWatchSliceMs);
         const ClockReading now = read();
         clockWatch_ = now;
+        // The clock is judged before the timer is honoured. A clock set forward past a due time
+        // fires the timer in this very slice, and this reading is the last before the jump is
+        // forgotten: taken for a plain firing, every period the jump passed over would be caught
+        // up back to back.
         if (now.systemTime < before.systemTime) return ClockWatchResult::ClockChanged;
-        if (waited == WAIT_OBJECT_0) return ClockWatchResult::TimerFired;
-        if (waited == WAIT_FAILED) return ClockWatchResult::Failed;
         if (jumpedForward(before, now, kClockWatchSliceMs * kFileTimeUnitsPerMillisecond, kSliceJumpToleranceUnits))
             return ClockWatchResult::ClockChanged;
+        if (waited == WAIT_OBJECT_0) return ClockWatchResult::TimerFired;
+        if (waited == WAIT_FAILED) return ClockWatchResult::Failed;
         if (left != INFINITE) left -= kClockWatchSliceMs;
         before = now;
     }
@@ -212,43 +216,80 @@ void ComponentTaskPool::MakeEveryTaskDueNow() {
 }
 
 void ComponentTaskPool::Dispatch() {
-    SchedulerTask* task = nullptr;
+    DWORD identifier = 0;
     {
         CriticalSectionLock lock(poolLock_);
         if (!waitingTasks_.empty() && waitingTasks_.begin()->first <= GetSystemFileTime()) {
             const auto first = waitingTasks_.begin();
-            const DWORD identifier = first->second;
+            identifier = first->second;
             TaskSlot& slot = tasks_.at(identifier);
             slot.parkedEntry = waitingTasks_.extract(first);
             slot.waitingEntry.reset();
             runningTasks_.insert(identifier);
-            task = slot.task.get();
+            // On no worker until one is taken for it; the worker of its previous run may be
+            // busy with something else entirely, and even be the one the dispatcher waits for.
+            slot.task->SetWorker(0);
         }
     }
-    if (task != nullptr) {
+    if (identifier != 0) {
         // From here until its run finishes the task is running: CancelTask only sets its period
-        // and ChangeTask cannot move it, so it cannot be destroyed under the dispatcher.
+        // (and withdraws it while it waits for a worker) and ChangeTask cannot move it, so it
+        // cannot be destroyed under the dispatcher.
         runningCount_.fetch_add(1, std::memory_order_relaxed);
-        WaitForSingleObject(idleWorkerSemaphore_, INFINITE);
-        Worker* worker;
-        MailboxItem item;
-        {
-            CriticalSectionLock lock(poolLock_);
-            // The semaphore is released only after a worker entered the idle list.
-            assert(!idleWorkers_.empty());
-            worker = idleWorkers_.front();
-            idleWorkers_.erase(idleWorkers_.begin());
-            busyWorkers_.push_back(worker);
-            task->SetWorker(worker->thread->Id());
-            item.procedure = task->Procedure();
-            item.argument = task->Argument();
-            item.task = task;
-            item.owner = task->Owner();
-        }
-        PostItem(*worker, std::move(item));
+        HandOut(identifier);
     }
     CriticalSectionLock lock(poolLock_);
     if (!waitingTasks_.empty()) ArmTimerLocked(waitingTasks_.begin()->first);
+}
+
+void ComponentTaskPool::HandOut(DWORD identifier) {
+    WaitableObject* const wakers[] = {&idleWorkerSemaphore_, &taskWithdrawn_};
+    for (;;) {
+        const DWORD woke = WaitForMultipleObjects(wakers, false, INFINITE);
+        assert(woke == WAIT_OBJECT_0 || woke == WAIT_OBJECT_0 + 1);
+        const bool gotWorker = woke == WAIT_OBJECT_0;
+        Worker* worker = nullptr;
+        MailboxItem item;
+        std::unique_ptr<SchedulerTask> withdrawn;
+        RunEndWaiter* runEndWaiters = nullptr;
+        {
+            CriticalSectionLock lock(poolLock_);
+            const auto found = tasks_.find(identifier);
+            assert(found != tasks_.end());
+            TaskSlot& slot = found->second;
+            if (slot.withdrawn) {
+                // Cancelled before it began: it ends without a run.
+                runningTasks_.erase(identifier);
+                runEndWaiters = std::exchange(slot.runEndWaiters, nullptr);
+                slot.task->LeaveRegistry();
+                withdrawn = std::move(slot.task);
+                tasks_.erase(found);
+            } else if (gotWorker) {
+                // The semaphore is released only after a worker entered the idle list.
+                assert(!idleWorkers_.empty());
+                worker = idleWorkers_.front();
+                idleWorkers_.erase(idleWorkers_.begin());
+                busyWorkers_.push_back(worker);
+                slot.task->SetWorker(worker->thread->Id());
+                item.procedure = slot.task->Procedure();
+                item.argument = slot.task->Argument();
+                item.task = slot.task.get();
+                item.owner = slot.task->Owner();
+            } else {
+                continue;  // the signal was for a task handed out earlier, not withdrawn in time
+            }
+        }
+        if (worker != nullptr) {
+            PostItem(*worker, std::move(item));
+            return;
+        }
+        if (gotWorker) idleWorkerSemaphore_.Release();  // the worker taken is not needed
+        runningCount_.fetch_sub(1, std::memory_order_relaxed);
+        // Outside the lock: dropping the owner reference may run the owner's destructor.
+        withdrawn.reset();
+        SignalRunEnd(runEndWaiters);
+        return;
+    }
 }
 
 void ComponentTaskPool::PostItem(Worker& worker, MailboxItem&& item) {
@@ -312,17 +353,24 @@ void ComponentTaskPool::RunFinished(Worker& worker, SchedulerTask& task) {
             tasks_.erase(found);
         } else {
             // The next due time is the previous one plus the period, not "now" plus the period:
-            // missed periods are caught up run after run, not skipped.
+            // missed periods are caught up run after run, not skipped. A clock change is the
+            // one exception: it has set the due time to the moment of the change, so periods
+            // count from there and none that the clock passed over is run.
             task.SetDueTime(task.DueTime() + static_cast<ULONGLONG>(task.Period()) * kFileTimeUnitsPerMillisecond);
             EnterWaitingLocked(slot, std::move(slot.parkedEntry));
         }
     }
     // Outside the lock: dropping the owner reference may run the owner's destructor.
     finished.reset();
-    // Last, so that a caller of CancelTask(wait) finds the task gone when it returns.
-    while (runEndWaiters != nullptr) {
+    SignalRunEnd(runEndWaiters);
+}
+
+// Last, after the task is gone if that was its end, so that a caller of CancelTask(wait) finds it
+// gone when it returns.
+void ComponentTaskPool::SignalRunEnd(RunEndWaiter* waiters) {
+    while (waiters != nullptr) {
         // Read `next` first: the waiter's frame may be gone as soon as its event is set.
-        RunEndWaiter* waiter = std::exchange(runEndWaiters, runEndWaiters->next);
+        RunEndWaiter* waiter = std::exchange(waiters, waiters->next);
         waiter->runEnded.Set();
     }
 }
@@ -396,8 +444,16 @@ bool ComponentTaskPool::CancelTask(DWORD identifier, bool wait) {
             }
         } else {
             slot.task->SetPeriod(0);  // destroyed when this run finishes
+            const DWORD worker = slot.task->Worker();
+            if (worker == 0) {
+                // Handed out, but still waiting for a worker: its run has not begun and need not.
+                // The dispatcher drops it instead, so no run follows the cancel, and a caller
+                // that holds the worker the dispatcher waits for does not wait for itself.
+                slot.withdrawn = true;
+                taskWithdrawn_.Set();
+            }
             if (!wait) return true;
-            if (slot.task->Worker() == GetCurrentThreadId()) return false;  // it would wait for itself
+            if (worker == GetCurrentThreadId()) return false;  // a task cancelling itself would wait for itself
             waiter.next = slot.runEndWaiters;
             slot.runEndWaiters = &waiter;
         }

@@ -62,7 +62,9 @@ public:
     // A waiting task is destroyed at once: true. A running task gets period 0, so it is destroyed
     // when this run finishes; without `wait` true at once; with `wait` true once the run has
     // finished and the task is gone, except when called from the task's own procedure (it would
-    // wait for itself): false at once. False for an identifier that is not a task of this pool.
+    // wait for itself): false at once. A task handed out that has not reached a worker yet does
+    // not run at all: true (with `wait`, once it is gone). False for an identifier that is not a
+    // task of this pool.
     bool CancelTask(DWORD identifier, bool wait);
 
     // Sets the task's period and, if it is waiting, moves it to dueTime (0 = now): true. A
@@ -102,6 +104,8 @@ private:
         WaitingTasks::node_type parkedEntry;
         // Set once the current run has finished (and the task is gone if that was its last).
         RunEndWaiter* runEndWaiters = nullptr;
+        // Cancelled while handed out but not yet on a worker: the dispatcher drops it unrun.
+        bool withdrawn = false;
     };
 
     enum class ClockWatchResult { TimerFired, TimedOut, Failed, ClockChanged };
@@ -117,10 +121,12 @@ private:
     ClockWatchResult WaitWithClockWatch(DWORD milliseconds);
     void MakeEveryTaskDueNow();
     void Dispatch();
+    void HandOut(DWORD identifier);
     void RunFinished(Worker& worker, SchedulerTask& task);
     void EnterWaitingLocked(TaskSlot& slot, WaitingTasks::node_type entry);
     void ArmTimerLocked(ULONGLONG dueTime);
     static void PostItem(Worker& worker, MailboxItem&& item);
+    static void SignalRunEnd(RunEndWaiter* waiters);
 
     const LONG threadCount_;
 
@@ -138,6 +144,8 @@ private:
     WaitableTimer wakeUpTimer_{false};
     // Counts the idle workers (count and maximum = thread count).
     Semaphore idleWorkerSemaphore_;
+    // Set by CancelTask when it withdraws a task that the dispatcher waits for a worker for.
+    Event taskWithdrawn_{false, false};
     Event dispatcherFinished_{true, false};
     std::unique_ptr<Thread> dispatcher_;
     std::atomic<bool> running_{false};

@@ -38,7 +38,8 @@ public:
     TaskProcedure Procedure() const { return procedure_; }
     void* Argument() const { return argument_; }
     const ComPtr<IUnknown>& Owner() const { return owner_; }
-    // Thread id of the worker the task was last handed to; 0 before its first run.
+    // Thread id of the worker the task was last handed to; 0 before its first run and while the
+    // dispatcher waits for a worker for it.
     DWORD Worker() const { return workerThreadId_; }
     void SetWorker(DWORD workerThreadId) { workerThreadId_ = workerThreadId; }
 

@@ -1,6 +1,7 @@
 // Cancelling tasks, stopping pools, and how long a task keeps its owner alive.
 #include <chrono>
 #include <future>
+#include <string>
 
 #include "tests/runtime/scheduler_test_support.h"
 
@@ -104,6 +105,59 @@ TEST_F(SchedulerCancel, TaskCancellingItselfWithWaitGetsFalseAtOnceAndEndsAfterT
     ASSERT_TRUE(Signalled(owner_.Released()));
     EXPECT_EQ(task.runs.load(), 1);
 }
+
+// A procedure that, holding the pool's only worker, cancels another task once the dispatcher has
+// handed that task out and waits for the worker; then it schedules a marker task behind it.
+struct CancelOnTheWorker {
+    ComponentTaskPool* pool = nullptr;
+    const RunLog* log = nullptr;
+    DWORD target = 0;
+    bool wait = false;
+    Event started{true, false};
+    Event go{true, false};
+    std::atomic<int> cancelled{-1};
+    std::atomic<std::size_t> runsAtCancel{0};
+    Event markerRan{true, false};
+};
+
+void CancelOnTheWorkerProcedure(void* argument) {
+    auto& self = *static_cast<CancelOnTheWorker*>(argument);
+    self.started.Set();
+    WaitForSingleObject(self.go, kLongWait);
+    self.cancelled = self.pool->CancelTask(self.target, self.wait) ? 1 : 0;
+    self.runsAtCancel = self.log->Count();
+    // One worker: the marker runs only after anything handed out before it.
+    self.pool->ScheduleTask([](void* marker) { static_cast<Event*>(marker)->Set(); }, &self.markerRan, 0, 0, nullptr);
+}
+
+class SchedulerCancelHandedOut : public SchedulerCancel, public testing::WithParamInterface<bool> {};
+
+// The task has left the waiting tasks, but the dispatcher still waits for a worker for it; its
+// previous run was on the very worker that cancels it. It has not begun, so it is not a task
+// cancelling itself: the cancel succeeds and no run follows it.
+TEST_P(SchedulerCancelHandedOut, TaskWaitingForTheCancellingWorkerNeverRunsAgain) {
+    CancelOnTheWorker canceller;
+    canceller.pool = pool_.get();
+    canceller.log = &log_;
+    canceller.wait = GetParam();
+    LoggedTask target{&log_, 1};
+    const ULONGLONG due = GetSystemFileTime();
+    ASSERT_TRUE(pool_->ScheduleTask(LoggedProcedure, &target, due, 100, &canceller.target, owner_.Reference()));
+    // Due just after the target's first run, well before its second.
+    ASSERT_TRUE(pool_->ScheduleTask(CancelOnTheWorkerProcedure, &canceller, due + 1, 0, nullptr));
+    ASSERT_TRUE(Signalled(canceller.started));
+    ASSERT_GE(log_.Count(), 1u);
+    // Handed out: running in the pool's books, with the only worker busy here.
+    ASSERT_TRUE(WaitUntil([&] { return pool_->RunningCount() == 2; }));
+    canceller.go.Set();
+    ASSERT_TRUE(Signalled(canceller.markerRan));
+    EXPECT_EQ(canceller.cancelled.load(), 1);
+    EXPECT_EQ(log_.Count(), canceller.runsAtCancel.load()) << "the cancelled task ran again";
+    EXPECT_TRUE(Signalled(owner_.Released()));
+}
+
+INSTANTIATE_TEST_SUITE_P(Cancels, SchedulerCancelHandedOut, testing::Bool(),
+                         [](const auto& info) { return std::string(info.param ? "WithWait" : "WithoutWait"); });
 
 struct Chain {
     ComponentTaskPool* pool = nullptr;

@@ -1,6 +1,8 @@
 // Periodic tasks: the next due time is the previous one plus the period, a clock change makes
 // everything due at once, and ChangeTask applies to waiting and running tasks as documented.
 #include <algorithm>
+#include <string>
+#include <vector>
 
 #include "tests/runtime/scheduler_test_support.h"
 
@@ -47,11 +49,30 @@ struct ClockChange {
     LONGLONG moveBy;
 };
 
-class SchedulerClockChange : public testing::TestWithParam<ClockChange> {};
+class SchedulerClockChange : public testing::TestWithParam<ClockChange> {
+protected:
+    LONGLONG MoveBy() const { return GetParam().moveBy; }
+    // An hour past every time the move passes over: a task due then is still waiting after it.
+    ULONGLONG BeyondTheMove() const { return InOneHour() + static_cast<ULONGLONG>(std::max<LONGLONG>(MoveBy(), 0)); }
+    // Moves the clock; answers the earliest time the clock can read once the move is done.
+    ULONGLONG MoveClock() {
+        beforeMove_ = GetSystemFileTime();
+        TimeSeam::MoveClock(MoveBy());
+        return beforeMove_ + static_cast<ULONGLONG>(MoveBy());
+    }
+    // A run that started after the move read a clock near the moved time, far from the old one.
+    bool StartedAfterTheMove(const RunRecord& run) const {
+        const auto sinceMove = static_cast<LONGLONG>(run.started - beforeMove_);
+        return MoveBy() > 0 ? sinceMove > MoveBy() / 2 : sinceMove < MoveBy() / 2;
+    }
+
+private:
+    ScopedTimeSeam seam_;
+    ULONGLONG beforeMove_ = 0;
+};
 
 TEST_P(SchedulerClockChange, MakesEveryWaitingTaskDueAtOnceAndPeriodsCountFromTheChange) {
     constexpr ULONGLONG kPeriodMs = 300;
-    ScopedTimeSeam seam;
     RunLog log;
     LoggedTask first{&log, 1};
     LoggedTask second{&log, 2};
@@ -62,16 +83,14 @@ TEST_P(SchedulerClockChange, MakesEveryWaitingTaskDueAtOnceAndPeriodsCountFromTh
     auto pool = MakePool(2);  // last, so that it stops first: its tasks use the above
     ASSERT_TRUE(pool->ScheduleTask(LoggedProcedure, &warmUp, 0, 0, nullptr));
     ASSERT_TRUE(Signalled(log.Reached()));
-    const ULONGLONG due = InOneHour();
+    const ULONGLONG due = BeyondTheMove();
     DWORD periodicIdentifier = 0;
     ASSERT_TRUE(pool->ScheduleTask(LoggedProcedure, &first, due, 0, nullptr));
     ASSERT_TRUE(pool->ScheduleTask(LoggedProcedure, &second, due + Seconds(60), 0, nullptr));
     ASSERT_TRUE(pool->ScheduleTask(LoggedProcedure, &periodic, due, kPeriodMs, &periodicIdentifier));
     log.Expect(5);  // the warm-up, both one-shots, the periodic one twice
 
-    const ULONGLONG beforeMove = GetSystemFileTime();
-    TimeSeam::MoveClock(GetParam().moveBy);
-    const ULONGLONG changedAtTheEarliest = beforeMove + static_cast<ULONGLONG>(GetParam().moveBy);
+    const ULONGLONG changedAtTheEarliest = MoveClock();
     ASSERT_TRUE(Signalled(log.Reached()));
     ASSERT_TRUE(pool->CancelTask(periodicIdentifier, true));
 
@@ -87,10 +106,46 @@ TEST_P(SchedulerClockChange, MakesEveryWaitingTaskDueAtOnceAndPeriodsCountFromTh
     EXPECT_LT(afterPeriod.started - atChange.started, Milliseconds(kPeriodMs + 500));
 }
 
-INSTANTIATE_TEST_SUITE_P(Moves, SchedulerClockChange,
-                         testing::Values(ClockChange{"BackOneHour", -3600 * static_cast<LONGLONG>(kFileTimeUnitsPerSecond)},
-                                         ClockChange{"ForwardTenSeconds", 10 * static_cast<LONGLONG>(kFileTimeUnitsPerSecond)}),
-                         [](const auto& info) { return std::string(info.param.name); });
+// A periodic task that keeps running while the clock moves. Set forward, the clock passes over
+// its next due times, and the timer fires for them in the very wait that sees the jump: taken
+// for a plain firing, every period passed over would be caught up back to back (some fifty
+// runs for ten seconds at 200 ms, eighteen thousand for an hour). Set back, its next due time
+// lies an hour ahead, and it would stop for that hour.
+TEST_P(SchedulerClockChange, PeriodicTaskDueDuringTheMoveContinuesFromTheChangeWithoutCatchingUp) {
+    constexpr ULONGLONG kPeriodMs = 200;
+    RunLog log;
+    LoggedTask periodic{&log, 1};
+    DWORD identifier = 0;
+    log.Expect(1);
+    auto pool = MakePool(2);  // last, so that it stops first: its tasks use the above
+    ASSERT_TRUE(pool->ScheduleTask(LoggedProcedure, &periodic, 0, kPeriodMs, &identifier));
+    ASSERT_TRUE(Signalled(log.Reached()));  // handing it out, the dispatcher has read the clock
+    // A run may be under way as the clock moves and be logged after it: three more at least
+    // started after the move.
+    log.Expect(log.Count() + 4);
+
+    const ULONGLONG changedAtTheEarliest = MoveClock();
+    ASSERT_TRUE(Signalled(log.Reached()));
+    ASSERT_TRUE(pool->CancelTask(identifier, true));
+
+    std::vector<RunRecord> afterTheMove;
+    for (const RunRecord& run : log.Runs())
+        if (StartedAfterTheMove(run)) afterTheMove.push_back(run);
+    ASSERT_GE(afterTheMove.size(), 3u);
+    // Periods count from the change. One run may still have been handed out on its old due time
+    // in the instant between the move and the dispatcher seeing it, so the n-th run after the
+    // move is allowed to start (n - 1) periods after the change; a catch-up starts them all at once.
+    for (std::size_t index = 1; index < afterTheMove.size(); ++index)
+        EXPECT_GE(afterTheMove[index].started, changedAtTheEarliest + Milliseconds((index - 1) * kPeriodMs))
+            << "run " << index << " after the move caught up a period that the move passed over";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Moves, SchedulerClockChange,
+    testing::Values(ClockChange{"BackOneHour", -3600 * static_cast<LONGLONG>(kFileTimeUnitsPerSecond)},
+                    ClockChange{"ForwardTenSeconds", 10 * static_cast<LONGLONG>(kFileTimeUnitsPerSecond)},
+                    ClockChange{"ForwardOneHour", 3600 * static_cast<LONGLONG>(kFileTimeUnitsPerSecond)}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 TEST(SchedulerChangeTask, MovesAWaitingTaskEarlierAndSetsItsPeriod) {
     RunLog log;

@@ -29,6 +29,17 @@ inline bool Signalled(WaitableObject& object, DWORD milliseconds = kLongWait) {
     return WaitForSingleObject(object, milliseconds) == WAIT_OBJECT_0;
 }
 
+// For a state inside the pool that no event shows: polls it, with the same generous limit.
+template <class Condition>
+bool WaitUntil(Condition condition) {
+    const DWORD start = GetTickCount();
+    while (!condition()) {
+        if (GetTickCount() - start >= kLongWait) return false;
+        Sleep(1);
+    }
+    return true;
+}
+
 // An owner object that only counts: `released` is set when the last reference goes.
 class CountingOwner final : public IUnknown {
 public:
