@@ -87,13 +87,14 @@ void COPCAsyncRequest::Procedure(void* argument) { static_cast<COPCAsyncRequest*
 
 void COPCAsyncRequest::Run() {
     // A request the group has dropped (it was removed meanwhile) does nothing.
-    if (!group_->TakePendingRequest(this)) return;
+    if (!group_->BeginRequest(this)) return;
     switch (kind_) {
         case Kind::Read: RunRead(); break;
         case Kind::Write: RunWrite(); break;
         case Kind::Refresh: group_->SendRefresh(static_cast<OPCDATASOURCE>(source_), transactionId_); break;
     }
     Unregister();
+    group_->EndRequest(this);
 }
 
 void COPCAsyncRequest::RunRead() {
@@ -108,6 +109,9 @@ void COPCAsyncRequest::RunRead() {
     for (std::size_t i = 0; i < states.size(); ++i) states[i].clientHandle = clientHandles_[i];
     group_support::CallbackArrays arrays(states);
     for (const ComPtr<IOPCDataCallback>& sink : group_->Sinks()) {
+        // Asked before every sink: the client may have removed the group meanwhile, even from
+        // inside the call to the sink before.
+        if (group_->IsRemoved()) break;
         group_->Counters().Increment(kCounter_OPCGroup_IOPCDataCallback_OnReadComplete);
         sink->OnReadComplete(transactionId_, group_->ClientGroupHandle(), arrays.masterQuality, arrays.masterError,
                              arrays.Count(), arrays.clientHandles.data(), arrays.Values(), arrays.qualities.data(),
@@ -129,6 +133,7 @@ void COPCAsyncRequest::RunWrite() {
         if (error != S_OK) masterError = S_FALSE;
     }
     for (const ComPtr<IOPCDataCallback>& sink : group_->Sinks()) {
+        if (group_->IsRemoved()) break;
         group_->Counters().Increment(kCounter_OPCGroup_IOPCDataCallback_OnWriteComplete);
         sink->OnWriteComplete(transactionId_, group_->ClientGroupHandle(), masterError, count, clientHandles_.data(),
                               errors.data());
