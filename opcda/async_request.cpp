@@ -2,7 +2,6 @@
 
 #include <new>
 
-#include "diagnostics/counter_block.h"
 #include "runtime/component_task_pool.h"
 #include "opcda/da_component.h"
 #include "opcda/group_support.h"
@@ -108,11 +107,12 @@ void COPCAsyncRequest::RunRead() {
     // still reports under it.
     for (std::size_t i = 0; i < states.size(); ++i) states[i].clientHandle = clientHandles_[i];
     group_support::CallbackArrays arrays(states);
+    // A completion is a call into the client's sink, not a method of the server: of the sink's
+    // calls only OnDataChange is counted, so the completion counters stay 0.
     for (const ComPtr<IOPCDataCallback>& sink : group_->Sinks()) {
         // Asked before every sink: the client may have removed the group meanwhile, even from
         // inside the call to the sink before.
         if (group_->IsRemoved()) break;
-        group_->Counters().Increment(kCounter_OPCGroup_IOPCDataCallback_OnReadComplete);
         sink->OnReadComplete(transactionId_, group_->ClientGroupHandle(), arrays.masterQuality, arrays.masterError,
                              arrays.Count(), arrays.clientHandles.data(), arrays.Values(), arrays.qualities.data(),
                              arrays.timestamps.data(), arrays.errors.data());
@@ -134,7 +134,6 @@ void COPCAsyncRequest::RunWrite() {
     }
     for (const ComPtr<IOPCDataCallback>& sink : group_->Sinks()) {
         if (group_->IsRemoved()) break;
-        group_->Counters().Increment(kCounter_OPCGroup_IOPCDataCallback_OnWriteComplete);
         sink->OnWriteComplete(transactionId_, group_->ClientGroupHandle(), masterError, count, clientHandles_.data(),
                               errors.data());
     }
