@@ -2,7 +2,6 @@
 
 #include <new>
 
-#include "diagnostics/counter_block.h"
 #include "runtime/component_task_pool.h"
 #include "opcda/da_component.h"
 #include "opcda/group_support.h"
@@ -87,13 +86,14 @@ void COPCAsyncRequest::Procedure(void* argument) { static_cast<COPCAsyncRequest*
 
 void COPCAsyncRequest::Run() {
     // A request the group has dropped (it was removed meanwhile) does nothing.
-    if (!group_->TakePendingRequest(this)) return;
+    if (!group_->BeginRequest(this)) return;
     switch (kind_) {
         case Kind::Read: RunRead(); break;
         case Kind::Write: RunWrite(); break;
         case Kind::Refresh: group_->SendRefresh(static_cast<OPCDATASOURCE>(source_), transactionId_); break;
     }
     Unregister();
+    group_->EndRequest(this);
 }
 
 void COPCAsyncRequest::RunRead() {
@@ -107,8 +107,12 @@ void COPCAsyncRequest::RunRead() {
     // still reports under it.
     for (std::size_t i = 0; i < states.size(); ++i) states[i].clientHandle = clientHandles_[i];
     group_support::CallbackArrays arrays(states);
+    // A completion is a call into the client's sink, not a method of the server: of the sink's
+    // calls only OnDataChange is counted, so the completion counters stay 0.
     for (const ComPtr<IOPCDataCallback>& sink : group_->Sinks()) {
-        group_->Counters().Increment(kCounter_OPCGroup_IOPCDataCallback_OnReadComplete);
+        // Asked before every sink: the client may have removed the group meanwhile, even from
+        // inside the call to the sink before.
+        if (group_->IsRemoved()) break;
         sink->OnReadComplete(transactionId_, group_->ClientGroupHandle(), arrays.masterQuality, arrays.masterError,
                              arrays.Count(), arrays.clientHandles.data(), arrays.Values(), arrays.qualities.data(),
                              arrays.timestamps.data(), arrays.errors.data());
@@ -129,7 +133,7 @@ void COPCAsyncRequest::RunWrite() {
         if (error != S_OK) masterError = S_FALSE;
     }
     for (const ComPtr<IOPCDataCallback>& sink : group_->Sinks()) {
-        group_->Counters().Increment(kCounter_OPCGroup_IOPCDataCallback_OnWriteComplete);
+        if (group_->IsRemoved()) break;
         sink->OnWriteComplete(transactionId_, group_->ClientGroupHandle(), masterError, count, clientHandles_.data(),
                               errors.data());
     }

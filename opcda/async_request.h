@@ -2,9 +2,11 @@
 //
 // Made by the group's IOPCAsyncIO2 call with the valid items only, registered under a request
 // handle and a cancel identifier (both from the process-wide handle registry), queued in the
-// group's pending list and scheduled in the DA pool for now. On the worker it first takes
-// itself out of the pending list (a request the group already dropped does nothing), runs,
-// calls the sinks with the client's transaction identifier and erases its handles.
+// group's pending list and scheduled in the DA pool for now. On the worker it first moves
+// itself from the group's pending list to its running list (a request the group already
+// dropped does nothing), runs, calls the sinks with the client's transaction identifier while
+// the group is not removed, erases its handles and leaves the running list. A removal of the
+// group waits for it there.
 #pragma once
 
 #include <vector>

@@ -155,14 +155,6 @@ HRESULT COPCGroup::SendRefresh(OPCDATASOURCE source, DWORD transactionId) {
     const HRESULT hr = ReadStates(*this, source, static_cast<DWORD>(handles.size()), handles.data(), states);
     if (FAILED(hr)) return hr;
     group_support::CallbackArrays arrays(states);
-    std::vector<ComPtr<IOPCDataCallback>> sinks = Sinks();
-    for (const ComPtr<IOPCDataCallback>& sink : sinks) {
-        Counters().Increment(kCounter_OPCGroup_IOPCDataCallback_OnDataChange);
-        Counters().Add(kCounter_Performance_OPCGroup_IOPCDataCallback_OnDataChange_CPCount,
-                       static_cast<LONG>(arrays.Count()));
-        sink->OnDataChange(transactionId, ClientGroupHandle(), arrays.masterQuality, arrays.masterError,
-                           arrays.Count(), arrays.clientHandles.data(), arrays.Values(), arrays.qualities.data(),
-                           arrays.timestamps.data(), arrays.errors.data());
-    }
+    CallDataChange(transactionId, arrays);
     return S_OK;
 }

@@ -8,6 +8,7 @@
 #include "opcda/group_support.h"
 #include "opcda/handle_registry.h"
 #include "opcda/opc_server.h"
+#include "runtime/out_of_memory.h"
 #include "tagcache/opc_scanner.h"
 
 using group_support::CallbackArrays;
@@ -76,15 +77,24 @@ void COPCGroup::Teardown() {
     removed_.store(true, std::memory_order_release);
     if (subscription_) subscription_->Shutdown();
 
-    std::vector<ComPtr<COPCAsyncRequest>> requests;
+    // Queued requests are cancelled; running ones are waited for, so that no completion of this
+    // group reaches a client after its removal returned and none of their references to the
+    // group is still held when the remover counts what remains. (A request whose own run removes
+    // the group cannot be waited for; it sees the removed flag before calling the next sink.)
+    std::vector<ComPtr<COPCAsyncRequest>> pending, running;
     {
         CriticalSectionLock guard(requestLock_);
-        requests.swap(pendingRequests_);
+        pending.swap(pendingRequests_);
+        running.swap(runningRequests_);
     }
-    for (const ComPtr<COPCAsyncRequest>& request : requests) {
-        request->Cancel();
-        request->Unregister();
+    for (const auto* list : {&pending, &running}) {
+        for (const ComPtr<COPCAsyncRequest>& request : *list) {
+            request->Cancel();
+            request->Unregister();
+        }
     }
+    pending.clear();
+    running.clear();
 
     std::map<OPCHANDLE, ComPtr<COPCItem>> items;
     {
@@ -193,24 +203,23 @@ HRESULT COPCGroup::FindConnectionPoint(REFIID iid, IConnectionPoint** point) {
 
 // --- delivery
 
-namespace {
-
-// Calls OnDataChange on every sink with the arrays; counts each call and its items. A failing
-// sink does not keep the others from their call.
-std::size_t CallDataChange(COPCGroup& group, DWORD transactionId, CallbackArrays& arrays) {
-    std::vector<ComPtr<IOPCDataCallback>> sinks = group.Sinks();
-    for (const ComPtr<IOPCDataCallback>& sink : sinks) {
-        group.Counters().Increment(kCounter_OPCGroup_IOPCDataCallback_OnDataChange);
-        group.Counters().Add(kCounter_Performance_OPCGroup_IOPCDataCallback_OnDataChange_CPCount,
-                             static_cast<LONG>(arrays.Count()));
-        sink->OnDataChange(transactionId, group.ClientGroupHandle(), arrays.masterQuality, arrays.masterError,
+std::size_t COPCGroup::CallDataChange(DWORD transactionId, CallbackArrays& arrays) {
+    std::size_t called = 0;
+    for (const ComPtr<IOPCDataCallback>& sink : Sinks()) {
+        // Asked before every sink: a client may remove the group from inside the call to the
+        // sink before, and nothing of a removed group reaches a client once RemoveGroup returned.
+        // A failing sink does not keep the others from their call.
+        if (IsRemoved()) break;
+        Counters().Increment(kCounter_OPCGroup_IOPCDataCallback_OnDataChange);
+        Counters().Add(kCounter_Performance_OPCGroup_IOPCDataCallback_OnDataChange_CPCount,
+                       static_cast<LONG>(arrays.Count()));
+        sink->OnDataChange(transactionId, ClientGroupHandle(), arrays.masterQuality, arrays.masterError,
                            arrays.Count(), arrays.clientHandles.data(), arrays.Values(), arrays.qualities.data(),
                            arrays.timestamps.data(), arrays.errors.data());
+        ++called;
     }
-    return sinks.size();
+    return called;
 }
-
-}  // namespace
 
 std::size_t COPCGroup::SendDataChange(DWORD transactionId, const std::vector<ComPtr<COPCItem>>& items) {
     if (items.empty()) return 0;
@@ -222,24 +231,54 @@ std::size_t COPCGroup::SendDataChange(DWORD transactionId, const std::vector<Com
     }
     if (states.empty()) return 0;
     CallbackArrays arrays(states);
-    return CallDataChange(*this, transactionId, arrays);
+    return CallDataChange(transactionId, arrays);
 }
 
 void COPCGroup::ReportUpdate(ULONGLONG time) {
     if (serverLastUpdate_) serverLastUpdate_->store(time, std::memory_order_relaxed);
 }
 
-bool COPCGroup::TakePendingRequest(COPCAsyncRequest* request) {
-    ComPtr<COPCAsyncRequest> taken;
-    CriticalSectionLock guard(requestLock_);
-    for (auto it = pendingRequests_.begin(); it != pendingRequests_.end(); ++it) {
+namespace {
+
+// Takes `request` out of `list`; its reference goes to `taken`, to be dropped without the lock.
+bool TakeRequestFrom(std::vector<ComPtr<COPCAsyncRequest>>& list, COPCAsyncRequest* request,
+                     ComPtr<COPCAsyncRequest>& taken) {
+    for (auto it = list.begin(); it != list.end(); ++it) {
         if (it->Get() == request) {
             taken = std::move(*it);
-            pendingRequests_.erase(it);
+            list.erase(it);
             return true;
         }
     }
     return false;
+}
+
+}  // namespace
+
+bool COPCGroup::TakePendingRequest(COPCAsyncRequest* request) {
+    ComPtr<COPCAsyncRequest> taken;
+    CriticalSectionLock guard(requestLock_);
+    return TakeRequestFrom(pendingRequests_, request, taken);
+}
+
+bool COPCGroup::BeginRequest(COPCAsyncRequest* request) {
+    ComPtr<COPCAsyncRequest> dropped;
+    CriticalSectionLock guard(requestLock_);
+    if (!TakeRequestFrom(pendingRequests_, request, dropped)) return false;
+    try {
+        runningRequests_.push_back(dropped);
+    } catch (const std::bad_alloc&) {
+        // Not run rather than run unseen: a removal must be able to wait for every run.
+        CountOutOfMemory(E_OUTOFMEMORY);
+        return false;
+    }
+    return true;
+}
+
+void COPCGroup::EndRequest(COPCAsyncRequest* request) {
+    ComPtr<COPCAsyncRequest> taken;
+    CriticalSectionLock guard(requestLock_);
+    TakeRequestFrom(runningRequests_, request, taken);
 }
 
 // --- the request source role

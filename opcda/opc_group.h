@@ -8,8 +8,9 @@
 // Life cycle: made by its server (AddGroup, CloneGroup), which holds it in its tables; removed
 // by RemoveGroup or by the end of the server, which calls Teardown while the group is still
 // referenced: the group is marked removed, its update cycle and queued asynchronous requests
-// are cancelled, its items leave their tags and the scanner, and every later call answers
-// E_FAIL. The group keeps a plain pointer to its server, which the server clears (under the
+// are cancelled (a cycle or request already running is waited for, unless the teardown runs
+// inside it), its items leave their tags and the scanner, and every later call answers
+// E_FAIL. No sink of a removed group is called once the teardown has returned. The group keeps a plain pointer to its server, which the server clears (under the
 // group lock) before it ends.
 //
 // Locks, in this order when nested: the group lock (state, server pointer), the item lock
@@ -36,6 +37,9 @@ class CDAComponent;
 class COPCServer;
 class COPCAsyncRequest;
 class CounterBlock;
+namespace group_support {
+struct CallbackArrays;
+}
 
 // The group's own seam: the state setters that AddGroup, SetState and CloneGroup use.
 struct IDAGroupPrivate : IUnknown {
@@ -154,6 +158,12 @@ public:
     CounterBlock& Counters() noexcept;
     // Takes `request` out of the pending list: false when it was not there any more.
     bool TakePendingRequest(COPCAsyncRequest* request);
+    // The worker starts `request`: out of the pending list, into the running one, where a
+    // removal finds it and waits for its end. False when the group dropped it meanwhile (it
+    // must not run then).
+    bool BeginRequest(COPCAsyncRequest* request);
+    // The run of `request` is over (it calls no sink any more).
+    void EndRequest(COPCAsyncRequest* request);
     // Reads `handles` from the cache or the device into one state per handle (client handle,
     // value in the requested type, quality, timestamp, error); a handle that is not this
     // group's gets OPC_E_INVALIDHANDLE.
@@ -195,6 +205,8 @@ private:
     HRESULT QueueRequest(ComPtr<COPCAsyncRequest> request, DWORD* cancelId);
     // Re-subscribes every item's tag at the new rate.
     void RecomputeItemRates();
+    // OnDataChange to every sink, counted, until the group is removed. The number of sinks called.
+    std::size_t CallDataChange(DWORD transactionId, group_support::CallbackArrays& arrays);
 
     ComPtr<IUnknown> host_;
     ComPtr<CDAComponent> component_;
@@ -223,7 +235,8 @@ private:
     mutable CriticalSection itemLock_;
     std::map<OPCHANDLE, ComPtr<COPCItem>> items_;
 
-    // Pending asynchronous requests.
+    // Asynchronous requests: queued, and running on a worker.
     mutable CriticalSection requestLock_;
     std::vector<ComPtr<COPCAsyncRequest>> pendingRequests_;
+    std::vector<ComPtr<COPCAsyncRequest>> runningRequests_;
 };

@@ -90,15 +90,30 @@ HRESULT ParseNumberText(std::u16string_view text, ParsedNumber& number) noexcept
     std::size_t i = 0;
     while (i < text.size() && IsBlank(text[i])) ++i;
     if (i < text.size() && text[i] == u'&') return ParseRadix(text, i + 1, number);
-    if (i < text.size() && (text[i] == u'+' || text[i] == u'-')) {
-        number.negative = text[i] == u'-';
-        ++i;
+
+    // Before the digits: blanks, one sign and one opening parenthesis, in any order.
+    char16_t leadingSign = 0;
+    bool opened = false;
+    for (; i < text.size(); ++i) {
+        const char16_t c = text[i];
+        if (IsBlank(c)) continue;
+        if ((c == u'+' || c == u'-') && leadingSign == 0) leadingSign = c;
+        else if (c == u'(' && !opened) opened = true;
+        else break;
     }
+
     bool sawDigit = false;
     bool sawPoint = false;
     LONGLONG exponent = 0;
     for (; i < text.size(); ++i) {
         const char16_t c = text[i];
+        if (c == u',') {
+            // A thousands separator: anywhere among the whole digits once one was seen, and
+            // not checked for grouping ("1,,0" is 10, "1,5" is 15), as the platform's parser
+            // does. Before any digit and among the decimals it is not part of the number.
+            if (!sawDigit || sawPoint) break;
+            continue;
+        }
         if (c == u'.') {
             if (sawPoint) break;
             sawPoint = true;
@@ -132,8 +147,25 @@ HRESULT ParseNumberText(std::u16string_view text, ParsedNumber& number) noexcept
         for (; i < text.size() && IsDigit(text[i]); ++i) written = ClampExponent(written * 10 + (text[i] - u'0'));
         exponent = ClampExponent(exponent + (negativeExponent ? -written : written));
     }
-    while (i < text.size() && IsBlank(text[i])) ++i;
-    if (i != text.size()) return DISP_E_TYPEMISMATCH;
+
+    // After the digits: blanks, a sign when none led ("5-"), and the closing parenthesis of an
+    // opened one.
+    char16_t trailingSign = 0;
+    bool closed = false;
+    for (; i < text.size(); ++i) {
+        const char16_t c = text[i];
+        if (IsBlank(c)) continue;
+        if ((c == u'+' || c == u'-') && leadingSign == 0 && trailingSign == 0) trailingSign = c;
+        else if (c == u')' && opened && !closed) closed = true;
+        else break;
+    }
+    if (i != text.size() || opened != closed) return DISP_E_TYPEMISMATCH;
+    // Parentheses already say negative; a sign beside them ("(-5)", "-(5)", "(5)-") has no
+    // reading that is not a guess.
+    const char16_t sign = leadingSign != 0 ? leadingSign : trailingSign;
+    if (opened && sign != 0) return DISP_E_TYPEMISMATCH;
+    number.negative = opened || sign == u'-';
+
     while (number.digitCount > 0 && number.digits[number.digitCount - 1] == '0' && !number.droppedNonZero) {
         --number.digitCount;
         ++exponent;

@@ -2,9 +2,11 @@
 // text, the formatters of reals, currency and decimals, and exact DECIMAL scaling. Everything
 // here works in fixed buffers: the number-to-number paths must not allocate.
 //
-// Text forms are the invariant locale's whatever the caller's LCID: '.' decimal separator, no
-// thousands separators (a ',' is refused rather than guessed at), an optional leading sign,
-// an exponent "e+NN", and the "&H" (hex) / "&O" (octal) prefixes of the platform's parser.
+// Text forms are the invariant locale's whatever the caller's LCID, as the platform's standard
+// number parsing takes them: '.' decimal separator, ',' thousands separators among the whole
+// digits (not checked for grouping), one sign either leading ("-5") or trailing ("5-"),
+// parentheses for a negative number ("(5)", without a sign), an exponent "e+NN", blanks before
+// and after, and the "&H" (hex) / "&O" (octal) prefixes, which take no sign.
 #pragma once
 
 #include <cstddef>

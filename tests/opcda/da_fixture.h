@@ -296,8 +296,10 @@ inline double AsDouble(const Variant& value) {
 // The whole stack below the DA objects, and the DA component on it.
 class DAEnvironment {
 public:
-    // `registry` lets a test set values before the settings are read.
-    explicit DAEnvironment(const std::function<void(ScratchRegistry&)>& registry = {}) {
+    // `registry` lets a test set values before the settings are read; `factory` makes the tags
+    // instead of the plain tag factory.
+    explicit DAEnvironment(const std::function<void(ScratchRegistry&)>& registry = {},
+                           ComPtr<CTagFactory> factory = {}) {
         if (registry) registry(registry_);
         host_.settings.LoadSettings();
         host_.startTime = GetSystemFileTime();
@@ -314,8 +316,9 @@ public:
             out << ConfigurationText();
         }
         EXPECT_EQ(CreateConfigurationRoot(&host_.settings, root_), S_OK);
-        ComPtr<CTagFactory> factory;
-        EXPECT_EQ(MakeComObject(factory), S_OK);
+        if (!factory) {
+            EXPECT_EQ(MakeComObject(factory), S_OK);
+        }
         root_->SetTagFactory(factory);
         EXPECT_TRUE(SUCCEEDED(root_->Load(Utf8ToUtf16(configFile_.string()).c_str(), 0)));
 

@@ -175,7 +175,8 @@ TEST_F(DataChangeTest, AsyncReadAndWriteCompleteThroughTheSink) {
     ASSERT_EQ(written.clientItems.size(), 1u);
     EXPECT_EQ(written.clientItems[0], 21u);
     EXPECT_EQ(written.errors[0], S_OK);
-    EXPECT_EQ(environment_.Counter(kCounter_OPCGroup_IOPCDataCallback_OnWriteComplete), writesBefore + 1);
+    // Completions are the client's methods, not the server's: their counters do not move.
+    EXPECT_EQ(environment_.Counter(kCounter_OPCGroup_IOPCDataCallback_OnWriteComplete), writesBefore);
 
     ASSERT_EQ(group.async->Read(1, handles, 32, &cancelId, &errors), S_OK);
     CoTaskMemFree(errors);
@@ -184,7 +185,7 @@ TEST_F(DataChangeTest, AsyncReadAndWriteCompleteThroughTheSink) {
                               &read));
     ASSERT_EQ(read.values.size(), 1u);
     EXPECT_EQ(AsDouble(read.values[0]), 808.0);
-    EXPECT_EQ(environment_.Counter(kCounter_OPCGroup_IOPCDataCallback_OnReadComplete), readsBefore + 1);
+    EXPECT_EQ(environment_.Counter(kCounter_OPCGroup_IOPCDataCallback_OnReadComplete), readsBefore);
 
     // Nothing valid: nothing queued, S_FALSE with the errors.
     OPCHANDLE invalid = 0x7FFFFFF5;

@@ -230,7 +230,6 @@ std::vector<ConversionCase> TextToNumberCases() {
         {"negative to unsigned", Text(u"-1"), VT_UI2, kOverflow, kNone},
         {"minus zero to unsigned", Text(u"-0"), VT_UI4, S_OK, UI4(0)},
         {"letters after", Text(u"12abc"), VT_I4, kMismatch, kNone},
-        {"thousands separator", Text(u"1,000"), VT_I4, kMismatch, kNone},
         {"point alone", Text(u"."), VT_R8, kMismatch, kNone},
         {"two points", Text(u"1.2.3"), VT_R8, kMismatch, kNone},
         {"exponent without digits", Text(u"1e"), VT_R8, kMismatch, kNone},
@@ -238,7 +237,6 @@ std::vector<ConversionCase> TextToNumberCases() {
         {"empty", Text(u""), VT_I4, kMismatch, kNone},
         {"blanks only", Text(u"   "), VT_R8, kMismatch, kNone},
         {"embedded zero", Text(std::u16string_view(u"12\0", 3)), VT_I4, kMismatch, kNone},
-        {"decimal comma", Text(u"1,5"), VT_R8, kMismatch, kNone},
         {"R8 tenth", Text(u"0.1"), VT_R8, S_OK, R8(0.1)},
         {"R8 many digits", Text(u"123456789012345678901234567890"), VT_R8, S_OK, R8(123456789012345678901234567890.0)},
         {"R8 beyond", Text(u"1e400"), VT_R8, kOverflow, kNone},
@@ -262,6 +260,77 @@ std::vector<ConversionCase> TextToNumberCases() {
         {"DECIMAL too small is zero", Text(u"1e-30"), VT_DECIMAL, S_OK, Decimal(false, 0, 28)},
         {"DECIMAL drops decimals to fit", Text(u"7922816251426433759354395033.54"), VT_DECIMAL, S_OK,
          Decimal(false, UINT64_MAX, 1, 0xFFFFFFFF)},
+    };
+}
+
+// The forms of the platform's standard number parsing beyond plain digits: thousands
+// separators, parentheses for a negative number and a trailing sign, in every numeric target
+// with its range, and the forms that stay refused.
+std::vector<ConversionCase> TextFormCases() {
+    return {
+        {"I1 trailing minus at the bottom", Text(u"128-"), VT_I1, S_OK, I1(-128)},
+        {"I1 trailing minus below the bottom", Text(u"129-"), VT_I1, kOverflow, kNone},
+        {"UI1 trailing plus at the top", Text(u"255+"), VT_UI1, S_OK, UI1(255)},
+        {"UI1 thousands beyond", Text(u"1,000"), VT_UI1, kOverflow, kNone},
+        {"UI1 parentheses are negative", Text(u"(1)"), VT_UI1, kOverflow, kNone},
+        {"UI1 parenthesised zero", Text(u"(0)"), VT_UI1, S_OK, UI1(0)},
+        {"I2 parenthesised bottom", Text(u"(32,768)"), VT_I2, S_OK, I2(-32768)},
+        {"I2 parenthesised below the bottom", Text(u"(32,769)"), VT_I2, kOverflow, kNone},
+        {"UI2 thousands at the top", Text(u"65,535"), VT_UI2, S_OK, UI2(65535)},
+        {"UI2 trailing minus", Text(u"1-"), VT_UI2, kOverflow, kNone},
+        {"I4 thousands", Text(u"1,000"), VT_I4, S_OK, I4(1000)},
+        {"I4 thousands at the top", Text(u"2,147,483,647"), VT_I4, S_OK, I4(INT32_MAX)},
+        {"I4 thousands beyond", Text(u"2,147,483,648"), VT_I4, kOverflow, kNone},
+        {"I4 trailing minus at the bottom", Text(u"2147483648-"), VT_I4, S_OK, I4(INT32_MIN)},
+        {"UI4 thousands at the top", Text(u"4,294,967,295"), VT_UI4, S_OK, UI4(UINT32_MAX)},
+        {"UI4 thousands beyond", Text(u"4,294,967,296"), VT_UI4, kOverflow, kNone},
+        {"INT parenthesised bottom", Text(u"(2,147,483,648)"), VT_INT, S_OK, Int(INT32_MIN)},
+        {"UINT trailing plus at the top", Text(u"4,294,967,295+"), VT_UINT, S_OK, UInt(4294967295u)},
+        {"I8 parenthesised bottom", Text(u"(9,223,372,036,854,775,808)"), VT_I8, S_OK, I8(INT64_MIN)},
+        {"I8 trailing minus below the bottom", Text(u"9223372036854775809-"), VT_I8, kOverflow, kNone},
+        {"UI8 thousands at the top", Text(u"18,446,744,073,709,551,615"), VT_UI8, S_OK, UI8(UINT64_MAX)},
+        {"UI8 thousands beyond", Text(u"18,446,744,073,709,551,616"), VT_UI8, kOverflow, kNone},
+        {"R4 thousands", Text(u"16,777,216"), VT_R4, S_OK, R4(16777216.0f)},
+        {"R4 parenthesised beyond", Text(u"(1,000e36)"), VT_R4, kOverflow, kNone},
+        {"R8 thousands and decimals", Text(u"1,234,567.5"), VT_R8, S_OK, R8(1234567.5)},
+        {"R8 parenthesised exponent", Text(u"(1.5e3)"), VT_R8, S_OK, R8(-1500.0)},
+        {"R8 trailing minus after the exponent", Text(u"2.5E+2-"), VT_R8, S_OK, R8(-250.0)},
+        {"R8 thousands beyond", Text(u"1,000e306"), VT_R8, kOverflow, kNone},
+        {"CY thousands", Text(u"1,234.5"), VT_CY, S_OK, Currency(12345000)},
+        {"CY parenthesised bottom", Text(u"(922,337,203,685,477.5808)"), VT_CY, S_OK, Currency(INT64_MIN)},
+        {"CY trailing minus below the bottom", Text(u"922337203685477.5809-"), VT_CY, kOverflow, kNone},
+        {"DECIMAL thousands at the top", Text(u"79,228,162,514,264,337,593,543,950,335"), VT_DECIMAL, S_OK,
+         Decimal(false, UINT64_MAX, 0, 0xFFFFFFFF)},
+        {"DECIMAL thousands beyond", Text(u"79,228,162,514,264,337,593,543,950,336"), VT_DECIMAL, kOverflow, kNone},
+        {"DECIMAL trailing minus", Text(u"1.25-"), VT_DECIMAL, S_OK, Decimal(true, 125, 2)},
+        {"BOOL parentheses", Text(u"(5)"), VT_BOOL, S_OK, Boolean(true)},
+        {"BOOL thousands of zero", Text(u"0,000"), VT_BOOL, S_OK, Boolean(false)},
+        {"blanks inside parentheses", Text(u" ( 5 ) "), VT_I4, S_OK, I4(-5)},
+        {"blank before a trailing sign", Text(u"5 -"), VT_I4, S_OK, I4(-5)},
+        {"blank after a leading sign", Text(u"- 5"), VT_I4, S_OK, I4(-5)},
+        {"trailing plus", Text(u"5+"), VT_I4, S_OK, I4(5)},
+        // The platform does not check the grouping: every ',' among the whole digits is skipped.
+        {"separators not grouped by three", Text(u"1,,0"), VT_I4, S_OK, I4(10)},
+        {"decimal comma is a thousands separator", Text(u"1,5"), VT_R8, S_OK, R8(15.0)},
+        {"separator before the point", Text(u"1,.5"), VT_R8, S_OK, R8(1.5)},
+        {"separator before any digit", Text(u",5"), VT_I4, kMismatch, kNone},
+        {"separator among the decimals", Text(u"1.5,0"), VT_R8, kMismatch, kNone},
+        {"separator in the exponent", Text(u"1e1,0"), VT_R8, kMismatch, kNone},
+        {"separator alone", Text(u","), VT_I4, kMismatch, kNone},
+        {"opening parenthesis only", Text(u"(5"), VT_I4, kMismatch, kNone},
+        {"closing parenthesis only", Text(u"5)"), VT_I4, kMismatch, kNone},
+        {"empty parentheses", Text(u"()"), VT_I4, kMismatch, kNone},
+        {"two parentheses", Text(u"((5))"), VT_I4, kMismatch, kNone},
+        {"sign inside parentheses", Text(u"(-5)"), VT_I4, kMismatch, kNone},
+        {"sign before parentheses", Text(u"-(5)"), VT_I4, kMismatch, kNone},
+        {"sign after parentheses", Text(u"(5)-"), VT_I4, kMismatch, kNone},
+        {"leading and trailing sign", Text(u"-5-"), VT_I4, kMismatch, kNone},
+        {"leading plus and trailing minus", Text(u"+5-"), VT_I4, kMismatch, kNone},
+        {"two trailing signs", Text(u"5--"), VT_I4, kMismatch, kNone},
+        {"sign alone", Text(u"-"), VT_I4, kMismatch, kNone},
+        {"sign between digits", Text(u"5-5"), VT_I4, kMismatch, kNone},
+        {"hex takes no trailing sign", Text(u"&HFF-"), VT_I4, kMismatch, kNone},
+        {"hex takes no separator", Text(u"&H1,0"), VT_I4, kMismatch, kNone},
     };
 }
 
@@ -402,6 +471,7 @@ INSTANTIATE_TEST_SUITE_P(Integers, VariantChangeTypeTable, ::testing::ValuesIn(I
 INSTANTIATE_TEST_SUITE_P(Reals, VariantChangeTypeTable, ::testing::ValuesIn(RealCases()), CaseName);
 INSTANTIATE_TEST_SUITE_P(Booleans, VariantChangeTypeTable, ::testing::ValuesIn(BooleanCases()), CaseName);
 INSTANTIATE_TEST_SUITE_P(TextToNumber, VariantChangeTypeTable, ::testing::ValuesIn(TextToNumberCases()), CaseName);
+INSTANTIATE_TEST_SUITE_P(TextForms, VariantChangeTypeTable, ::testing::ValuesIn(TextFormCases()), CaseName);
 INSTANTIATE_TEST_SUITE_P(NumberToText, VariantChangeTypeTable, ::testing::ValuesIn(NumberToTextCases()), CaseName);
 INSTANTIATE_TEST_SUITE_P(Dates, VariantChangeTypeTable, ::testing::ValuesIn(DateCases()), CaseName);
 INSTANTIATE_TEST_SUITE_P(SpecialTypes, VariantChangeTypeTable, ::testing::ValuesIn(SpecialTypeCases()), CaseName);
