@@ -55,13 +55,12 @@ HRESULT CTagFactory::SetUpTag(const TagCreationRequest& request, COPCTag& tag) {
     return hr;
 }
 
-bool CTagFactory::PathIsSimulated(const TagCreationRequest& request) {
-    const auto& path = request.nodePath;
-    if (path.size() < 2) return false;
-    // From the parent upwards; the leaf itself is the last node and has its own switch.
-    for (std::size_t index = path.size() - 1; index-- > 0;) {
-        const ComPtr<COPCMemoryNode>& node = path[index];
-        if (!node) continue;
+bool CTagFactory::ParentsAreSimulated(const COPCMemoryLeaf& leaf) {
+    // The item's own parents, not the path it was resolved through: an item of a template is
+    // reached through the device or folder that instantiates the template, but its parents are
+    // the template's folders up to the template root, which has none. Whether a template's
+    // items are simulated is the template's own matter, the same in every instance.
+    for (ComPtr<COPCMemoryBranch> node = leaf.Parent(); node; node = node->Parent()) {
         DWORD flags = 0;
         if (SUCCEEDED(node->GetFlags(&flags)) && (flags & kNodeSimulationSwitch) != 0) return true;
     }
@@ -75,7 +74,7 @@ HRESULT CTagFactory::SetUpDataSource(const TagCreationRequest& request, COPCTag&
 
     DataItemColumns columns;
     const bool hasColumns = ItemColumnsOf(leaf, columns);
-    const bool simulated = hasColumns ? (columns.simulation || PathIsSimulated(request)) : static_cast<bool>(carried);
+    const bool simulated = hasColumns ? (columns.simulation || ParentsAreSimulated(leaf)) : static_cast<bool>(carried);
     if (!simulated) return S_OK;
 
     HRESULT hr = tag.SetDataSourceFlag(TRUE);
