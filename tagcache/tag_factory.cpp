@@ -90,10 +90,14 @@ HRESULT CTagFactory::SetUpDataSource(const TagCreationRequest& request, COPCTag&
 }
 
 HRESULT CTagFactory::SetUpScaling(const TagCreationRequest& request, COPCTag& tag) {
-    ComPtr<IUnknown> attached = request.leaf->Conversion();
-    if (!attached) return S_OK;
     ComPtr<IScalingConversion> conversion;
-    if (FAILED(attached.As(conversion))) return S_OK;
+    if (ComPtr<IUnknown> attached = request.leaf->Conversion()) attached.As(conversion);
+    // The item's switch decides, not whether the conversion it names exists: an item that
+    // should show engineering units but has no conversion must fail its reads and writes
+    // rather than pass raw register counts off as engineering values.
+    DataItemColumns columns;
+    const bool scaled = ItemColumnsOf(*request.leaf, columns) ? columns.conversionOn : static_cast<bool>(conversion);
+    if (!scaled) return S_OK;
     HRESULT hr = tag.SetConversion(conversion.Get());
     if (SUCCEEDED(hr)) hr = tag.SetConversionEnabled(TRUE);
     return hr;

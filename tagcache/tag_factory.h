@@ -13,8 +13,11 @@
 //      exist gets none (its reads then say configuration error). A leaf without an item
 //      definition (made by hand, not by the build) has no switch of its own: it is simulated
 //      when it carries a data source;
-//   3. scaling: the leaf carries its conversion only while the item's conversion switch is
-//      on, so a conversion on the leaf is set and enabled;
+//   3. scaling: with the item's conversion switch on, the tag's conversion is enabled and
+//      set to the conversion the leaf carries. When the conversion the item names does not
+//      exist the tag has none, and its conversions fail (E_FAIL), so the item reads bad
+//      instead of serving raw values. A leaf without an item definition scales when it
+//      carries a conversion;
 //   4. fixed value: with the item's fixed-value switch on, the flag is set and the value is
 //      the fixed-value text converted to the item's canonical type. Text that does not
 //      convert is kept as text: the item still never reads its device, and whoever reads it

@@ -181,6 +181,54 @@ TEST_F(TagFactoryTest, AScaledItemConvertsRawValuesIntoEngineeringUnits) {
     EXPECT_EQ(back.iVal, 500);
 }
 
+// The conversion switch decides whether the item scales. One whose conversion does not exist
+// (the build attached none) must fail its conversions, not pass raw numbers on as engineering
+// values; without the switch the same item converts only between its types.
+struct ScalingSwitchCase {
+    const char* label;
+    bool switchOn;
+    bool conversionAttached;
+    HRESULT expected;
+    double engineering;  // what raw 500 reads as when the conversion succeeds
+};
+void PrintTo(const ScalingSwitchCase& c, std::ostream* out) { *out << c.label; }
+
+class TagFactoryScalingTest : public TagFactoryTest, public ::testing::WithParamInterface<ScalingSwitchCase> {};
+
+TEST_P(TagFactoryScalingTest, TheSwitchDecidesAndAMissingConversionFails) {
+    const ScalingSwitchCase& c = GetParam();
+    DataItemColumns columns;
+    columns.conversionOn = c.switchOn;
+    columns.conversionId = 404;
+    ComPtr<COPCMemoryLeaf> leaf = Item(*plain_, u"Pressure", columns, VT_R8, VT_I2);
+    if (c.conversionAttached) leaf->SetConversion(ComPtr<IUnknown>(conversion_->Identity()));
+    ComPtr<COPCTag> tag = Tag(u"PLC1.Plant.Pressure");
+    ASSERT_TRUE(tag);
+
+    BOOL scaled = !c.switchOn;
+    ComPtr<IScalingConversion> conversion;
+    ASSERT_EQ(tag->GetScaling(&scaled, conversion.ReleaseAndGetAddressOf()), S_OK);
+    EXPECT_EQ(scaled != FALSE, c.switchOn);
+    EXPECT_EQ(static_cast<bool>(conversion), c.switchOn && c.conversionAttached);
+
+    const Variant raw(static_cast<short>(500));
+    Variant engineering;
+    EXPECT_EQ(tag->ConvertToCanonical(0, &raw, &engineering), c.expected);
+    if (SUCCEEDED(c.expected)) {
+        EXPECT_EQ(engineering.vt, VT_R8);
+        EXPECT_DOUBLE_EQ(engineering.dblVal, c.engineering);
+    }
+    const Variant written(25.0);
+    Variant device;
+    EXPECT_EQ(tag->ConvertToDevice(0, &written, &device), c.expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, TagFactoryScalingTest,
+                         ::testing::Values(ScalingSwitchCase{"on with its conversion", true, true, S_OK, 50.0},
+                                           ScalingSwitchCase{"on without its conversion", true, false, E_FAIL, 0.0},
+                                           ScalingSwitchCase{"off with a conversion attached", false, true, S_OK, 500.0},
+                                           ScalingSwitchCase{"off without", false, false, S_OK, 500.0}));
+
 TEST_F(TagFactoryTest, ASimulatedItemReadsItsSignal) {
     DataItemColumns columns;
     columns.simulation = true;
