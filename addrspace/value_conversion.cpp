@@ -335,17 +335,21 @@ HRESULT ConvertToRequested(IConversionTag& tag, VARIANT* value, VARTYPE requeste
     return value->vt == requested ? S_OK : E_FAIL;
 }
 
-HRESULT FinishPropertyRead(IConversionTag& tag, DWORD property, ULONGLONG& timestamp, WORD& quality,
-                           Variant& value) noexcept {
-    HRESULT hr = S_OK;
+HRESULT FinishValueRecord(IConversionTag& tag, DWORD recordProperty, ULONGLONG& timestamp, WORD& quality,
+                          Variant& value) noexcept {
     if (!IsBadQuality(quality)) {
-        hr = ConvertToCanonical(tag, RecordPropertyOf(property), &value, &value);
+        const HRESULT hr = ConvertToCanonical(tag, recordProperty, &value, &value);
         if (FAILED(hr)) {
             value.Clear();
             return hr;
         }
     }
     if (timestamp == kNoFileTime) timestamp = GetSystemFileTime();
+    const HRESULT hr = EmptyIfBad(quality, &value);
+    return FAILED(hr) ? hr : S_OK;
+}
+
+HRESULT AnswerItemProperty(DWORD property, ULONGLONG timestamp, WORD& quality, Variant& value) noexcept {
     if (property == kItemQualityPropertyId) {
         // The 16-bit word travels as VT_I2: its bits, not its number.
         value = Variant(static_cast<short>(static_cast<SHORT>(quality)));
@@ -359,6 +363,12 @@ HRESULT FinishPropertyRead(IConversionTag& tag, DWORD property, ULONGLONG& times
         value = Variant::FromDate(date);
         quality = kQualityGood;
     }
-    hr = EmptyIfBad(quality, &value);
-    return FAILED(hr) ? hr : S_OK;
+    return S_OK;
+}
+
+HRESULT FinishPropertyRead(IConversionTag& tag, DWORD property, ULONGLONG& timestamp, WORD& quality,
+                           Variant& value) noexcept {
+    const HRESULT hr = FinishValueRecord(tag, RecordPropertyOf(property), timestamp, quality, value);
+    if (FAILED(hr)) return hr;
+    return AnswerItemProperty(property, timestamp, quality, value);
 }

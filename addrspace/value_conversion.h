@@ -90,40 +90,65 @@ HRESULT ConvertToDevice(IConversionTag& tag, DWORD property, const VARIANT* sour
 // `requested` is E_FAIL.
 HRESULT ConvertToRequested(IConversionTag& tag, VARIANT* value, VARTYPE requested) noexcept;
 
-// The last steps of reading one property (after the device or the tag's sources answered with
-// `timestamp`, `quality` and `value` for the record of RecordPropertyOf(property)):
-//  - unless the quality is bad, the value is converted with ConvertToCanonical (for the
-//    record's property, so that property 2 reads exactly what property 0 reads);
+// The last steps of reading a value record (after the device or the tag's sources answered
+// with `timestamp`, `quality` and `value` for `recordProperty`):
+//  - unless the quality is bad, the value is converted with ConvertToCanonical;
 //  - a zero timestamp becomes the current time;
-//  - property 3 answers the quality as VT_I2, property 4 the timestamp as a local VT_DATE,
-//    both with quality good;
 //  - a bad value is emptied unless it is a last known value.
-// On failure `value` is emptied and the error returned (E_FAIL for a timestamp that is no
-// calendar date); S_OK otherwise.
+// This is the record a tag's cache keeps. On failure `value` is emptied and the conversion's
+// error returned; S_OK otherwise.
+HRESULT FinishValueRecord(IConversionTag& tag, DWORD recordProperty, ULONGLONG& timestamp, WORD& quality,
+                          Variant& value) noexcept;
+
+// What an item property answers from its value record: property 3 the quality as VT_I2,
+// property 4 the timestamp as a local VT_DATE, both with quality good; every other property
+// the record as it is. On failure (a timestamp that is no calendar date: E_FAIL) `value` is
+// emptied. Never feed the answer back into a cache: it is no longer the value record.
+HRESULT AnswerItemProperty(DWORD property, ULONGLONG timestamp, WORD& quality, Variant& value) noexcept;
+
+// FinishValueRecord for the record of RecordPropertyOf(property) (so that property 2 reads
+// exactly what property 0 reads), then AnswerItemProperty.
 HRESULT FinishPropertyRead(IConversionTag& tag, DWORD property, ULONGLONG& timestamp, WORD& quality,
                            Variant& value) noexcept;
 
-// The whole read of one property as the read operation does it, with the device step given
-// as `readFromDevice(recordProperty, timestamp*, quality*, value*)`, which is called only when
-// the property is readable (bit 0 of `accessRights`). Without read access: quality bad and
-// OPC_E_BADRIGHTS. A device failure is returned with an empty value. `value` must hold a valid
-// VARIANT; it receives the result.
+// The read of one value record as the read operation does it, with the device step given as
+// `readFromDevice(recordProperty, timestamp*, quality*, value*)`, which is called with
+// RecordPropertyOf(property) and only when the property is readable (bit 0 of
+// `accessRights`). Without read access: quality bad and OPC_E_BADRIGHTS. A device failure is
+// returned with an empty value. `value` must hold a valid VARIANT; it receives the record's
+// value (FinishValueRecord).
 template <class ReadFromDevice>
     requires std::is_invocable_r_v<HRESULT, ReadFromDevice&, DWORD, ULONGLONG*, WORD*, VARIANT*>
-HRESULT ReadPropertyValue(IConversionTag& tag, DWORD property, DWORD accessRights, ReadFromDevice&& readFromDevice,
-                          ULONGLONG* timestamp, WORD* quality, VARIANT* value) noexcept {
+HRESULT ReadValueRecord(IConversionTag& tag, DWORD property, DWORD accessRights, ReadFromDevice&& readFromDevice,
+                        ULONGLONG* timestamp, WORD* quality, VARIANT* value) noexcept {
     constexpr DWORD kReadableBit = 0x1;
     if (timestamp == nullptr || quality == nullptr || value == nullptr) return E_INVALIDARG;
     if ((accessRights & kReadableBit) == 0) {
         *quality = kQualityBad;
         return OPC_E_BADRIGHTS;
     }
+    const DWORD recordProperty = RecordPropertyOf(property);
     Variant result;
-    HRESULT hr = readFromDevice(RecordPropertyOf(property), timestamp, quality, static_cast<VARIANT*>(&result));
-    if (SUCCEEDED(hr)) hr = FinishPropertyRead(tag, property, *timestamp, *quality, result);
+    HRESULT hr = readFromDevice(recordProperty, timestamp, quality, static_cast<VARIANT*>(&result));
+    if (SUCCEEDED(hr)) hr = FinishValueRecord(tag, recordProperty, *timestamp, *quality, result);
     if (FAILED(hr)) result.Clear();
     const HRESULT clearHr = VariantClear(value);
     if (FAILED(clearHr)) return clearHr;
     result.Detach(value);
+    return hr;
+}
+
+// The whole read of one property: ReadValueRecord, then AnswerItemProperty. `value` receives
+// the property's answer (empty on failure).
+template <class ReadFromDevice>
+    requires std::is_invocable_r_v<HRESULT, ReadFromDevice&, DWORD, ULONGLONG*, WORD*, VARIANT*>
+HRESULT ReadPropertyValue(IConversionTag& tag, DWORD property, DWORD accessRights, ReadFromDevice&& readFromDevice,
+                          ULONGLONG* timestamp, WORD* quality, VARIANT* value) noexcept {
+    HRESULT hr = ReadValueRecord(tag, property, accessRights, readFromDevice, timestamp, quality, value);
+    if (FAILED(hr) || RecordPropertyOf(property) == property) return hr;
+    Variant answer;
+    answer.Attach(*value);
+    hr = AnswerItemProperty(property, *timestamp, *quality, answer);
+    answer.Detach(value);
     return hr;
 }

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cassert>
+#include <set>
 
 #include "runtime/component_task_pool.h"
 #include "runtime/out_of_memory.h"
@@ -85,18 +86,23 @@ HRESULT COPCChannel::GetScanTask(DWORD* identifier) {
 
 HRESULT COPCChannel::AddTag(COPCTag* tag, DWORD property) {
     if (tag == nullptr) return E_INVALIDARG;
-    // Whoever was handed this channel has now come; the channel may retire again once empty.
-    TakeOne(outstandingAssignments_);
     try {
         CriticalSectionLock lock(pendingLock_);
+        // Under the pending lock, as the retirement decides: an addition is either queued before
+        // the channel found itself idle, which keeps it from retiring, or refused after.
+        if (closedToTags_ || IsStopped()) return kChannelStopped;
+        // Whoever was handed this channel has now come, with the first property that makes the
+        // tag count here; the channel may retire again once empty.
+        const bool joins = !ProjectsTagLocked(tag);
         const auto removal = std::find_if(pendingRemovals_.begin(), pendingRemovals_.end(), [&](const PendingChange& c) {
             return c.tag.Get() == tag && c.property == property;
         });
         if (removal != pendingRemovals_.end()) {
             pendingRemovals_.erase(removal);
-            return S_OK;
+        } else {
+            pendingAdditions_.push_back({ComPtr<COPCTag>(tag), property});
         }
-        pendingAdditions_.push_back({ComPtr<COPCTag>(tag), property});
+        if (joins) TakeOne(outstandingAssignments_);
     } catch (const std::bad_alloc&) {
         return CountOutOfMemory(E_OUTOFMEMORY);
     }
@@ -194,6 +200,10 @@ HRESULT COPCChannel::ShutDown() {
         CriticalSectionLock scanLock(scanLock_);
         if (stopped_.exchange(true, std::memory_order_acq_rel)) return S_FALSE;
     }
+    {
+        CriticalSectionLock lock(pendingLock_);
+        closedToTags_ = true;
+    }
     // Not under the scan lock: a scan that is about to take it must be able to, or the wait for
     // its run would never end.
     StopScanTask();
@@ -215,6 +225,7 @@ HRESULT COPCChannel::ShutDown() {
         removals.swap(pendingRemovals_);
         CriticalSectionLock setLock(tagSetLock_);
         tagSet.swap(tagSet_);
+        pairsPerTag_.clear();
     }
     return S_OK;
 }
@@ -293,14 +304,48 @@ DWORD COPCChannel::Rate() const {
 DWORD COPCChannel::ProjectedTagCount() const {
     CriticalSectionLock lock(pendingLock_);
     CriticalSectionLock setLock(tagSetLock_);
-    const LONGLONG projected = static_cast<LONGLONG>(tagSet_.size()) + static_cast<LONGLONG>(pendingAdditions_.size()) -
-                               static_cast<LONGLONG>(pendingRemovals_.size()) + OutstandingAssignments();
+    LONGLONG projected = static_cast<LONGLONG>(pairsPerTag_.size());
+    // Only tags with queued changes may count otherwise than the tag set says. A tag counts
+    // while at least one of its properties stays or is to come.
+    std::map<COPCTag*, LONGLONG> pairsAfter;
+    std::set<TagPair> seen;
+    for (const PendingChange& addition : pendingAdditions_) {
+        const TagPair pair{addition.tag.Get(), addition.property};
+        LONGLONG& after = pairsAfter.try_emplace(pair.first, PairsInSetLocked(pair.first)).first->second;
+        if (!tagSet_.contains(pair) && seen.insert(pair).second) ++after;
+    }
+    for (const PendingChange& removal : pendingRemovals_) {
+        const TagPair pair{removal.tag.Get(), removal.property};
+        LONGLONG& after = pairsAfter.try_emplace(pair.first, PairsInSetLocked(pair.first)).first->second;
+        if (tagSet_.contains(pair) && seen.insert(pair).second) --after;
+    }
+    for (const auto& [tag, after] : pairsAfter) {
+        const bool before = PairsInSetLocked(tag) > 0;
+        if (before && after <= 0) --projected;
+        if (!before && after > 0) ++projected;
+    }
+    projected += OutstandingAssignments();
     return projected > 0 ? static_cast<DWORD>(projected) : 0;
 }
 
 DWORD COPCChannel::TagCount() const {
     CriticalSectionLock lock(tagSetLock_);
-    return static_cast<DWORD>(tagSet_.size());
+    return static_cast<DWORD>(pairsPerTag_.size());
+}
+
+DWORD COPCChannel::PairsInSetLocked(COPCTag* tag) const {
+    const auto found = pairsPerTag_.find(tag);
+    return found != pairsPerTag_.end() ? found->second : 0;
+}
+
+bool COPCChannel::ProjectsTagLocked(COPCTag* tag) const {
+    CriticalSectionLock setLock(tagSetLock_);
+    LONGLONG pairs = PairsInSetLocked(tag);
+    for (const PendingChange& addition : pendingAdditions_)
+        if (addition.tag.Get() == tag && !tagSet_.contains({tag, addition.property})) ++pairs;
+    for (const PendingChange& removal : pendingRemovals_)
+        if (removal.tag.Get() == tag && tagSet_.contains({tag, removal.property})) --pairs;
+    return pairs > 0;
 }
 
 void COPCChannel::ReserveForAssignment() {
@@ -325,8 +370,25 @@ bool COPCChannel::TakeOne(std::atomic<LONG>& counter) noexcept {
 
 bool COPCChannel::IsIdle() const {
     CriticalSectionLock lock(pendingLock_);
+    return IsIdleLocked();
+}
+
+bool COPCChannel::IsIdleLocked() const {
     CriticalSectionLock setLock(tagSetLock_);
     return tagSet_.empty() && pendingAdditions_.empty() && OutstandingAssignments() == 0;
+}
+
+bool COPCChannel::CloseIfIdle() {
+    CriticalSectionLock lock(pendingLock_);
+    if (closedToTags_) return true;
+    if (!IsIdleLocked()) return false;
+    closedToTags_ = true;
+    return true;
+}
+
+bool COPCChannel::AcceptsTags() const {
+    CriticalSectionLock lock(pendingLock_);
+    return !closedToTags_ && !IsStopped();
 }
 
 ComPtr<COPCReadOperation> COPCChannel::Operation() const {
@@ -353,7 +415,16 @@ bool COPCChannel::ApplyPendingChanges(std::vector<ComPtr<COPCTag>>& released) {
         for (; applied < additions.size(); ++applied) {
             PendingChange& addition = additions[applied];
             const TagPair pair{addition.tag.Get(), addition.property};
-            tagSet_.try_emplace(pair, std::move(addition.tag));
+            const auto [entry, inserted] = tagSet_.try_emplace(pair, std::move(addition.tag));
+            if (!inserted) continue;
+            try {
+                ++pairsPerTag_[pair.first];
+            } catch (const std::bad_alloc&) {
+                // Set and counts must agree: the addition goes back to be queued again.
+                addition.tag = std::move(entry->second);
+                tagSet_.erase(entry);
+                throw;
+            }
         }
     } catch (const std::bad_alloc&) {
         // What was not applied goes back into the queues (empty while the lock is held, so the
@@ -368,6 +439,8 @@ bool COPCChannel::ApplyPendingChanges(std::vector<ComPtr<COPCTag>>& released) {
         if (entry == tagSet_.end()) continue;
         released.push_back(std::move(entry->second));
         tagSet_.erase(entry);
+        if (const auto count = pairsPerTag_.find(removal.tag.Get()); count != pairsPerTag_.end() && --count->second == 0)
+            pairsPerTag_.erase(count);
     }
     return true;
 }

@@ -6,7 +6,9 @@
 // to finish. A scan applies the queued changes, hands the whole tag set to the read operation
 // when it changed (or a refresh was asked for), and runs the operation once. A channel whose
 // tag set is empty after the changes retires: it leaves the scanner's device map, stops its
-// task and drops its operation; it never starts again (the scanner makes a new one).
+// task and drops its operation; it never starts again (the scanner makes a new one), and from the
+// moment it decides to retire it refuses new tags (kChannelStopped), which then ask the scanner
+// for another channel.
 //
 // Life cycle: made by the scanner's AssignChannel (channel factory), given its scanner, key and
 // rate, and started (read operation made through the scanner, periodic scan task scheduled) when
@@ -59,7 +61,8 @@ public:
     HRESULT GetRate(DWORD* milliseconds) override;
     // S_FALSE (and 0) when no scan task is scheduled.
     virtual HRESULT GetScanTask(DWORD* identifier);
-    // Queue an addition; an identical queued removal is cancelled instead.
+    // Queue an addition; an identical queued removal is cancelled instead. kChannelStopped once
+    // the channel has stopped or decided to retire: it will never scan the tag.
     HRESULT AddTag(COPCTag* tag, DWORD property) override;
     // Queue a removal; an identical queued addition is cancelled instead.
     HRESULT RemoveTag(COPCTag* tag, DWORD property) override;
@@ -87,19 +90,27 @@ public:
     DWORD Rate() const;
     bool IsStarted() const noexcept { return started_.load(std::memory_order_acquire); }
     bool IsStopped() const noexcept { return stopped_.load(std::memory_order_acquire); }
-    // The tags the channel holds or is about to hold: the tag set, plus queued additions and
-    // channel assignments not yet followed by an AddTag, minus queued removals. The scanner
-    // compares it with ChannelMaxTags.
+    // The tags the channel holds or is about to hold, once the queued changes are applied,
+    // plus the channel assignments not yet followed by the tag's AddTag. Tags, not (tag,
+    // property) pairs: a tag counts once however many of its properties are scanned. The
+    // scanner compares it with ChannelMaxTags.
     DWORD ProjectedTagCount() const;
-    // Number of (tag, property) pairs in the tag set as of the last scan.
+    // Number of tags in the tag set as of the last scan.
     DWORD TagCount() const;
     // The scanner handed this channel to a tag, which will AddTag shortly: until then (at most
     // kAssignmentGraceMs) the channel must not retire as empty. Called under the scanner's
     // channel-map lock.
     void ReserveForAssignment();
     // True when nothing is in the tag set, nothing is queued for addition and no assignment is
-    // outstanding. Called under the scanner's channel-map lock.
+    // outstanding.
     bool IsIdle() const;
+    // The retirement decision: when idle, the channel refuses every later AddTag and true is
+    // answered (also when it was closed already); false otherwise. One step under the pending
+    // lock, so that no addition can slip in between the decision and the refusal. Called under
+    // the scanner's channel-map lock.
+    bool CloseIfIdle();
+    // False once the channel has stopped or closed itself to tags.
+    bool AcceptsTags() const;
 
 protected:
     ~COPCChannel() override;
@@ -119,6 +130,12 @@ private:
     // tags that left are moved to `released`, to be dropped once no lock is held.
     bool ApplyPendingChanges(std::vector<ComPtr<COPCTag>>& released);
     HRESULT StartOnce();
+    // Under the pending lock.
+    bool IsIdleLocked() const;
+    // Whether the tag counts once the queued changes are applied. Under the pending lock.
+    bool ProjectsTagLocked(COPCTag* tag) const;
+    // The tag's pairs in the tag set. Under the tag-set lock.
+    DWORD PairsInSetLocked(COPCTag* tag) const;
     LONG OutstandingAssignments() const noexcept;
     static bool TakeOne(std::atomic<LONG>& counter) noexcept;
     static void ScanProcedure(void* argument);
@@ -147,7 +164,11 @@ private:
     mutable CriticalSection pendingLock_;
     std::vector<PendingChange> pendingAdditions_;
     std::vector<PendingChange> pendingRemovals_;
+    // Set when the channel retires or shuts down: AddTag refuses from then on.
+    bool closedToTags_ = false;
 
     mutable CriticalSection tagSetLock_;
     std::map<TagPair, ComPtr<COPCTag>> tagSet_;
+    // The number of the tag set's pairs per tag: its size is the channel's tag count.
+    std::map<COPCTag*, DWORD> pairsPerTag_;
 };

@@ -229,7 +229,8 @@ public:
     std::size_t SubscriptionCount() const;
 
     // For channels: retires `channel` from the device map when it is idle (nothing held, queued or
-    // assigned), atomically with AssignChannel. True when it was retired and must shut down.
+    // assigned), atomically with AssignChannel and with the tags' AddTag (the channel refuses
+    // tags from then on). True when it was retired and must shut down.
     bool RetireChannelIfIdle(COPCChannel* channel);
 
 protected:

@@ -66,6 +66,11 @@ HRESULT COPCTag::Subscribe(ITagSubscriber* subscriber, DWORD property, DWORD /*a
             channel = channel_;
         }
         if (channel) hr = channel->AddTag(this, property);
+        if (hr == kChannelStopped) {
+            // The channel stopped under the tag: join another one, with every property.
+            ForgetChannel();
+            hr = BringChannelUpToDate(&allRegistered);
+        }
     }
     if (FAILED(hr)) {
         // Nobody will scan for this subscriber: unsubscribe it again, channel included, so
@@ -143,6 +148,29 @@ HRESULT COPCTag::RecomputeRates(DWORD /*property*/, DWORD /*rate*/) {
 }
 
 HRESULT COPCTag::BringChannelUpToDate(bool* movedOrJoined) {
+    // A channel handed out may stop before the tag joins it: it retires once its tag set has
+    // stayed empty for longer than an assignment holds it open, which a tag held up between
+    // the two calls can outlast. Kept, it would never scan the tag, and the tag would never ask
+    // again while its rate stays. Another channel is asked for instead; two stops in a row are
+    // already far-fetched, so a few attempts settle it.
+    constexpr int kJoinAttempts = 3;
+    HRESULT hr = S_OK;
+    for (int attempt = 0; attempt < kJoinAttempts; ++attempt) {
+        hr = MoveToChannel(movedOrJoined);
+        if (hr != kChannelStopped) return hr;
+        ForgetChannel();
+    }
+    return hr;
+}
+
+void COPCTag::ForgetChannel() {
+    CriticalSectionLock tag(tagLock_);
+    channel_.Reset();
+    detached_ = true;
+    channelRequestRate_ = kNoRate;
+}
+
+HRESULT COPCTag::MoveToChannel(bool* movedOrJoined) {
     *movedOrJoined = false;
     ComPtr<ITagChannel> current;
     DWORD requestedRate = kNoRate;

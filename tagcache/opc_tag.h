@@ -270,9 +270,14 @@ private:
     };
 
     // Channel attachment, under the subscription lock (see the lock comment above): joins a
-    // channel when the tag has none, or moves to one of the tag rate when that changed.
+    // channel when the tag has none, or moves to one of the tag rate when that changed. A
+    // channel that stopped before the tag could join it is forgotten and another one asked for.
     // `movedOrJoined` says whether every subscribed property was just registered.
     HRESULT BringChannelUpToDate(bool* movedOrJoined);
+    // One attempt of BringChannelUpToDate; kChannelStopped when the channel joined had stopped.
+    HRESULT MoveToChannel(bool* movedOrJoined);
+    // Drops the channel without telling it (it has stopped): the tag is detached.
+    void ForgetChannel();
     // Registers every subscribed property with `channel`.
     HRESULT RegisterAllProperties(ITagChannel* channel);
     // The tag rate from the entries, under the subscriber lock.

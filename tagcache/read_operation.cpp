@@ -74,24 +74,32 @@ HRESULT COPCReadOperation::Execute(DWORD count, DWORD* requestWords, ULONGLONG* 
             ULONGLONG timestamp = kNoFileTime;
             WORD quality = kQualityBad;
             Variant value;
-            const HRESULT hr = ReadItem(tag, property, &timestamp, &quality, &value);
+            // The value record first: that is what the cache keeps, whichever facet of it the
+            // requests of this pair asked for.
+            HRESULT hr = ReadRecord(tag, property, &timestamp, &quality, &value);
             const DeviceStepOutcome deviceStep = std::exchange(lastDeviceStep_, DeviceStepOutcome{});
 
             if (SUCCEEDED(hr) || hr == OPC_E_BADRIGHTS) {
                 tag->UpdateCache(property, updateTime, timestamp, quality, &value, hr);
-            } else if (deviceStep.failed) {
-                // A PLC that stops answering must not look healthy: without this record the
-                // cache would keep serving the last value with good quality to every client and
-                // subscriber. A closed tag is left alone: its subscribers were told why already.
+            } else if (deviceStep.ran) {
+                // A PLC that stops answering, or a value that no longer has a canonical form (a
+                // scaled value beyond its type, an item whose conversion is missing), must not
+                // look healthy: without this record the cache would keep serving the last value
+                // with good quality to every client and subscriber. A closed tag is left alone:
+                // its subscribers were told why already.
                 BOOL closed = FALSE;
                 if (FAILED(tag->IsClosed(&closed)) || !closed) {
+                    const WORD failureQuality = deviceStep.failed ? FailureQualityOf(deviceStep.quality) : kQualityBad;
                     const Variant empty;
-                    tag->UpdateCache(property, updateTime, GetSystemFileTime(), FailureQualityOf(deviceStep.quality),
-                                     &empty, hr);
+                    tag->UpdateCache(property, updateTime, GetSystemFileTime(), failureQuality, &empty, hr);
                 }
             }
-            // Failures before the device step (the node is gone, no rights could be had) and
-            // after it (no canonical value) leave the tag's record as it was.
+            // Failures before the device step (the node is gone, no rights could be had) leave
+            // the tag's record as it was.
+
+            // The item properties 3 and 4 answer with a facet of the record, made only now that
+            // the record itself is stored.
+            if (SUCCEEDED(hr)) hr = AnswerItemProperty(property, timestamp, quality, value);
 
             for (const DWORD index : requests) {
                 if (index >= count) continue;  // cannot happen: sets hold prepared indices only
@@ -128,6 +136,17 @@ HRESULT COPCReadOperation::ReadItem(COPCTag* tag, DWORD property, ULONGLONG* tim
                                     VARIANT* value) {
     if (tag == nullptr || timestamp == nullptr || quality == nullptr || value == nullptr) return E_INVALIDARG;
     CriticalSectionLock lock(OperationLock());
+    Variant answer;
+    HRESULT hr = ReadRecord(tag, property, timestamp, quality, &answer);
+    if (SUCCEEDED(hr)) hr = AnswerItemProperty(property, *timestamp, *quality, answer);
+    const HRESULT clearHr = VariantClear(value);
+    if (FAILED(clearHr)) return clearHr;
+    answer.Detach(value);
+    return hr;
+}
+
+HRESULT COPCReadOperation::ReadRecord(COPCTag* tag, DWORD property, ULONGLONG* timestamp, WORD* quality,
+                                      VARIANT* value) {
     lastDeviceStep_ = DeviceStepOutcome{};
 
     HRESULT hr = tag->CheckNodeVersion();
@@ -141,10 +160,10 @@ HRESULT COPCReadOperation::ReadItem(COPCTag* tag, DWORD property, ULONGLONG* tim
         TagCounters().deviceReads.fetch_add(1, std::memory_order_relaxed);
         const HRESULT stepHr = tag->ReadFromDevice(static_cast<IReadOperation*>(this), recordProperty, stepTimestamp,
                                                    stepQuality, stepValue);
-        if (FAILED(stepHr)) lastDeviceStep_ = DeviceStepOutcome{true, *stepQuality};
+        lastDeviceStep_ = DeviceStepOutcome{true, FAILED(stepHr), *stepQuality};
         return stepHr;
     };
-    return ReadPropertyValue(*tag, property, rights, readFromDevice, timestamp, quality, value);
+    return ReadValueRecord(*tag, property, rights, readFromDevice, timestamp, quality, value);
 }
 
 HRESULT COPCReadOperation::Run(DWORD count, DWORD* requestWords, ULONGLONG* timestamps, WORD* qualities,

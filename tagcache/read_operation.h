@@ -42,15 +42,20 @@ public:
 
     // Reads every pair of the tag table once and distributes the results (arrays of `count`
     // entries, which must be the prepared count: E_FAIL and nothing written otherwise; missing
-    // arrays with a non-zero count are E_INVALIDARG). Per pair, ReadItem gives hr:
-    //  - hr succeeded or OPC_E_BADRIGHTS: the tag's UpdateCache records the result;
+    // arrays with a non-zero count are E_INVALIDARG). Per pair the value record is read as
+    // ReadItem reads it, but before the item properties 3 and 4 make their answer of it, so
+    // that the cache never takes a quality or a date for the value; with its result hr:
+    //  - hr succeeded or OPC_E_BADRIGHTS: the tag's UpdateCache records the record;
     //  - hr failed in the device step (the tag's ReadFromDevice): the cache records the
     //    failure with the bad quality the device step reported (when it has a sub-status),
     //    else 0x18 communication failure, with an empty value, so subscribers see it;
-    //  - any other failure leaves the cache and the subscribers alone.
-    // Each request of the pair gets the value converted into its requested type, or on failure
-    // the current time, quality 0, no value and the error. S_FALSE when any request failed.
-    // `values` must hold valid VARIANTs; a failed request's value is left as it was.
+    //  - hr failed after the device step (the value has no canonical form): the cache records
+    //    the failure with quality 0 (bad) and an empty value, so subscribers see it;
+    //  - a failure before the device step leaves the cache and the subscribers alone.
+    // Each request of the pair gets the property's answer converted into its requested type,
+    // or on failure the current time, quality 0, no value and the error. S_FALSE when any
+    // request failed. `values` must hold valid VARIANTs; a failed request's value is left as
+    // it was.
     virtual HRESULT Execute(DWORD count, DWORD* requestWords, ULONGLONG* timestamps, WORD* qualities,
                             VARIANT* values, HRESULT* errors);
     // One item: node version check, read access, one TagDeviceReads, the tag's ReadFromDevice,
@@ -72,12 +77,18 @@ protected:
     ~COPCReadOperation() override = default;
 
 private:
-    // What the last ReadItem learnt of its device step, for Execute: whether the tag's
-    // ReadFromDevice ran and failed, and the quality it reported then.
+    // What the last ReadRecord learnt of its device step, for Execute: whether the tag's
+    // ReadFromDevice ran, whether it failed, and the quality it reported then.
     struct DeviceStepOutcome {
+        bool ran = false;
         bool failed = false;
         WORD quality = 0;
     };
+
+    // ReadItem up to the value record: node version, read access, the device step and the
+    // canonical form, without the answer of the item properties 3 and 4. Under the operation
+    // lock; records the device step in lastDeviceStep_.
+    HRESULT ReadRecord(COPCTag* tag, DWORD property, ULONGLONG* timestamp, WORD* quality, VARIANT* value);
 
     DeviceStepOutcome lastDeviceStep_;
     std::u16string name_;

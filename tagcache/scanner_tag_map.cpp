@@ -261,7 +261,7 @@ HRESULT COPCScanner::AssignChannel(std::u16string_view key, DWORD rate, ITagChan
         const auto list = deviceMap_.find(keyText);
         if (list != deviceMap_.end()) {
             for (const auto& candidate : list->second) {
-                if (!candidate->IsStopped() && candidate->ProjectedTagCount() < limit) {
+                if (candidate->AcceptsTags() && candidate->ProjectedTagCount() < limit) {
                     assigned = candidate;
                     break;
                 }
@@ -318,7 +318,7 @@ bool COPCScanner::RetireChannelIfIdle(COPCChannel* channel) {
     if (channel == nullptr) return false;
     ComPtr<COPCChannel> removed;  // released after the lock
     CriticalSectionLock lock(channelMapLock_);
-    if (!channel->IsIdle()) return false;
+    if (!channel->CloseIfIdle()) return false;
     for (auto list = deviceMap_.begin(); list != deviceMap_.end(); ++list) {
         const auto entry = std::find_if(list->second.begin(), list->second.end(),
                                         [&](const ComPtr<COPCChannel>& c) { return c.Get() == channel; });

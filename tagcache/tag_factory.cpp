@@ -55,13 +55,12 @@ HRESULT CTagFactory::SetUpTag(const TagCreationRequest& request, COPCTag& tag) {
     return hr;
 }
 
-bool CTagFactory::PathIsSimulated(const TagCreationRequest& request) {
-    const auto& path = request.nodePath;
-    if (path.size() < 2) return false;
-    // From the parent upwards; the leaf itself is the last node and has its own switch.
-    for (std::size_t index = path.size() - 1; index-- > 0;) {
-        const ComPtr<COPCMemoryNode>& node = path[index];
-        if (!node) continue;
+bool CTagFactory::ParentsAreSimulated(const COPCMemoryLeaf& leaf) {
+    // The item's own parents, not the path it was resolved through: an item of a template is
+    // reached through the device or folder that instantiates the template, but its parents are
+    // the template's folders up to the template root, which has none. Whether a template's
+    // items are simulated is the template's own matter, the same in every instance.
+    for (ComPtr<COPCMemoryBranch> node = leaf.Parent(); node; node = node->Parent()) {
         DWORD flags = 0;
         if (SUCCEEDED(node->GetFlags(&flags)) && (flags & kNodeSimulationSwitch) != 0) return true;
     }
@@ -75,7 +74,7 @@ HRESULT CTagFactory::SetUpDataSource(const TagCreationRequest& request, COPCTag&
 
     DataItemColumns columns;
     const bool hasColumns = ItemColumnsOf(leaf, columns);
-    const bool simulated = hasColumns ? (columns.simulation || PathIsSimulated(request)) : static_cast<bool>(carried);
+    const bool simulated = hasColumns ? (columns.simulation || ParentsAreSimulated(leaf)) : static_cast<bool>(carried);
     if (!simulated) return S_OK;
 
     HRESULT hr = tag.SetDataSourceFlag(TRUE);
@@ -91,10 +90,14 @@ HRESULT CTagFactory::SetUpDataSource(const TagCreationRequest& request, COPCTag&
 }
 
 HRESULT CTagFactory::SetUpScaling(const TagCreationRequest& request, COPCTag& tag) {
-    ComPtr<IUnknown> attached = request.leaf->Conversion();
-    if (!attached) return S_OK;
     ComPtr<IScalingConversion> conversion;
-    if (FAILED(attached.As(conversion))) return S_OK;
+    if (ComPtr<IUnknown> attached = request.leaf->Conversion()) attached.As(conversion);
+    // The item's switch decides, not whether the conversion it names exists: an item that
+    // should show engineering units but has no conversion must fail its reads and writes
+    // rather than pass raw register counts off as engineering values.
+    DataItemColumns columns;
+    const bool scaled = ItemColumnsOf(*request.leaf, columns) ? columns.conversionOn : static_cast<bool>(conversion);
+    if (!scaled) return S_OK;
     HRESULT hr = tag.SetConversion(conversion.Get());
     if (SUCCEEDED(hr)) hr = tag.SetConversionEnabled(TRUE);
     return hr;

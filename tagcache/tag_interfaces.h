@@ -51,7 +51,11 @@ protected:
 };
 
 // A scanning channel as a tag sees it: the tag registers and unregisters the properties it
-// wants scanned. Changes are queued and take effect at the channel's next scan.
+// wants scanned. Changes are queued and take effect at the channel's next scan. A channel that
+// has stopped, or is about to, refuses AddTag with kChannelStopped: it will never scan again,
+// so the tag must ask its owner for another channel.
+inline constexpr HRESULT kChannelStopped = E_ABORT;
+
 struct ITagChannel : IUnknown {
     static constexpr IID kIid = MakeGuid("7E1C2A40-5B3D-4C61-9A0E-3F2B6D8C1A02");
     using BaseInterface = IUnknown;

@@ -231,12 +231,106 @@ TEST_F(ChannelScans, QueuedOppositeChangesCancelEachOther) {
     const ComPtr<COPCTag> tag = Request(ItemId(1, 0));
     ASSERT_EQ(assigned->AddTag(tag.Get(), 0), S_OK);
     ASSERT_EQ(assigned->AddTag(tag.Get(), 5), S_OK);
-    EXPECT_EQ(channel->ProjectedTagCount(), 2u);
+    EXPECT_EQ(channel->ProjectedTagCount(), 1u) << "one tag, however many of its properties";
     ASSERT_EQ(assigned->RemoveTag(tag.Get(), 5), S_OK);
     EXPECT_EQ(channel->ProjectedTagCount(), 1u);
     ASSERT_EQ(assigned->RemoveAll(tag.Get()), S_OK);
     EXPECT_EQ(channel->ProjectedTagCount(), 0u);
     EXPECT_TRUE(channel->IsIdle());
+}
+
+// ChannelMaxTags counts tags: a tag scanned for several properties takes one place.
+TEST_F(ChannelScans, ChannelMaxTagsCountsTagsWhateverTheirProperties) {
+    registry_.SetDword(u"ChannelMaxTags", 2);
+    Begin();
+    const auto subscriber = Subscriber(20);
+    std::vector<ComPtr<COPCTag>> tags;
+    for (int i = 0; i < 3; ++i) {
+        tags.push_back(Request(ItemId(1, i)));
+        ASSERT_EQ(tags.back()->Subscribe(subscriber.Get(), 0, 0), S_OK);
+        ASSERT_EQ(tags.back()->Subscribe(subscriber.Get(), kTagPropertyRequestCount, 0), S_OK);
+        // Its properties all reach the channel the tag joined.
+        ComPtr<ITagChannel> channel;
+        ASSERT_EQ(tags.back()->GetChannel(channel.ReleaseAndGetAddressOf()), S_OK);
+    }
+    const auto channels = scanner_->ChannelsOf(u"20");
+    ASSERT_EQ(channels.size(), 2u) << "two tags fill the first channel, the third opens the second";
+    EXPECT_EQ(channels[0]->ProjectedTagCount(), 2u);
+    EXPECT_EQ(channels[1]->ProjectedTagCount(), 1u);
+    for (int i = 0; i < 3; ++i) {
+        ComPtr<ITagChannel> channel;
+        ASSERT_EQ(tags[i]->GetChannel(channel.ReleaseAndGetAddressOf()), S_OK);
+        EXPECT_EQ(channel.Get(), static_cast<ITagChannel*>(channels[i < 2 ? 0 : 1].Get())) << i;
+    }
+
+    // The scans see the same: four pairs of two tags in the first channel.
+    scanner_->Start();
+    const auto operations = scanner_->ChannelOperations();
+    ASSERT_EQ(operations.size(), 2u);
+    EXPECT_TRUE(WaitForPreparedCount(*operations[0], 4));
+    EXPECT_TRUE(WaitForPreparedCount(*operations[1], 2));
+    EXPECT_EQ(channels[0]->TagCount(), 2u);
+    EXPECT_EQ(channels[0]->ProjectedTagCount(), 2u);
+    for (const auto& tag : tags) {
+        EXPECT_EQ(tag->Unsubscribe(subscriber.Get(), kTagPropertyRequestCount, 0), S_OK);
+        EXPECT_EQ(tag->Unsubscribe(subscriber.Get(), 0, 0), S_OK);
+        EXPECT_EQ(scanner_->ReleaseTag(tag.Get()), S_OK);
+    }
+}
+
+// A channel that has stopped, or decided to retire, takes no tag: it would never scan it.
+TEST_F(ChannelScans, AStoppedOrRetiringChannelRefusesTags) {
+    Begin();  // not running: only the test moves the channels
+    const ComPtr<COPCTag> tag = Request(ItemId(1, 0));
+
+    ComPtr<ITagChannel> stopped;
+    ASSERT_EQ(scanner_->AssignChannel(u"60", 60, stopped.ReleaseAndGetAddressOf()), S_OK);
+    ASSERT_EQ(scanner_->ChannelsOf(u"60")[0]->ShutDown(), S_OK);
+    EXPECT_EQ(stopped->AddTag(tag.Get(), 0), kChannelStopped);
+
+    // Retirement: an idle channel (its assignment spent by a tag that came and went) closes
+    // itself to tags in the same step in which it leaves the device map.
+    ComPtr<ITagChannel> retiring;
+    ASSERT_EQ(scanner_->AssignChannel(u"70", 70, retiring.ReleaseAndGetAddressOf()), S_OK);
+    const auto channel = scanner_->ChannelsOf(u"70")[0];
+    ASSERT_EQ(retiring->AddTag(tag.Get(), 0), S_OK);
+    EXPECT_FALSE(scanner_->RetireChannelIfIdle(channel.Get())) << "a queued tag keeps it";
+    ASSERT_EQ(retiring->RemoveTag(tag.Get(), 0), S_OK);
+    ASSERT_TRUE(scanner_->RetireChannelIfIdle(channel.Get()));
+    EXPECT_EQ(retiring->AddTag(tag.Get(), 0), kChannelStopped);
+    EXPECT_TRUE(scanner_->ChannelsOf(u"70").empty());
+    EXPECT_EQ(channel->ShutDown(), S_OK);
+}
+
+// A tag handed a channel that stops before the tag joins it (a channel retires once an
+// assignment outlived its grace; a tag held up between the two calls can outlast it) asks for
+// another channel instead of keeping one that never scans it.
+TEST_F(ChannelScans, ATagWhoseChannelStoppedBeforeItJoinedIsScannedByAnother) {
+    Begin();
+    scanner_->Start();
+    const auto subscriber = Subscriber(30);
+    const ComPtr<COPCTag> tag = Request(ItemId(1, 0));
+    scanner_->stopNextAssignedChannel = true;
+    ASSERT_EQ(tag->Subscribe(subscriber.Get(), 0, 0), S_OK);
+    ASSERT_FALSE(scanner_->stopNextAssignedChannel);
+
+    ComPtr<ITagChannel> joined;
+    ASSERT_EQ(tag->GetChannel(joined.ReleaseAndGetAddressOf()), S_OK);
+    const auto channels = scanner_->ChannelsOf(u"30");
+    ASSERT_EQ(channels.size(), 1u);
+    EXPECT_EQ(joined.Get(), static_cast<ITagChannel*>(channels[0].Get()));
+    EXPECT_TRUE(channels[0]->AcceptsTags());
+    const auto operations = scanner_->ChannelOperations();
+    ASSERT_EQ(operations.size(), 2u) << "the stopped channel's and the one that scans the tag";
+    EXPECT_TRUE(WaitForPreparedCount(*operations[1], 1));
+    EXPECT_TRUE(operations[1]->scans.WaitAtLeast(operations[1]->scans.Value() + 1));
+
+    // A second property finds the channel the tag is in.
+    ASSERT_EQ(tag->Subscribe(subscriber.Get(), kTagPropertyRequestCount, 0), S_OK);
+    EXPECT_TRUE(WaitForPreparedCount(*operations[1], 2));
+    EXPECT_EQ(tag->Unsubscribe(subscriber.Get(), kTagPropertyRequestCount, 0), S_OK);
+    EXPECT_EQ(tag->Unsubscribe(subscriber.Get(), 0, 0), S_OK);
+    EXPECT_EQ(scanner_->ReleaseTag(tag.Get()), S_OK);
 }
 
 }  // namespace

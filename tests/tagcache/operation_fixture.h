@@ -24,6 +24,10 @@ namespace operation_test {
 class ScriptedTag : public COPCTag {
 public:
     HRESULT CheckNodeVersion() override { return nodeVersionResult; }
+    HRESULT GetAccessRights(DWORD property, DWORD* rights) override {
+        if (FAILED(rightsResult)) return rightsResult;
+        return COPCTag::GetAccessRights(property, rights);
+    }
 
     HRESULT AddToReadOperation(IReadOperation* operation, DWORD count, const DWORD* properties) override {
         registeredReadOperation = operation;
@@ -64,6 +68,7 @@ public:
     HRESULT writeResult = S_OK;
     bool switchOffCacheUpdate = false;
     HRESULT nodeVersionResult = S_OK;
+    HRESULT rightsResult = S_OK;
     HRESULT registrationResult = S_OK;
 
     // What happened.

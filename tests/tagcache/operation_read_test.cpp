@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "addrspace/quality.h"
+#include "addrspace/scaling_conversion.h"
 #include "platform/com/objectcount.h"
 #include "tests/tagcache/operation_fixture.h"
 
@@ -189,19 +190,18 @@ TEST_F(ReadOperation, DeviceOnHoldIsASuccessWithCommunicationFailureQuality) {
     EXPECT_EQ(record.error, S_OK);
 }
 
-// Failures before the device step (the node went away, the rights cannot be had) and after it
-// (the answer has no canonical form) leave the cache as it was.
+// Failures before the device step (the node went away, the rights cannot be had) leave the
+// cache as it was: nothing new is known of the value.
 struct UntouchedCase {
     const char* name;
     HRESULT nodeVersion;
-    VARTYPE answerType;  // VT_BSTR "abc" cannot become the VT_R8 canonical type
+    HRESULT rights;
     HRESULT expected;
-    int deviceReads;
 };
 
-class ReadFailureOutsideTheDevice : public ReadOperation, public ::testing::WithParamInterface<UntouchedCase> {};
+class ReadFailureBeforeTheDevice : public ReadOperation, public ::testing::WithParamInterface<UntouchedCase> {};
 
-TEST_P(ReadFailureOutsideTheDevice, LeavesTheCacheAndSubscribersAlone) {
+TEST_P(ReadFailureBeforeTheDevice, LeavesTheCacheAndSubscribersAlone) {
     ComPtr<ScriptedTag> tag = MakeTag(u"Level");
     tag->readValue = Variant(3.0);
     source_->Add(tag.Get());
@@ -210,25 +210,154 @@ TEST_P(ReadFailureOutsideTheDevice, LeavesTheCacheAndSubscribersAlone) {
     Subscribe(*tag);
 
     tag->nodeVersionResult = GetParam().nodeVersion;
-    if (GetParam().answerType == VT_BSTR) tag->readValue = Variant(u"abc");
+    tag->rightsResult = GetParam().rights;
     ReadOutputs out(1);
     EXPECT_EQ(ClientRead(out), S_FALSE);
     EXPECT_EQ(out.errors[0], GetParam().expected);
     EXPECT_EQ(out.qualities[0], kQualityBad);
-    EXPECT_EQ(tag->deviceReads, GetParam().deviceReads);
+    EXPECT_EQ(tag->deviceReads, 1) << "only the first read reached the device";
     EXPECT_TRUE(subscriber_->updates.empty());
+    tag->rightsResult = S_OK;
     const CacheRecord record = ReadCacheOf(*tag);
     EXPECT_EQ(record.quality, kQualityGood);
     ASSERT_EQ(record.value.vt, VT_R8);
     EXPECT_DOUBLE_EQ(record.value.dblVal, 3.0);
 }
 
-INSTANTIATE_TEST_SUITE_P(Steps, ReadFailureOutsideTheDevice,
-                         ::testing::Values(UntouchedCase{"NodeGone", E_ABORT, VT_R8, E_ABORT, 1},
-                                           UntouchedCase{"NoCanonicalValue", S_OK, VT_BSTR, DISP_E_TYPEMISMATCH, 2}),
+INSTANTIATE_TEST_SUITE_P(Steps, ReadFailureBeforeTheDevice,
+                         ::testing::Values(UntouchedCase{"NodeGone", E_ABORT, S_OK, E_ABORT},
+                                           UntouchedCase{"NoRights", S_OK, E_ACCESSDENIED, E_ACCESSDENIED}),
                          [](const ::testing::TestParamInfo<UntouchedCase>& info) {
                              return std::string(info.param.name);
                          });
+
+// A device answer that has no canonical form any more: the last good value must not go on
+// showing good. The cache records the failure with a bad quality and no value, the
+// subscribers hear of it, and the request fails with the conversion's error.
+struct NoCanonicalFormCase {
+    const char* name;
+    VARTYPE canonicalType;
+    VARTYPE deviceType;
+    double goodAnswer;  // in the device type
+    Variant badAnswer;
+    int scaling;  // 0 none, 1 a linear conversion raw 0..1000 to 0..100000, 2 switched on but missing
+    HRESULT expected;
+};
+void PrintTo(const NoCanonicalFormCase& c, std::ostream* out) { *out << c.name; }
+
+class ReadWithoutCanonicalForm : public ReadOperation, public ::testing::WithParamInterface<NoCanonicalFormCase> {};
+
+TEST_P(ReadWithoutCanonicalForm, IsRecordedAsBadAndSubscribersAreTold) {
+    const NoCanonicalFormCase& c = GetParam();
+    ComPtr<ScriptedTag> tag = MakeTag(u"Level", c.canonicalType, c.deviceType);
+    if (c.scaling != 0) { ASSERT_EQ(tag->SetConversionEnabled(TRUE), S_OK); }
+    if (c.scaling == 1) {
+        ScalingConversionRow linear;
+        linear.conversionType = kScalingLinear;
+        linear.engineeringHigh = 100000.0;
+        linear.rawHigh = 1000.0;
+        linear.clampMode = 0;
+        ComPtr<ScalingConversion> conversion;
+        ASSERT_EQ(CreateScalingConversion(linear, conversion), S_OK);
+        ASSERT_EQ(tag->SetConversion(conversion.Get()), S_OK);
+    }
+    Variant good(c.goodAnswer);
+    ASSERT_EQ(good.ChangeType(c.deviceType), S_OK);
+    tag->readValue = good;
+    source_->Add(tag.Get());
+    ReadOutputs first(1);
+    const HRESULT firstResult = ClientRead(first);
+    if (c.scaling == 2) {
+        EXPECT_EQ(firstResult, S_FALSE) << "an item without its conversion never reads good";
+    } else {
+        ASSERT_EQ(firstResult, S_OK);
+        ASSERT_EQ(ReadCacheOf(*tag).quality, kQualityGood);
+    }
+    Subscribe(*tag);
+
+    tag->readValue = c.badAnswer;
+    ReadOutputs out(1);
+    EXPECT_EQ(ClientRead(out), S_FALSE);
+    EXPECT_EQ(out.errors[0], c.expected);
+    EXPECT_EQ(out.qualities[0], kQualityBad);
+    EXPECT_EQ(out.values[0].vt, VT_I4) << "a failed request's value stays as the caller set it";
+
+    ASSERT_EQ(subscriber_->updates.size(), 1u);
+    EXPECT_EQ(subscriber_->updates[0].error, c.expected);
+    EXPECT_TRUE(IsBadQuality(subscriber_->updates[0].quality));
+    EXPECT_EQ(subscriber_->updates[0].value.vt, VT_EMPTY);
+    const CacheRecord record = ReadCacheOf(*tag);
+    EXPECT_TRUE(IsBadQuality(record.quality));
+    EXPECT_EQ(record.error, c.expected);
+    EXPECT_EQ(record.value.vt, VT_EMPTY);
+    EXPECT_EQ(tag->IsGood(0), S_FALSE);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Answers, ReadWithoutCanonicalForm,
+    ::testing::Values(
+        NoCanonicalFormCase{"TextForANumber", VT_R8, VT_BSTR, 3.0, Variant(u"abc"), 0, DISP_E_TYPEMISMATCH},
+        NoCanonicalFormCase{"BeyondTheCanonicalType", VT_I2, VT_I4, 100.0, Variant(70000), 0, DISP_E_OVERFLOW},
+        NoCanonicalFormCase{"ScaledBeyondTheCanonicalType", VT_I2, VT_I2, 100.0, Variant(short{500}), 1,
+                            DISP_E_OVERFLOW},
+        NoCanonicalFormCase{"ConversionMissing", VT_I2, VT_I2, 100.0, Variant(short{500}), 2, E_FAIL}),
+    [](const ::testing::TestParamInfo<NoCanonicalFormCase>& info) { return std::string(info.param.name); });
+
+// The item properties 3 and 4 read the value record and answer with its quality, respectively
+// its time. The cache keeps the value record itself, never the answer: neither value nor
+// quality of the record may change through which facet a client asked for.
+struct FacetCase {
+    const char* name;
+    DWORD property;
+    WORD deviceQuality;
+    VARTYPE answerType;
+    WORD answerQuality;
+};
+void PrintTo(const FacetCase& c, std::ostream* out) { *out << c.name; }
+
+class ReadOfAFacet : public ReadOperation, public ::testing::WithParamInterface<FacetCase> {};
+
+TEST_P(ReadOfAFacet, LeavesTheValueRecordTheValue) {
+    const FacetCase& c = GetParam();
+    ComPtr<ScriptedTag> tag = MakeTag(u"Level");
+    tag->readValue = Variant(12.5);
+    tag->readQuality = c.deviceQuality;
+    tag->readTimestamp = 133000000000000000ULL;
+    Subscribe(*tag);
+    source_->Add(tag.Get(), VT_EMPTY, c.property);
+    ReadOutputs out(1);
+    EXPECT_EQ(ClientRead(out), S_OK);
+    EXPECT_EQ(out.errors[0], S_OK);
+    EXPECT_EQ(out.values[0].vt, c.answerType);
+    EXPECT_EQ(out.qualities[0], c.answerQuality);
+    if (c.property == 3) { EXPECT_EQ(static_cast<WORD>(out.values[0].iVal), c.deviceQuality); }
+
+    const bool good = IsGoodQuality(c.deviceQuality);
+    ASSERT_EQ(subscriber_->updates.size(), 1u);
+    const RecordingSubscriber::Update& update = subscriber_->updates[0];
+    EXPECT_EQ(update.property, 0u);
+    EXPECT_EQ(update.quality, c.deviceQuality);
+    EXPECT_EQ(update.timestamp, 133000000000000000ULL);
+    ASSERT_EQ(update.value.vt, good ? VT_R8 : VT_EMPTY);
+    if (good) { EXPECT_DOUBLE_EQ(update.value.dblVal, 12.5); }
+
+    const CacheRecord record = ReadCacheOf(*tag);
+    EXPECT_EQ(record.quality, c.deviceQuality);
+    EXPECT_EQ(record.timestamp, 133000000000000000ULL);
+    ASSERT_EQ(record.value.vt, good ? VT_R8 : VT_EMPTY);
+    if (good) { EXPECT_DOUBLE_EQ(record.value.dblVal, 12.5); }
+    EXPECT_EQ(tag->IsBad(0), good ? S_FALSE : S_OK);
+}
+
+INSTANTIATE_TEST_SUITE_P(Facets, ReadOfAFacet,
+                         ::testing::Values(FacetCase{"QualityOfAGoodValue", 3, kQualityGood, VT_I2, kQualityGood},
+                                           FacetCase{"QualityOfADeviceOnHold", 3, kQualityCommunicationFailure, VT_I2,
+                                                     kQualityGood},
+                                           FacetCase{"TimestampOfAGoodValue", 4, kQualityGood, VT_DATE, kQualityGood},
+                                           FacetCase{"TimestampOfADeviceOnHold", 4, kQualityCommunicationFailure,
+                                                     VT_DATE, kQualityGood},
+                                           FacetCase{"ItemValue", 2, kQualityGood, VT_R8, kQualityGood}),
+                         [](const ::testing::TestParamInfo<FacetCase>& info) { return std::string(info.param.name); });
 
 TEST_F(ReadOperation, ItemWithoutReadAccessIsRecordedWithBadRights) {
     ComPtr<ScriptedTag> tag = MakeTag(u"Setpoint", VT_R8, VT_R8, kNodeWriteable);

@@ -190,6 +190,15 @@ public:
         if (SUCCEEDED(hr)) subscription = ComPtr<IUnknown>(created->Identity());
         return hr;
     }
+    // With stopNextAssignedChannel set, the next channel handed out stops before the caller
+    // has it: as a channel does that retires while its tag is held up on the way.
+    HRESULT AssignChannel(std::u16string_view key, DWORD rate, ITagChannel** channel) override {
+        const HRESULT hr = COPCScanner::AssignChannel(key, rate, channel);
+        if (SUCCEEDED(hr) && stopNextAssignedChannel.exchange(false)) {
+            if (auto* assigned = dynamic_cast<COPCChannel*>(*channel)) assigned->ShutDown();
+        }
+        return hr;
+    }
     HRESULT WaitScanGate() override {
         gateArrivals.Add();
         const HRESULT hr = COPCScanner::WaitScanGate();
@@ -216,6 +225,7 @@ public:
     WaitableCount gatePasses;
     bool makeSubscriptions = false;
     std::atomic<bool> failReadOperations{false};
+    std::atomic<bool> stopNextAssignedChannel{false};
 
 private:
     std::mutex mutex_;

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "addrspace/memory_signal.h"
+#include "addrspace/opc_class_branch.h"
 #include "addrspace/scaling_conversion.h"
 #include "addrspace/simulation_signal.h"
 #include "config/config_build.h"
@@ -180,6 +181,54 @@ TEST_F(TagFactoryTest, AScaledItemConvertsRawValuesIntoEngineeringUnits) {
     EXPECT_EQ(back.iVal, 500);
 }
 
+// The conversion switch decides whether the item scales. One whose conversion does not exist
+// (the build attached none) must fail its conversions, not pass raw numbers on as engineering
+// values; without the switch the same item converts only between its types.
+struct ScalingSwitchCase {
+    const char* label;
+    bool switchOn;
+    bool conversionAttached;
+    HRESULT expected;
+    double engineering;  // what raw 500 reads as when the conversion succeeds
+};
+void PrintTo(const ScalingSwitchCase& c, std::ostream* out) { *out << c.label; }
+
+class TagFactoryScalingTest : public TagFactoryTest, public ::testing::WithParamInterface<ScalingSwitchCase> {};
+
+TEST_P(TagFactoryScalingTest, TheSwitchDecidesAndAMissingConversionFails) {
+    const ScalingSwitchCase& c = GetParam();
+    DataItemColumns columns;
+    columns.conversionOn = c.switchOn;
+    columns.conversionId = 404;
+    ComPtr<COPCMemoryLeaf> leaf = Item(*plain_, u"Pressure", columns, VT_R8, VT_I2);
+    if (c.conversionAttached) leaf->SetConversion(ComPtr<IUnknown>(conversion_->Identity()));
+    ComPtr<COPCTag> tag = Tag(u"PLC1.Plant.Pressure");
+    ASSERT_TRUE(tag);
+
+    BOOL scaled = !c.switchOn;
+    ComPtr<IScalingConversion> conversion;
+    ASSERT_EQ(tag->GetScaling(&scaled, conversion.ReleaseAndGetAddressOf()), S_OK);
+    EXPECT_EQ(scaled != FALSE, c.switchOn);
+    EXPECT_EQ(static_cast<bool>(conversion), c.switchOn && c.conversionAttached);
+
+    const Variant raw(static_cast<short>(500));
+    Variant engineering;
+    EXPECT_EQ(tag->ConvertToCanonical(0, &raw, &engineering), c.expected);
+    if (SUCCEEDED(c.expected)) {
+        EXPECT_EQ(engineering.vt, VT_R8);
+        EXPECT_DOUBLE_EQ(engineering.dblVal, c.engineering);
+    }
+    const Variant written(25.0);
+    Variant device;
+    EXPECT_EQ(tag->ConvertToDevice(0, &written, &device), c.expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, TagFactoryScalingTest,
+                         ::testing::Values(ScalingSwitchCase{"on with its conversion", true, true, S_OK, 50.0},
+                                           ScalingSwitchCase{"on without its conversion", true, false, E_FAIL, 0.0},
+                                           ScalingSwitchCase{"off with a conversion attached", false, true, S_OK, 500.0},
+                                           ScalingSwitchCase{"off without", false, false, S_OK, 500.0}));
+
 TEST_F(TagFactoryTest, ASimulatedItemReadsItsSignal) {
     DataItemColumns columns;
     columns.simulation = true;
@@ -225,6 +274,63 @@ TEST_F(TagFactoryTest, AFolderWithItsSimulationSwitchSimulatesItsItemsAndSignalZ
     EXPECT_EQ(quality, 0xC0);
     EXPECT_EQ(value.dblVal, 12.0);
 }
+
+// Whether an item is simulated follows its own parents up to the node without one, not the path
+// it was reached by: a template's items hang below the template root, whatever instantiates
+// the template. A simulated folder or device therefore does not simulate the template items
+// reached through it, and a simulated template folder simulates its items in every instance.
+struct TemplateCase {
+    const char* label;
+    bool instanceFolderSimulated;
+    bool deviceSimulated;
+    bool templateFolderSimulated;
+    bool expectSimulated;
+};
+void PrintTo(const TemplateCase& c, std::ostream* out) { *out << c.label; }
+
+class TagFactoryTemplateTest : public TagFactoryTest, public ::testing::WithParamInterface<TemplateCase> {};
+
+TEST_P(TagFactoryTemplateTest, SimulationFollowsTheItemsOwnParents) {
+    const TemplateCase& c = GetParam();
+    // Template root 1 (no parent) > template folder Pump > item Speed; the device Station
+    // instantiates it directly and through its folder Line.
+    ComPtr<COPCClassBranch> templateRoot;
+    ASSERT_EQ(server_->CreateClassBranch(u"Template1FoldersRoot", templateRoot), S_OK);
+    ASSERT_EQ(templateRoot->SetNodeName(u"Pumps"), S_OK);
+    ASSERT_EQ(server_->RegisterNodeClass(u"Template1FoldersRoot", 1, templateRoot.Get()), S_OK);
+    ComPtr<COPCMemoryBranch> pump = AddBranch(*server_, *templateRoot, u"Pump");
+    if (c.templateFolderSimulated) pump->SetFlags(kNodeSimulationSwitch);
+    Item(*pump, u"Speed", DataItemColumns{});
+
+    ComPtr<COPCClassBranch> station = AddClassBranch(*server_, *root_, u"Station");
+    if (c.deviceSimulated) station->SetFlags(kNodeSimulationSwitch);
+    ComPtr<COPCClassBranch> line;
+    ASSERT_EQ(server_->CreateClassBranch(u"Folders", line), S_OK);
+    ASSERT_EQ(line->SetNodeName(u"Line"), S_OK);
+    ASSERT_EQ(station->AddBranch(line.Get()), S_OK);
+    if (c.instanceFolderSimulated) line->SetFlags(kNodeSimulationSwitch);
+    ASSERT_EQ(server_->BindNodeClass(station.Get(), u"Template1FoldersRoot", 1, 0), S_OK);
+    ASSERT_EQ(server_->BindNodeClass(line.Get(), u"Template1FoldersRoot", 1, 0), S_OK);
+
+    for (const char16_t* itemId : {u"Station.Pump.Speed", u"Station.Line.Pump.Speed"}) {
+        ComPtr<COPCTag> tag = Tag(itemId);
+        ASSERT_TRUE(tag);
+        EXPECT_EQ(DataSourceFlag(*tag) != FALSE, c.expectSimulated) << Narrow(itemId);
+    }
+    // An item of the instance folder's own is simulated by the instance's switches as before.
+    Item(*line, u"Own", DataItemColumns{});
+    ComPtr<COPCTag> own = Tag(u"Station.Line.Own");
+    ASSERT_TRUE(own);
+    EXPECT_EQ(DataSourceFlag(*own) != FALSE, c.instanceFolderSimulated || c.deviceSimulated);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, TagFactoryTemplateTest,
+    ::testing::Values(TemplateCase{"template under a simulated folder", true, false, false, false},
+                      TemplateCase{"template under a simulated device", false, true, false, false},
+                      TemplateCase{"simulated template under a plain folder", false, false, true, true},
+                      TemplateCase{"simulated template under a simulated folder", true, false, true, true},
+                      TemplateCase{"nothing simulated", false, false, false, false}));
 
 TEST_F(TagFactoryTest, ASimulatedItemWhoseSignalDoesNotExistReadsAsConfigurationError) {
     DataItemColumns columns;
