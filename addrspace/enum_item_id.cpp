@@ -1,7 +1,6 @@
 #include "addrspace/enum_item_id.h"
 
 #include <algorithm>
-#include <atomic>
 #include <cstdio>
 #include <new>
 
@@ -12,29 +11,21 @@
 
 namespace {
 
-std::atomic<COPCEnumItemID::CounterHook> counterHook{nullptr};
-
-void Count(COPCEnumItemID::Method method) noexcept {
-    if (const auto hook = counterHook.load(std::memory_order_acquire)) hook(method);
-}
-
 constexpr DWORD kBranches = 1;
 constexpr DWORD kLeaves = 2;
 constexpr DWORD kFlat = 3;
 
 }  // namespace
 
-void COPCEnumItemID::SetCounterHook(CounterHook hook) noexcept { counterHook.store(hook, std::memory_order_release); }
-
 HRESULT COPCEnumItemID::Create(std::vector<ComPtr<COPCMemoryBranch>> path, DWORD browseFilterType,
                                std::u16string_view nameFilter, VARTYPE dataTypeFilter, DWORD accessRightsFilter,
-                               ComPtr<COPCEnumItemID>& enumerator) {
+                               ComPtr<COPCEnumItemID>& enumerator, ComPtr<IEnumItemIdCallCounter> calls) {
     enumerator.Reset();
     if (path.empty() || !path.back()) return E_INVALIDARG;
     // Checked before anything is made: an invalid type makes no enumeration.
     if (browseFilterType < kBranches || browseFilterType > kFlat) return E_INVALIDARG;
     ComPtr<COPCEnumItemID> created;
-    HRESULT hr = MakeComObject(created, std::move(path));
+    HRESULT hr = MakeComObject(created, std::move(path), std::move(calls));
     if (FAILED(hr)) return hr;
     created->flat_ = browseFilterType == kFlat;
     if (FAILED(hr = created->SetBrowseFilterType(browseFilterType))) return hr;
@@ -45,7 +36,8 @@ HRESULT COPCEnumItemID::Create(std::vector<ComPtr<COPCMemoryBranch>> path, DWORD
     return S_OK;
 }
 
-COPCEnumItemID::COPCEnumItemID(std::vector<ComPtr<COPCMemoryBranch>> path) : path_(std::move(path)) {}
+COPCEnumItemID::COPCEnumItemID(std::vector<ComPtr<COPCMemoryBranch>> path, ComPtr<IEnumItemIdCallCounter> calls)
+    : path_(std::move(path)), calls_(std::move(calls)) {}
 
 void COPCEnumItemID::Restart() noexcept {
     names_.reset();
@@ -188,7 +180,7 @@ HRESULT COPCEnumItemID::EnsureNames() {
 }
 
 HRESULT COPCEnumItemID::Next(ULONG count, LPOLESTR* items, ULONG* fetched) {
-    Count(Method::Next);
+    Count(EnumItemIdMethod::Next);
     if (fetched != nullptr) *fetched = 0;
     if (items == nullptr) return E_POINTER;
     if (fetched == nullptr && count != 1) return E_POINTER;
@@ -215,7 +207,7 @@ HRESULT COPCEnumItemID::Next(ULONG count, LPOLESTR* items, ULONG* fetched) {
 }
 
 HRESULT COPCEnumItemID::Skip(ULONG count) {
-    Count(Method::Skip);
+    Count(EnumItemIdMethod::Skip);
     CriticalSectionLock lock(lock_);
     const HRESULT hr = EnsureNames();
     if (FAILED(hr)) return hr;
@@ -229,20 +221,20 @@ HRESULT COPCEnumItemID::Skip(ULONG count) {
 }
 
 HRESULT COPCEnumItemID::Reset() {
-    Count(Method::Reset);
+    Count(EnumItemIdMethod::Reset);
     CriticalSectionLock lock(lock_);
     position_ = 0;
     return S_OK;
 }
 
 HRESULT COPCEnumItemID::Clone(IEnumString** clone) {
-    Count(Method::Clone);
+    Count(EnumItemIdMethod::Clone);
     if (clone == nullptr) return E_POINTER;
     *clone = nullptr;
     try {
         CriticalSectionLock lock(lock_);
         ComPtr<COPCEnumItemID> copy;
-        const HRESULT hr = MakeComObject(copy, path_);
+        const HRESULT hr = MakeComObject(copy, path_, calls_);
         if (FAILED(hr)) return hr;
         copy->browseFilterType_ = browseFilterType_;
         copy->flat_ = flat_;

@@ -4,13 +4,10 @@
 #include <mutex>
 #include <vector>
 
-#include "addrspace/enum_item_id.h"
 #include "config/configuration_root.h"
-#include "diagnostics/counter_ids.h"
 #include "diagnostics/counter_items.h"
 #include "driver/plc_scanner.h"
 #include "host/ae_placeholder.h"
-#include "host/component_manager.h"
 #include "runtime/identity.h"
 #include "runtime/out_of_memory.h"
 #include "host/program_tag_factory.h"
@@ -140,21 +137,7 @@ HRESULT ServerHost::GetSide(DWORD kind, ComPtr<IServerSide>& side) {
 
 // ---- start and stop
 
-namespace {
-
-// The item identifier enumerators live in the address space, which knows no host: their calls
-// reach the counters of the process's host through the component manager, so an enumerator
-// that a client keeps past its host counts nothing rather than into a freed block.
-void CountItemIdEnumeratorCall(COPCEnumItemID::Method method) noexcept {
-    ComPtr<ServerHost> host;
-    if (FAILED(ComponentManager::Process().Find(0, host)) || !host) return;
-    host->Counters().Increment(kCounter_OPCEnumItemID_IEnumString_Next + static_cast<DWORD>(method));
-}
-
-}  // namespace
-
 HRESULT ServerHost::Start() {
-    COPCEnumItemID::SetCounterHook(&CountItemIdEnumeratorCall);
     CriticalSectionLock lock(hostLock_);
     LoadSettings();
 
