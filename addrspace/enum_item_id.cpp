@@ -8,6 +8,7 @@
 #include "addrspace/name_filter.h"
 #include "addrspace/opc_memory_leaf.h"
 #include "platform/automation/oletypes.h"
+#include "runtime/out_of_memory.h"
 
 namespace {
 
@@ -26,7 +27,7 @@ HRESULT COPCEnumItemID::Create(std::vector<ComPtr<COPCMemoryBranch>> path, DWORD
     if (browseFilterType < kBranches || browseFilterType > kFlat) return E_INVALIDARG;
     ComPtr<COPCEnumItemID> created;
     HRESULT hr = MakeComObject(created, std::move(path), std::move(calls));
-    if (FAILED(hr)) return hr;
+    if (FAILED(hr)) return CountOutOfMemory(hr);
     created->flat_ = browseFilterType == kFlat;
     if (FAILED(hr = created->SetBrowseFilterType(browseFilterType))) return hr;
     if (FAILED(hr = created->SetNameFilter(nameFilter))) return hr;
@@ -175,7 +176,7 @@ HRESULT COPCEnumItemID::EnsureNames() {
         position_ = 0;
         return S_OK;
     } catch (const std::bad_alloc&) {
-        return E_OUTOFMEMORY;
+        return CountOutOfMemory(E_OUTOFMEMORY);
     }
 }
 
@@ -197,7 +198,7 @@ HRESULT COPCEnumItemID::Next(ULONG count, LPOLESTR* items, ULONG* fetched) {
                 items[i] = nullptr;
             }
             position_ -= done;
-            return E_OUTOFMEMORY;
+            return CountOutOfMemory(E_OUTOFMEMORY);
         }
         ++done;
         ++position_;
@@ -235,7 +236,7 @@ HRESULT COPCEnumItemID::Clone(IEnumString** clone) {
         CriticalSectionLock lock(lock_);
         ComPtr<COPCEnumItemID> copy;
         const HRESULT hr = MakeComObject(copy, path_, calls_);
-        if (FAILED(hr)) return hr;
+        if (FAILED(hr)) return CountOutOfMemory(hr);
         copy->browseFilterType_ = browseFilterType_;
         copy->flat_ = flat_;
         copy->nameFilter_ = nameFilter_;
@@ -246,6 +247,6 @@ HRESULT COPCEnumItemID::Clone(IEnumString** clone) {
         *clone = copy.Detach();
         return S_OK;
     } catch (const std::bad_alloc&) {
-        return E_OUTOFMEMORY;
+        return CountOutOfMemory(E_OUTOFMEMORY);
     }
 }

@@ -8,6 +8,7 @@
 #include "opcda/group_support.h"
 #include "opcda/handle_registry.h"
 #include "opcda/opc_server.h"
+#include "runtime/out_of_memory.h"
 #include "tagcache/opc_scanner.h"
 
 using group_support::CallbackArrays;
@@ -66,7 +67,7 @@ HRESULT COPCGroup::Initialize(const GroupDefinition& definition) {
     if (FAILED(hr)) {
         active_.store(false, std::memory_order_release);
         Teardown();
-        return hr;
+        return CountOutOfMemory(hr);
     }
     return S_OK;
 }

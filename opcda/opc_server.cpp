@@ -60,7 +60,8 @@ HRESULT COPCServer::FinalConstruct() {
     enumItemIdCalls_ = ComPtr<IEnumItemIdCallCounter>(calls.Get());
     if (ComPtr<COPCAddressSpaceServer> root = component_->Root()) {
         organization_ = root->Organization();
-        root->CreateBrowsePosition(browsePosition_);
+        // Without a position the browse calls answer E_FAIL; the server serves all the rest.
+        CountOutOfMemory(root->CreateBrowsePosition(browsePosition_));
     }
     component_->RegisterServer(this);
     return S_OK;
@@ -135,9 +136,9 @@ HRESULT COPCServer::CreateGroupLocked(const GroupDefinition& definition, ComPtr<
     if (ending_) return E_FAIL;
     ComPtr<COPCGroup> created;
     HRESULT hr = MakeComObject(created, this, component_, lastUpdate_, host_);
-    if (FAILED(hr)) return hr;
+    if (FAILED(hr)) return CountOutOfMemory(hr);
     hr = created->Initialize(definition);
-    if (FAILED(hr)) return hr;
+    if (FAILED(hr)) return CountOutOfMemory(hr);
     try {
         groupsByHandle_.emplace(created->ServerHandle(), created);
         try {
@@ -399,7 +400,8 @@ HRESULT COPCServer::ChangeBrowsePosition(OPCBROWSEDIRECTION direction, LPCWSTR n
     CriticalSectionLock state(stateLock_);
     CriticalSectionLock browse(browseLock_);
     if (!browsePosition_) return E_FAIL;
-    return browsePosition_->ChangePosition(direction, name != nullptr ? std::u16string_view(name) : std::u16string_view());
+    return CountOutOfMemory(
+        browsePosition_->ChangePosition(direction, name != nullptr ? std::u16string_view(name) : std::u16string_view()));
 }
 
 HRESULT COPCServer::BrowseOPCItemIDs(OPCBROWSETYPE filterType, LPCWSTR filterCriteria, VARTYPE dataTypeFilter,
@@ -410,9 +412,9 @@ HRESULT COPCServer::BrowseOPCItemIDs(OPCBROWSETYPE filterType, LPCWSTR filterCri
     CriticalSectionLock state(stateLock_);
     CriticalSectionLock browse(browseLock_);
     if (!browsePosition_) return E_FAIL;
-    return browsePosition_->BrowseItemIDs(
+    return CountOutOfMemory(browsePosition_->BrowseItemIDs(
         filterType, filterCriteria != nullptr ? std::u16string_view(filterCriteria) : std::u16string_view(),
-        dataTypeFilter, accessRightsFilter, enumerator, enumItemIdCalls_.Get());
+        dataTypeFilter, accessRightsFilter, enumerator, enumItemIdCalls_.Get()));
 }
 
 HRESULT COPCServer::GetItemID(LPWSTR itemDataId, LPWSTR* itemId) {
@@ -425,7 +427,7 @@ HRESULT COPCServer::GetItemID(LPWSTR itemDataId, LPWSTR* itemId) {
     std::u16string full;
     const HRESULT hr =
         browsePosition_->GetItemIDOf(itemDataId != nullptr ? std::u16string_view(itemDataId) : std::u16string_view(), full);
-    if (FAILED(hr)) return hr;
+    if (FAILED(hr)) return CountOutOfMemory(hr);
     *itemId = CoTaskMemDuplicateString(full.c_str(), full.size());
     return *itemId == nullptr ? CountOutOfMemory(E_OUTOFMEMORY) : S_OK;
 }
@@ -448,6 +450,6 @@ HRESULT CreateDAServer(IServerConnection* connection, REFIID iid, void** object)
     if (connection == nullptr) return E_INVALIDARG;
     ComPtr<COPCServer> server;
     const HRESULT hr = MakeComObject(server, ComPtr<IServerConnection>(connection));
-    if (FAILED(hr)) return hr;
+    if (FAILED(hr)) return CountOutOfMemory(hr);
     return server->QueryInterface(iid, object);
 }
