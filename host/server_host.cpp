@@ -12,6 +12,7 @@
 #include "runtime/out_of_memory.h"
 #include "host/program_tag_factory.h"
 #include "platform/com/taskalloc.h"
+#include "platform/win32/text.h"
 #include "platform/win32/thread.h"
 #include "platform/win32/time.h"
 #include "tagcache/tag_factory.h"
@@ -139,6 +140,7 @@ HRESULT ServerHost::GetSide(DWORD kind, ComPtr<IServerSide>& side) {
 
 HRESULT ServerHost::Start() {
     CriticalSectionLock lock(hostLock_);
+    configurationProblem_.clear();
     LoadSettings();
 
     Pools made;
@@ -332,9 +334,25 @@ HRESULT ServerHost::LoadConfiguration(COPCAddressSpaceServer* root, DWORD mode) 
         if (FAILED(hr)) return hr;
     }
     LPOLESTR name = nullptr;
-    if (FAILED(GetConfigurationFileName(&name)) || name == nullptr) return S_FALSE;
+    if (FAILED(CountOutOfMemory(GetConfigurationFileName(&name))) || name == nullptr) return S_FALSE;
     const std::unique_ptr<OLECHAR, void (*)(void*)> owned(name, [](void* block) { CoTaskMemFree(block); });
-    return file->Load(name, 0);
+    const HRESULT loaded = file->Load(name, 0);
+    KeepConfigurationProblem(*root);
+    return loaded;
+}
+
+void ServerHost::KeepConfigurationProblem(const COPCAddressSpaceServer& root) {
+    CriticalSectionLock lock(hostLock_);
+    configurationProblem_.clear();
+    const ComPtr<ConfigurationBuild> build = ConfigurationBuildOf(root);
+    if (!build) return;
+    try {
+        if (const std::optional<TableLoaderMessage> problem = build->LastLoadProblem())
+            configurationProblem_ = Utf8ToUtf16(FormatTableLoaderMessage(*problem));
+    } catch (const std::bad_alloc&) {
+        // The server runs all the same; only the words for the person are lost.
+        CountOutOfMemory(E_OUTOFMEMORY);
+    }
 }
 
 HRESULT ServerHost::Reload(DWORD argument) {
