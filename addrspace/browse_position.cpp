@@ -127,13 +127,14 @@ HRESULT COPCBranchPos::GetItemIDOf(std::u16string_view itemDataId, std::u16strin
 }
 
 HRESULT COPCBranchPos::BrowseItemIDs(DWORD browseFilterType, std::u16string_view nameFilter, VARTYPE dataTypeFilter,
-                                     DWORD accessRightsFilter, IEnumString** enumerator) const {
+                                     DWORD accessRightsFilter, IEnumString** enumerator,
+                                     IEnumItemIdCallCounter* calls) const {
     if (enumerator == nullptr) return E_POINTER;
     *enumerator = nullptr;
     try {
         ComPtr<COPCEnumItemID> created;
         const HRESULT hr = COPCEnumItemID::Create(Path(), browseFilterType, nameFilter, dataTypeFilter,
-                                                  accessRightsFilter, created);
+                                                  accessRightsFilter, created, ComPtr<IEnumItemIdCallCounter>(calls));
         if (FAILED(hr)) return hr;
         *enumerator = created.Detach();
         return S_OK;

@@ -17,6 +17,8 @@
 #include "opc/opcda.h"
 #include "platform/com/enumerator.h"
 
+struct IEnumItemIdCallCounter;
+
 struct IBrowsePosition : IUnknown {
     static constexpr IID kIid = MakeGuid("6B0E3C4A-1D57-4F0B-9A63-2C8E5D7F1A04");
     using BaseInterface = IUnknown;
@@ -51,9 +53,11 @@ public:
     // E_INVALIDARG when neither.
     HRESULT GetItemIDOf(std::u16string_view itemDataId, std::u16string& itemId) const;
 
-    // IOPCBrowseServerAddressSpace::BrowseOPCItemIDs over this position (enum_item_id.h).
+    // IOPCBrowseServerAddressSpace::BrowseOPCItemIDs over this position (enum_item_id.h); the
+    // enumeration reports its calls to `calls` when given (a client's), to nobody otherwise.
     HRESULT BrowseItemIDs(DWORD browseFilterType, std::u16string_view nameFilter, VARTYPE dataTypeFilter,
-                          DWORD accessRightsFilter, IEnumString** enumerator) const;
+                          DWORD accessRightsFilter, IEnumString** enumerator,
+                          IEnumItemIdCallCounter* calls = nullptr) const;
 
     ComPtr<COPCMemoryBranch> Branch() const;
     std::vector<ComPtr<COPCMemoryBranch>> Path() const;

@@ -1,7 +1,6 @@
 #include "addrspace/enum_item_id.h"
 
 #include <algorithm>
-#include <atomic>
 #include <cstdio>
 #include <new>
 
@@ -9,14 +8,9 @@
 #include "addrspace/name_filter.h"
 #include "addrspace/opc_memory_leaf.h"
 #include "platform/automation/oletypes.h"
+#include "runtime/out_of_memory.h"
 
 namespace {
-
-std::atomic<COPCEnumItemID::CounterHook> counterHook{nullptr};
-
-void Count(COPCEnumItemID::Method method) noexcept {
-    if (const auto hook = counterHook.load(std::memory_order_acquire)) hook(method);
-}
 
 constexpr DWORD kBranches = 1;
 constexpr DWORD kLeaves = 2;
@@ -24,18 +18,16 @@ constexpr DWORD kFlat = 3;
 
 }  // namespace
 
-void COPCEnumItemID::SetCounterHook(CounterHook hook) noexcept { counterHook.store(hook, std::memory_order_release); }
-
 HRESULT COPCEnumItemID::Create(std::vector<ComPtr<COPCMemoryBranch>> path, DWORD browseFilterType,
                                std::u16string_view nameFilter, VARTYPE dataTypeFilter, DWORD accessRightsFilter,
-                               ComPtr<COPCEnumItemID>& enumerator) {
+                               ComPtr<COPCEnumItemID>& enumerator, ComPtr<IEnumItemIdCallCounter> calls) {
     enumerator.Reset();
     if (path.empty() || !path.back()) return E_INVALIDARG;
     // Checked before anything is made: an invalid type makes no enumeration.
     if (browseFilterType < kBranches || browseFilterType > kFlat) return E_INVALIDARG;
     ComPtr<COPCEnumItemID> created;
-    HRESULT hr = MakeComObject(created, std::move(path));
-    if (FAILED(hr)) return hr;
+    HRESULT hr = MakeComObject(created, std::move(path), std::move(calls));
+    if (FAILED(hr)) return CountOutOfMemory(hr);
     created->flat_ = browseFilterType == kFlat;
     if (FAILED(hr = created->SetBrowseFilterType(browseFilterType))) return hr;
     if (FAILED(hr = created->SetNameFilter(nameFilter))) return hr;
@@ -45,7 +37,8 @@ HRESULT COPCEnumItemID::Create(std::vector<ComPtr<COPCMemoryBranch>> path, DWORD
     return S_OK;
 }
 
-COPCEnumItemID::COPCEnumItemID(std::vector<ComPtr<COPCMemoryBranch>> path) : path_(std::move(path)) {}
+COPCEnumItemID::COPCEnumItemID(std::vector<ComPtr<COPCMemoryBranch>> path, ComPtr<IEnumItemIdCallCounter> calls)
+    : path_(std::move(path)), calls_(std::move(calls)) {}
 
 void COPCEnumItemID::Restart() noexcept {
     names_.reset();
@@ -183,12 +176,12 @@ HRESULT COPCEnumItemID::EnsureNames() {
         position_ = 0;
         return S_OK;
     } catch (const std::bad_alloc&) {
-        return E_OUTOFMEMORY;
+        return CountOutOfMemory(E_OUTOFMEMORY);
     }
 }
 
 HRESULT COPCEnumItemID::Next(ULONG count, LPOLESTR* items, ULONG* fetched) {
-    Count(Method::Next);
+    Count(EnumItemIdMethod::Next);
     if (fetched != nullptr) *fetched = 0;
     if (items == nullptr) return E_POINTER;
     if (fetched == nullptr && count != 1) return E_POINTER;
@@ -205,7 +198,7 @@ HRESULT COPCEnumItemID::Next(ULONG count, LPOLESTR* items, ULONG* fetched) {
                 items[i] = nullptr;
             }
             position_ -= done;
-            return E_OUTOFMEMORY;
+            return CountOutOfMemory(E_OUTOFMEMORY);
         }
         ++done;
         ++position_;
@@ -215,7 +208,7 @@ HRESULT COPCEnumItemID::Next(ULONG count, LPOLESTR* items, ULONG* fetched) {
 }
 
 HRESULT COPCEnumItemID::Skip(ULONG count) {
-    Count(Method::Skip);
+    Count(EnumItemIdMethod::Skip);
     CriticalSectionLock lock(lock_);
     const HRESULT hr = EnsureNames();
     if (FAILED(hr)) return hr;
@@ -229,21 +222,21 @@ HRESULT COPCEnumItemID::Skip(ULONG count) {
 }
 
 HRESULT COPCEnumItemID::Reset() {
-    Count(Method::Reset);
+    Count(EnumItemIdMethod::Reset);
     CriticalSectionLock lock(lock_);
     position_ = 0;
     return S_OK;
 }
 
 HRESULT COPCEnumItemID::Clone(IEnumString** clone) {
-    Count(Method::Clone);
+    Count(EnumItemIdMethod::Clone);
     if (clone == nullptr) return E_POINTER;
     *clone = nullptr;
     try {
         CriticalSectionLock lock(lock_);
         ComPtr<COPCEnumItemID> copy;
-        const HRESULT hr = MakeComObject(copy, path_);
-        if (FAILED(hr)) return hr;
+        const HRESULT hr = MakeComObject(copy, path_, calls_);
+        if (FAILED(hr)) return CountOutOfMemory(hr);
         copy->browseFilterType_ = browseFilterType_;
         copy->flat_ = flat_;
         copy->nameFilter_ = nameFilter_;
@@ -254,6 +247,6 @@ HRESULT COPCEnumItemID::Clone(IEnumString** clone) {
         *clone = copy.Detach();
         return S_OK;
     } catch (const std::bad_alloc&) {
-        return E_OUTOFMEMORY;
+        return CountOutOfMemory(E_OUTOFMEMORY);
     }
 }

@@ -16,8 +16,9 @@
 // starts again from the first child. The names are taken from the tree, under the lock, when
 // the first Next (or Skip) after a reset needs them; clones share them.
 //
-// Every IEnumString method first reports its call through the counter hook (the server's
-// "OPCEnumItemID_IEnumString_..." counters), if one is set.
+// Every IEnumString method first reports its call to the call counter the enumeration was made
+// with (the server's "OPCEnumItemID_IEnumString_..." counters); clones report to the same one.
+// An enumeration made without one (the server's own walks of the tree) reports nothing.
 #pragma once
 
 #include <memory>
@@ -28,19 +29,29 @@
 #include "platform/com/enumerator.h"
 #include "platform/win32/sync.h"
 
+// The IEnumString methods, in the order of their counters.
+enum class EnumItemIdMethod : DWORD { Next = 0, Skip = 1, Reset = 2, Clone = 3 };
+
+// Where an enumeration reports its calls. The report is the first thing every call does, on
+// whatever thread the client calls from, and while the host stops under its locks and waits
+// for a walk of the tree: an implementation adds to a counter and nothing else (no lookup, no
+// lock, no wait). It holds whatever the counters live in for as long as it lives.
+struct IEnumItemIdCallCounter : IUnknown {
+    static constexpr IID kIid = MakeGuid("3D0C5B7E-91A4-4F2B-8E6D-5C2A7F19B0E4");
+    using BaseInterface = IUnknown;
+
+    virtual void CountCall(EnumItemIdMethod method) noexcept = 0;
+};
+
 class COPCEnumItemID final : public ComObject<COPCEnumItemID, IEnumString> {
 public:
-    enum class Method : DWORD { Next = 0, Skip = 1, Reset = 2, Clone = 3 };
-    using CounterHook = void (*)(Method method);
-    // Set once by the host at start (or null); read at every call.
-    static void SetCounterHook(CounterHook hook) noexcept;
-
-    // The enumeration over the branch at the end of `path` (root first).
+    // The enumeration over the branch at the end of `path` (root first); its calls are reported
+    // to `calls` when given.
     static HRESULT Create(std::vector<ComPtr<COPCMemoryBranch>> path, DWORD browseFilterType,
                           std::u16string_view nameFilter, VARTYPE dataTypeFilter, DWORD accessRightsFilter,
-                          ComPtr<COPCEnumItemID>& enumerator);
+                          ComPtr<COPCEnumItemID>& enumerator, ComPtr<IEnumItemIdCallCounter> calls = {});
 
-    explicit COPCEnumItemID(std::vector<ComPtr<COPCMemoryBranch>> path);
+    COPCEnumItemID(std::vector<ComPtr<COPCMemoryBranch>> path, ComPtr<IEnumItemIdCallCounter> calls);
 
     // IEnumString.
     HRESULT Next(ULONG count, LPOLESTR* items, ULONG* fetched) override;
@@ -64,8 +75,13 @@ private:
     HRESULT EnsureNames();
     HRESULT CollectNames(std::vector<std::u16string>& names) const;
     void Restart() noexcept;
+    void Count(EnumItemIdMethod method) noexcept {
+        if (calls_) calls_->CountCall(method);
+    }
 
     std::vector<ComPtr<COPCMemoryBranch>> path_;
+    // Set at creation, never changed: read without the lock.
+    const ComPtr<IEnumItemIdCallCounter> calls_;
     CriticalSection lock_;  // clients may share one enumerator between threads
     DWORD browseFilterType_ = 1;
     bool flat_ = false;

@@ -3,6 +3,7 @@
 // file the build stands, for the error report.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -22,4 +23,6 @@ struct ConfigurationBuild::TableContext {
     std::u16string_view tableName;
     std::uint32_t lineNumber = 0;
     Statistics statistics;
+    // What stopped the load: the first failure reported (LastLoadProblem).
+    std::optional<TableLoaderMessage> problem;
 };

@@ -11,6 +11,7 @@
 #include "addrspace/memory_signal.h"
 #include "config/build_context.h"
 #include "platform/com/taskalloc.h"
+#include "platform/win32/text.h"
 
 ConfigurationBuild::ConfigurationBuild() : ConfigurationBuild(std::make_unique<TraceBuildErrorReport>()) {}
 
@@ -34,16 +35,33 @@ HRESULT ConfigurationBuild::LoadConfiguration(COPCAddressSpaceServer& server, LP
         CWriteLock treeLock;
         const HRESULT hr = RunLoad(context);
         report_->ReportLoaderMessages(context.loader.TakeMessages());
+        if (hr != S_OK && !context.problem) context.problem = ProblemAt(context, build_texts::kFailedLoadingRows);
         {
             CriticalSectionLock guard(mapsLock_);
             statistics_ = context.statistics;
+            lastProblem_ = std::move(context.problem);
         }
         return hr == S_OK ? S_OK : S_FALSE;
     } catch (const std::bad_alloc&) {
         report_->Report(build_texts::kFailedLoadingRows, {}, 0);
+        KeepProblem(fileName, u"The memory ran out while the file was read; the load stops there.");
         return S_FALSE;
     } catch (...) {
+        KeepProblem(fileName, u"The load failed; the server runs with what was built before.");
         return S_FALSE;
+    }
+}
+
+void ConfigurationBuild::KeepProblem(LPCOLESTR fileName, std::u16string_view text) noexcept {
+    CriticalSectionLock guard(mapsLock_);
+    try {
+        TableLoaderMessage problem;
+        if (fileName != nullptr && fileName[0] != u'\0') problem.fileName = ResolveConfigurationFileName(fileName);
+        problem.text = text;
+        lastProblem_ = std::move(problem);
+    } catch (...) {
+        // Short of memory even for the words: the load result still says that it stopped.
+        lastProblem_.reset();
     }
 }
 
@@ -131,7 +149,7 @@ HRESULT ConfigurationBuild::ReadTable(TableContext& context, std::u16string_view
 
     HRESULT hr = context.loader.Open(tableName, context.fileName);
     if (FAILED(hr)) {
-        Report(context, build_texts::kFailedOpeningLoader);
+        Report(context, build_texts::kFailedOpeningLoader, true);
         return hr;
     }
     for (;;) {
@@ -140,12 +158,13 @@ HRESULT ConfigurationBuild::ReadTable(TableContext& context, std::u16string_view
         if (hr == S_FALSE) break;
         if (FAILED(hr)) context.lineNumber = LineOfLastMessage(context.loader, tableName);
         if (SUCCEEDED(hr)) hr = context.loader.GetRecord(context.record);
+        const bool loaderFailed = FAILED(hr);
         if (SUCCEEDED(hr)) {
             ++rows;
             hr = handler();
         }
         if (FAILED(hr)) {
-            Report(context, build_texts::kFailedLoadingRows);
+            Report(context, build_texts::kFailedLoadingRows, loaderFailed);
             context.loader.Close();
             return hr;
         }
@@ -156,10 +175,37 @@ HRESULT ConfigurationBuild::ReadTable(TableContext& context, std::u16string_view
     return S_OK;
 }
 
-void ConfigurationBuild::Report(TableContext& context, std::string_view text) {
+void ConfigurationBuild::Report(TableContext& context, std::string_view text, bool loaderFailed) {
     // What the loader noticed first (it often names the cause), then the build's own text.
-    report_->ReportLoaderMessages(context.loader.TakeMessages());
+    const std::vector<TableLoaderMessage> messages = context.loader.TakeMessages();
+    if (!context.problem) {
+        // A failed read leaves its reason as the loader's last message; messages of a failing
+        // row handler are only what the loader noticed along the way (texts cut, numbers that
+        // did not convert), and the build's text is the reason then.
+        if (loaderFailed && !messages.empty()) {
+            context.problem = messages.back();
+            // Without a line the message is about the file or the section as a whole, and
+            // says which; the table the build was opening adds nothing.
+            if (context.problem->lineNumber == 0) context.problem->tableName.clear();
+        } else {
+            context.problem = ProblemAt(context, text);
+        }
+    }
+    report_->ReportLoaderMessages(messages);
     report_->Report(text, context.tableName, context.lineNumber);
+}
+
+TableLoaderMessage ConfigurationBuild::ProblemAt(const TableContext& context, std::string_view text) {
+    TableLoaderMessage problem;
+    problem.fileName = context.fileName.empty() ? TableFileNameFor(context.tableName)
+                                                : ResolveConfigurationFileName(context.fileName);
+    problem.tableName = context.tableName;
+    problem.lineNumber = context.lineNumber;
+    std::string filled(text);
+    if (const std::size_t placeholder = filled.find("%s"); placeholder != std::string::npos)
+        filled.replace(placeholder, 2, Utf16ToUtf8(context.tableName));
+    problem.text = Utf8ToUtf16(filled);
+    return problem;
 }
 
 // Lookups ----------------------------------------------------------------------------------
@@ -272,4 +318,9 @@ ComPtr<COPCMemoryNode> ConfigurationBuild::FindNode(std::u16string_view tableNam
 ConfigurationBuild::Statistics ConfigurationBuild::LastLoadStatistics() const {
     CriticalSectionLock guard(mapsLock_);
     return statistics_;
+}
+
+std::optional<TableLoaderMessage> ConfigurationBuild::LastLoadProblem() const {
+    CriticalSectionLock guard(mapsLock_);
+    return lastProblem_;
 }

@@ -17,7 +17,8 @@
 //      provided folders name parent folders that stand earlier in their section.
 // The first failure (a table that does not open, a row that does not read, a row whose
 // parent is unknown, a row the tree refuses) ends the load: what was built stays, and the
-// answer is S_FALSE. The server runs with what was built; the reason is in the trace.
+// answer is S_FALSE. The server runs with what was built; the reason is in the trace, and
+// LastLoadProblem keeps it for whoever must tell a person.
 //
 // Each row is keyed by its identifier (column 0). A row whose identifier is already in its
 // map updates that object in place: definitions take the row's values; a node takes the
@@ -52,6 +53,7 @@
 #pragma once
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -136,6 +138,12 @@ public:
         std::size_t dataItemRows = 0;
     };
     Statistics LastLoadStatistics() const;
+    // What stopped the last load, when it stopped before the end: the file as it was opened,
+    // the table and line where the load stopped inside a table (none when the file or the
+    // section itself failed; the text then says which), and the text that explains it: the
+    // loader's message when reading failed, else the build's own text. None after a load that
+    // read every table to its end, and before the first load.
+    std::optional<TableLoaderMessage> LastLoadProblem() const;
 
 private:
     struct TableContext;
@@ -194,7 +202,15 @@ private:
     void ApplyDataItemColumns(COPCMemoryLeaf& leaf, DataItemDefinition& definition, DataItemColumns columns,
                               const ComPtr<DeviceNodeData>& device);
 
-    void Report(TableContext& context, std::string_view text);
+    // Writes the loader's messages and then `text` to the error report; the first call of a
+    // load also keeps what stopped it: the loader's last message when `loaderFailed` (reading
+    // the table failed), else `text` at the table and line where the build stands.
+    void Report(TableContext& context, std::string_view text, bool loaderFailed = false);
+    // The problem of a build failure: `text` (its "%s" the table) at the table and line where
+    // the build stands, in the file being read.
+    static TableLoaderMessage ProblemAt(const TableContext& context, std::string_view text);
+    // Keeps a problem that arose outside the table loop (nothing when even that fails).
+    void KeepProblem(LPCOLESTR fileName, std::u16string_view text) noexcept;
 
     const std::unique_ptr<BuildErrorReport> report_;
 
@@ -213,4 +229,5 @@ private:
     LeafMap items_;
 
     Statistics statistics_;
+    std::optional<TableLoaderMessage> lastProblem_;
 };

@@ -38,6 +38,11 @@ struct IHostAdministration : IDispatch {
     // The identity texts, allocated for the caller (SysFreeString).
     virtual HRESULT GetVendorName(BSTR* name) = 0;
     virtual HRESULT GetApplicationName(BSTR* name) = 0;
+    // Why the configuration file of the latest start did not load to its end, in one line as
+    // the trace says it: "Configuration file "<file>"[, table <table>][, line <n>]: <reason>",
+    // allocated for the caller. S_FALSE and null when it loaded completely, or before the first
+    // start. The server runs with what was built either way; this is for telling a person.
+    virtual HRESULT GetConfigurationProblem(BSTR* problem) = 0;
 
 protected:
     ~IHostAdministration() = default;
@@ -80,6 +85,7 @@ inline constexpr DISPID kRequestShutdown = 8;
 inline constexpr DISPID kAddToCounter = 9;
 inline constexpr DISPID kVendorName = 10;
 inline constexpr DISPID kApplicationName = 11;
+inline constexpr DISPID kConfigurationProblem = 12;
 
 inline constexpr DISPID kComponent = 1;
 inline constexpr DISPID kDAStarted = 2;

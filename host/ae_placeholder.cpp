@@ -2,6 +2,7 @@
 
 #include "addrspace/address_space_server.h"
 #include "platform/com/comobject.h"
+#include "runtime/out_of_memory.h"
 
 namespace {
 
@@ -65,7 +66,7 @@ HRESULT CreateAEServerPlaceholder(IServerConnection* connection, ComPtr<IUnknown
     if (connection == nullptr) return E_INVALIDARG;
     ComPtr<CAEServerPlaceholder> made;
     const HRESULT hr = MakeComObject(made, connection);
-    if (FAILED(hr)) return hr;
+    if (FAILED(hr)) return CountOutOfMemory(hr);
     object = ComPtr<IUnknown>(made->Identity());
     return S_OK;
 }

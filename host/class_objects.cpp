@@ -5,6 +5,7 @@
 #include "host/server_connection.h"
 #include "host/server_manager.h"
 #include "opcda/da_host_services.h"
+#include "runtime/out_of_memory.h"
 
 namespace {
 
@@ -13,7 +14,7 @@ namespace {
 HRESULT MakeServerManager(ComPtr<IUnknown>& out) {
     ComPtr<ServerManager> manager;
     const HRESULT hr = MakeComObject(manager);
-    if (FAILED(hr)) return hr;
+    if (FAILED(hr)) return CountOutOfMemory(hr);
     out = ComPtr<IUnknown>(manager->Identity());
     return S_OK;
 }

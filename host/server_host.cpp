@@ -4,17 +4,15 @@
 #include <mutex>
 #include <vector>
 
-#include "addrspace/enum_item_id.h"
 #include "config/configuration_root.h"
-#include "diagnostics/counter_ids.h"
 #include "diagnostics/counter_items.h"
 #include "driver/plc_scanner.h"
 #include "host/ae_placeholder.h"
-#include "host/component_manager.h"
 #include "runtime/identity.h"
 #include "runtime/out_of_memory.h"
 #include "host/program_tag_factory.h"
 #include "platform/com/taskalloc.h"
+#include "platform/win32/text.h"
 #include "platform/win32/thread.h"
 #include "platform/win32/time.h"
 #include "tagcache/tag_factory.h"
@@ -140,22 +138,9 @@ HRESULT ServerHost::GetSide(DWORD kind, ComPtr<IServerSide>& side) {
 
 // ---- start and stop
 
-namespace {
-
-// The item identifier enumerators live in the address space, which knows no host: their calls
-// reach the counters of the process's host through the component manager, so an enumerator
-// that a client keeps past its host counts nothing rather than into a freed block.
-void CountItemIdEnumeratorCall(COPCEnumItemID::Method method) noexcept {
-    ComPtr<ServerHost> host;
-    if (FAILED(ComponentManager::Process().Find(0, host)) || !host) return;
-    host->Counters().Increment(kCounter_OPCEnumItemID_IEnumString_Next + static_cast<DWORD>(method));
-}
-
-}  // namespace
-
 HRESULT ServerHost::Start() {
-    COPCEnumItemID::SetCounterHook(&CountItemIdEnumeratorCall);
     CriticalSectionLock lock(hostLock_);
+    configurationProblem_.clear();
     LoadSettings();
 
     Pools made;
@@ -349,9 +334,25 @@ HRESULT ServerHost::LoadConfiguration(COPCAddressSpaceServer* root, DWORD mode) 
         if (FAILED(hr)) return hr;
     }
     LPOLESTR name = nullptr;
-    if (FAILED(GetConfigurationFileName(&name)) || name == nullptr) return S_FALSE;
+    if (FAILED(CountOutOfMemory(GetConfigurationFileName(&name))) || name == nullptr) return S_FALSE;
     const std::unique_ptr<OLECHAR, void (*)(void*)> owned(name, [](void* block) { CoTaskMemFree(block); });
-    return file->Load(name, 0);
+    const HRESULT loaded = file->Load(name, 0);
+    KeepConfigurationProblem(*root);
+    return loaded;
+}
+
+void ServerHost::KeepConfigurationProblem(const COPCAddressSpaceServer& root) {
+    CriticalSectionLock lock(hostLock_);
+    configurationProblem_.clear();
+    const ComPtr<ConfigurationBuild> build = ConfigurationBuildOf(root);
+    if (!build) return;
+    try {
+        if (const std::optional<TableLoaderMessage> problem = build->LastLoadProblem())
+            configurationProblem_ = Utf8ToUtf16(FormatTableLoaderMessage(*problem));
+    } catch (const std::bad_alloc&) {
+        // The server runs all the same; only the words for the person are lost.
+        CountOutOfMemory(E_OUTOFMEMORY);
+    }
 }
 
 HRESULT ServerHost::Reload(DWORD argument) {

@@ -125,8 +125,12 @@ public:
     HRESULT CreateSide(DWORD kind, ComPtr<IServerSide>& side);
     // Loads the configuration file (GetConfigurationFileName) into `root` through its file
     // interface with the build's load mode set first. S_FALSE and nothing loaded when the name
-    // cannot be had or the root has no file interface; otherwise Load's result.
+    // cannot be had or the root has no file interface; otherwise Load's result. A load that
+    // stops early leaves its reason for GetConfigurationProblem.
     HRESULT LoadConfiguration(COPCAddressSpaceServer* root, DWORD mode);
+    // Takes the reason why the root's latest load stopped early from its build (clears it
+    // after a complete load).
+    void KeepConfigurationProblem(const COPCAddressSpaceServer& root);
     // LoadConfiguration again on the kept root, mode 1 when `argument` is 1 and 0 otherwise;
     // E_NOINTERFACE when no root is kept. Nothing in the server calls it.
     HRESULT Reload(DWORD argument);
@@ -156,6 +160,7 @@ public:
     HRESULT Nothing() override;
     HRESULT GetVendorName(BSTR* name) override;
     HRESULT GetApplicationName(BSTR* name) override;
+    HRESULT GetConfigurationProblem(BSTR* problem) override;
 
     // The automation members of IHostAdministration (server_host_administration.cpp).
     static std::span<const DispatchMember<ServerHost>> DispatchMembers();
@@ -191,6 +196,7 @@ private:
     HRESULT InvokeAddToCounter(DispatchCall& call);
     HRESULT InvokeVendorName(DispatchCall& call);
     HRESULT InvokeApplicationName(DispatchCall& call);
+    HRESULT InvokeConfigurationProblem(DispatchCall& call);
 
     const ServerHostParts parts_;
 
@@ -203,6 +209,9 @@ private:
     // Declared before the root: the counter leaves of the tree point at it, so it goes last.
     CounterBlock counters_;
     ComPtr<COPCAddressSpaceServer> root_;
+    // Why the latest load of the configuration stopped early, as one line; empty when it did
+    // not (under the host lock).
+    std::u16string configurationProblem_;
     std::atomic<DWORD> runState_{kRunStateNoConfiguration};
     std::atomic<ULONGLONG> startTime_{0};
 

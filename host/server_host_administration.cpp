@@ -45,6 +45,14 @@ HRESULT ServerHost::GetVendorName(BSTR* name) { return AllocateText(identity::kV
 
 HRESULT ServerHost::GetApplicationName(BSTR* name) { return AllocateText(identity::kApplicationName, name); }
 
+HRESULT ServerHost::GetConfigurationProblem(BSTR* problem) {
+    if (problem == nullptr) return E_POINTER;
+    *problem = nullptr;
+    CriticalSectionLock lock(hostLock_);
+    if (configurationProblem_.empty()) return S_FALSE;
+    return AllocateText(configurationProblem_, problem);
+}
+
 // ---- Invoke
 
 std::span<const DispatchMember<ServerHost>> ServerHost::DispatchMembers() {
@@ -65,6 +73,8 @@ std::span<const DispatchMember<ServerHost>> ServerHost::DispatchMembers() {
         {u"AddToCounter", kAddToCounter, DISPATCH_METHOD, kTwoLongs, 0, &ServerHost::InvokeAddToCounter},
         {u"VendorName", kVendorName, DISPATCH_PROPERTYGET, {}, 0, &ServerHost::InvokeVendorName},
         {u"ApplicationName", kApplicationName, DISPATCH_PROPERTYGET, {}, 0, &ServerHost::InvokeApplicationName},
+        {u"ConfigurationProblem", kConfigurationProblem, DISPATCH_PROPERTYGET, {}, 0,
+         &ServerHost::InvokeConfigurationProblem},
     };
     return kMembers;
 }
@@ -131,5 +141,16 @@ HRESULT ServerHost::InvokeApplicationName(DispatchCall& call) {
     if (FAILED(hr)) return hr;
     call.result->vt = VT_BSTR;
     call.result->bstrVal = name;
+    return S_OK;
+}
+
+HRESULT ServerHost::InvokeConfigurationProblem(DispatchCall& call) {
+    BSTR problem = nullptr;
+    const HRESULT hr = GetConfigurationProblem(&problem);
+    if (FAILED(hr)) return hr;
+    // A complete load has no problem to tell: the property is empty.
+    if (problem == nullptr) return S_OK;
+    call.result->vt = VT_BSTR;
+    call.result->bstrVal = problem;
     return S_OK;
 }

@@ -12,7 +12,7 @@ using group_support::OutArray;
 
 HRESULT COPCGroup::QueueRequest(ComPtr<COPCAsyncRequest> request, DWORD* cancelId) {
     HRESULT hr = request->Register();
-    if (FAILED(hr)) return hr;
+    if (FAILED(hr)) return CountOutOfMemory(hr);
     {
         CriticalSectionLock guard(requestLock_);
         try {
@@ -42,7 +42,7 @@ HRESULT QueueItemRequest(COPCGroup& group, COPCAsyncRequest::Kind kind, DWORD co
     if (!errorArray.Ok()) return CountOutOfMemory(E_OUTOFMEMORY);
     ComPtr<COPCAsyncRequest> request;
     HRESULT hr = MakeComObject(request, kind, ComPtr<COPCGroup>(&group), transactionId);
-    if (FAILED(hr)) return hr;
+    if (FAILED(hr)) return CountOutOfMemory(hr);
     bool anyInvalid = false;
     for (DWORD i = 0; i < count; ++i) {
         ComPtr<COPCItem> item = group.FindItem(serverItems[i]);
@@ -51,7 +51,7 @@ HRESULT QueueItemRequest(COPCGroup& group, COPCAsyncRequest::Kind kind, DWORD co
             anyInvalid = true;
             continue;
         }
-        errorArray[i] = addValid(*request, *item, i);
+        errorArray[i] = CountOutOfMemory(addValid(*request, *item, i));
         if (FAILED(errorArray[i])) anyInvalid = true;
     }
     if (request->ItemCount() == 0) {
@@ -104,7 +104,7 @@ HRESULT COPCGroup::Refresh2(OPCDATASOURCE source, DWORD transactionId, DWORD* ca
     if (cancelId == nullptr) return E_INVALIDARG;
     ComPtr<COPCAsyncRequest> request;
     HRESULT hr = MakeComObject(request, COPCAsyncRequest::Kind::Refresh, ComPtr<COPCGroup>(this), transactionId);
-    if (FAILED(hr)) return hr;
+    if (FAILED(hr)) return CountOutOfMemory(hr);
     hr = request->SetSource(source);
     if (FAILED(hr)) return hr;
     if (!IsActive() || !subscription_ || !subscription_->HasActiveItems()) return E_FAIL;

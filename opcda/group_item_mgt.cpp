@@ -112,7 +112,8 @@ HRESULT COPCGroup::AddItems(DWORD count, OPCITEMDEF* items, OPCITEMRESULT** resu
     LONG rejected = 0;
     for (DWORD i = 0; i < count; ++i) {
         ComPtr<COPCItem> added;
-        errorArray[i] = AddOneItem(items[i], resultArray[i], added);
+        // Whatever failed below (a tag, the item, a table), the client learns of it here.
+        errorArray[i] = CountOutOfMemory(AddOneItem(items[i], resultArray[i], added));
         if (FAILED(errorArray[i])) {
             resultArray[i] = OPCITEMRESULT{};
             ++rejected;
@@ -251,6 +252,6 @@ HRESULT COPCGroup::CreateEnumerator(REFIID iid, IUnknown** enumerator) {
     if (records->empty()) return S_FALSE;
     ComPtr<COPCItemEnumerator> created;
     const HRESULT hr = MakeComObject(created, std::move(records), &Counters(), host_);
-    if (FAILED(hr)) return hr;
+    if (FAILED(hr)) return CountOutOfMemory(hr);
     return created->QueryInterface(iid, reinterpret_cast<void**>(enumerator));
 }

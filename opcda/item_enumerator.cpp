@@ -51,7 +51,7 @@ HRESULT COPCItemEnumerator::Next(ULONG count, OPCITEMATTRIBUTES** items, ULONG* 
         if (FAILED(hr)) {
             for (std::size_t undo = 0; undo <= i; ++undo) ClearItemAttributes(array[undo]);
             CoTaskMemFree(array);
-            return hr;
+            return CountOutOfMemory(hr);
         }
         out.bActive = record.active;
         out.hClient = record.clientHandle;
@@ -94,7 +94,7 @@ HRESULT COPCItemEnumerator::Clone(IEnumOPCItemAttributes** clone) {
         position = position_;
     }
     const HRESULT hr = MakeComObject(copy, records_, counters_, keepAlive_, position);
-    if (FAILED(hr)) return hr;
+    if (FAILED(hr)) return CountOutOfMemory(hr);
     *clone = copy.Detach();
     return S_OK;
 }

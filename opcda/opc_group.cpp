@@ -67,7 +67,7 @@ HRESULT COPCGroup::Initialize(const GroupDefinition& definition) {
     if (FAILED(hr)) {
         active_.store(false, std::memory_order_release);
         Teardown();
-        return hr;
+        return CountOutOfMemory(hr);
     }
     return S_OK;
 }

@@ -4,6 +4,7 @@
 #include <new>
 
 #include "addrspace/address_space_lock.h"
+#include "addrspace/enum_item_id.h"
 #include "diagnostics/counter_block.h"
 #include "opcda/da_component.h"
 #include "opcda/handle_registry.h"
@@ -12,7 +13,29 @@
 #include "runtime/out_of_memory.h"
 
 namespace {
+
 bool DeadbandInRange(float percent) noexcept { return percent >= 0.0f && percent <= 100.0f; }
+
+// Counts the calls of the item identifier enumerations that this server hands to its client.
+// The enumerations live in the address space, which knows no counters; they reach the host's
+// block through this object, which holds the host for as long as an enumeration holds it. So
+// counting is one addition: no lookup and no lock, also while the host stops.
+class EnumItemIdCalls final : public ComObject<EnumItemIdCalls, IEnumItemIdCallCounter> {
+public:
+    static constexpr ModuleLocking kModuleLocking = ModuleLocking::None;
+
+    EnumItemIdCalls(CounterBlock& counters, ComPtr<IUnknown> keepAlive)
+        : counters_(counters), keepAlive_(std::move(keepAlive)) {}
+
+    void CountCall(EnumItemIdMethod method) noexcept override {
+        counters_.Increment(kCounter_OPCEnumItemID_IEnumString_Next + static_cast<DWORD>(method));
+    }
+
+private:
+    CounterBlock& counters_;
+    const ComPtr<IUnknown> keepAlive_;
+};
+
 }  // namespace
 
 COPCServer::COPCServer(ComPtr<IServerConnection> connection)
@@ -31,9 +54,14 @@ HRESULT COPCServer::FinalConstruct() {
     if (!side_ || FAILED(side_->QueryInterface(CDAComponent::kClassIid, &component)) || component == nullptr)
         return E_FAIL;
     component_ = AdoptRef(static_cast<CDAComponent*>(component));
+    ComPtr<EnumItemIdCalls> calls;
+    if (const HRESULT made = MakeComObject(calls, component_->Counters(), host_); FAILED(made))
+        return CountOutOfMemory(made);
+    enumItemIdCalls_ = ComPtr<IEnumItemIdCallCounter>(calls.Get());
     if (ComPtr<COPCAddressSpaceServer> root = component_->Root()) {
         organization_ = root->Organization();
-        root->CreateBrowsePosition(browsePosition_);
+        // Without a position the browse calls answer E_FAIL; the server serves all the rest.
+        CountOutOfMemory(root->CreateBrowsePosition(browsePosition_));
     }
     component_->RegisterServer(this);
     return S_OK;
@@ -62,6 +90,7 @@ COPCServer::~COPCServer() {
         ComPtr<IServerSide> side = std::move(side_);
         connection_->Disconnect(kServerKindDA, side.Get());
     }
+    enumItemIdCalls_.Reset();
     host_.Reset();
 }
 
@@ -107,9 +136,9 @@ HRESULT COPCServer::CreateGroupLocked(const GroupDefinition& definition, ComPtr<
     if (ending_) return E_FAIL;
     ComPtr<COPCGroup> created;
     HRESULT hr = MakeComObject(created, this, component_, lastUpdate_, host_);
-    if (FAILED(hr)) return hr;
+    if (FAILED(hr)) return CountOutOfMemory(hr);
     hr = created->Initialize(definition);
-    if (FAILED(hr)) return hr;
+    if (FAILED(hr)) return CountOutOfMemory(hr);
     try {
         groupsByHandle_.emplace(created->ServerHandle(), created);
         try {
@@ -371,7 +400,8 @@ HRESULT COPCServer::ChangeBrowsePosition(OPCBROWSEDIRECTION direction, LPCWSTR n
     CriticalSectionLock state(stateLock_);
     CriticalSectionLock browse(browseLock_);
     if (!browsePosition_) return E_FAIL;
-    return browsePosition_->ChangePosition(direction, name != nullptr ? std::u16string_view(name) : std::u16string_view());
+    return CountOutOfMemory(
+        browsePosition_->ChangePosition(direction, name != nullptr ? std::u16string_view(name) : std::u16string_view()));
 }
 
 HRESULT COPCServer::BrowseOPCItemIDs(OPCBROWSETYPE filterType, LPCWSTR filterCriteria, VARTYPE dataTypeFilter,
@@ -382,10 +412,9 @@ HRESULT COPCServer::BrowseOPCItemIDs(OPCBROWSETYPE filterType, LPCWSTR filterCri
     CriticalSectionLock state(stateLock_);
     CriticalSectionLock browse(browseLock_);
     if (!browsePosition_) return E_FAIL;
-    return browsePosition_->BrowseItemIDs(filterType,
-                                          filterCriteria != nullptr ? std::u16string_view(filterCriteria)
-                                                                    : std::u16string_view(),
-                                          dataTypeFilter, accessRightsFilter, enumerator);
+    return CountOutOfMemory(browsePosition_->BrowseItemIDs(
+        filterType, filterCriteria != nullptr ? std::u16string_view(filterCriteria) : std::u16string_view(),
+        dataTypeFilter, accessRightsFilter, enumerator, enumItemIdCalls_.Get()));
 }
 
 HRESULT COPCServer::GetItemID(LPWSTR itemDataId, LPWSTR* itemId) {
@@ -398,7 +427,7 @@ HRESULT COPCServer::GetItemID(LPWSTR itemDataId, LPWSTR* itemId) {
     std::u16string full;
     const HRESULT hr =
         browsePosition_->GetItemIDOf(itemDataId != nullptr ? std::u16string_view(itemDataId) : std::u16string_view(), full);
-    if (FAILED(hr)) return hr;
+    if (FAILED(hr)) return CountOutOfMemory(hr);
     *itemId = CoTaskMemDuplicateString(full.c_str(), full.size());
     return *itemId == nullptr ? CountOutOfMemory(E_OUTOFMEMORY) : S_OK;
 }
@@ -421,6 +450,6 @@ HRESULT CreateDAServer(IServerConnection* connection, REFIID iid, void** object)
     if (connection == nullptr) return E_INVALIDARG;
     ComPtr<COPCServer> server;
     const HRESULT hr = MakeComObject(server, ComPtr<IServerConnection>(connection));
-    if (FAILED(hr)) return hr;
+    if (FAILED(hr)) return CountOutOfMemory(hr);
     return server->QueryInterface(iid, object);
 }

@@ -21,6 +21,7 @@
 #include <unordered_map>
 
 #include "addrspace/browse_position.h"
+#include "addrspace/enum_item_id.h"
 #include "addrspace/name_compare.h"
 #include "opc/opcda.h"
 #include "opcda/opc_group.h"
@@ -116,6 +117,8 @@ private:
     // The browse lock.
     mutable CriticalSection browseLock_;
     ComPtr<COPCBranchPos> browsePosition_;
+    // Where the item identifier enumerations handed to this client count their calls.
+    ComPtr<IEnumItemIdCallCounter> enumItemIdCalls_;
 
     // The group table lock.
     mutable CriticalSection tableLock_;

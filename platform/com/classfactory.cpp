@@ -40,10 +40,15 @@ HRESULT SingletonClassFactory::CreateInstance(IUnknown* outer, REFIID iid, void*
             const HRESULT hr = creator_(created);
             if (FAILED(hr)) return hr;
             if (!created) return E_UNEXPECTED;
-            instance_ = created;
-            created.Reset();
+            // The client's reference is taken before the factory gives up the module lock of
+            // the creator's: the other way round the count would pass through 0 with the
+            // object alive and fire the last-unlock hook for nothing. A failed request leaves
+            // only the factory's reference, and the count falls as it should.
+            const HRESULT asked = created->QueryInterface(iid, object);
+            instance_ = std::move(created);
             // What remains is the factory's own reference; it must not hold the module.
             ComModule::Unlock();
+            return asked;
         }
         instance = instance_;
     }

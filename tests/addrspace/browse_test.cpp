@@ -184,15 +184,22 @@ TEST(BrowseTemplateTest, AnInstanceShowsItsClassAndMovesUpTheWayItCame) {
     EXPECT_EQ(position->ItemID(), u"PLC1");  // not the template root
 }
 
-TEST(BrowseCounterTest, EveryEnumeratorMethodReportsItsCall) {
-    static std::atomic<int> calls[4];
-    for (auto& c : calls) c = 0;
-    COPCEnumItemID::SetCounterHook([](COPCEnumItemID::Method method) { ++calls[static_cast<int>(method)]; });
+class RecordingCallCounter final : public ComObject<RecordingCallCounter, IEnumItemIdCallCounter> {
+public:
+    void CountCall(EnumItemIdMethod method) noexcept override { ++calls[static_cast<int>(method)]; }
+    std::atomic<int> calls[4] = {};
+};
+
+TEST(BrowseCounterTest, EveryEnumeratorMethodReportsItsCallAndClonesReportToTheSameCounter) {
+    ComPtr<RecordingCallCounter> counter;
+    ASSERT_EQ(MakeComObject(counter), S_OK);
     {
         auto server = MakeServer();
         AddLeaf(*server, *server->Root(), u"A");
         ComPtr<COPCEnumItemID> enumerator;
-        ASSERT_EQ(COPCEnumItemID::Create({server->Root()}, OPC_LEAF, u"", VT_EMPTY, 0, enumerator), S_OK);
+        ASSERT_EQ(COPCEnumItemID::Create({server->Root()}, OPC_LEAF, u"", VT_EMPTY, 0, enumerator,
+                                         ComPtr<IEnumItemIdCallCounter>(counter.Get())),
+                  S_OK);
         LPOLESTR item = nullptr;
         ULONG fetched = 0;
         EXPECT_EQ(enumerator->Next(1, &item, &fetched), S_OK);
@@ -205,11 +212,12 @@ TEST(BrowseCounterTest, EveryEnumeratorMethodReportsItsCall) {
         EXPECT_EQ(Drain(clone), (Names{u"A"}));
         clone->Release();
     }
-    COPCEnumItemID::SetCounterHook(nullptr);
-    EXPECT_EQ(calls[0].load(), 2);  // one here, one on the clone
-    EXPECT_EQ(calls[1].load(), 1);
-    EXPECT_EQ(calls[2].load(), 1);
-    EXPECT_EQ(calls[3].load(), 1);
+    EXPECT_EQ(counter->calls[0].load(), 2);  // one here, one on the clone
+    EXPECT_EQ(counter->calls[1].load(), 1);
+    EXPECT_EQ(counter->calls[2].load(), 1);
+    EXPECT_EQ(counter->calls[3].load(), 1);
+    // The enumerations are gone, and with them their hold on the counter.
+    EXPECT_EQ(counter->ReferenceCount(), 1u);
 }
 
 TEST(BrowsePositionCounterTest, PositionsAreCounted) {

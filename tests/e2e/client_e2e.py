@@ -431,6 +431,53 @@ class ExitStatus(Plant):
         self.assertEqual(nothing.stdout, "")
 
 
+class ConfigurationProblem(unittest.TestCase):
+    """A registry whose FileName is mistyped: the server runs on what it built (nothing here), and
+    the person is told why in one line, while each command ends as it would anyway."""
+
+    def setUp(self):
+        self.directory = tempfile.mkdtemp(prefix="quorvel35-e2e-")
+        self.addCleanup(shutil.rmtree, self.directory, ignore_errors=True)
+        self.missing = os.path.join(self.directory, "plannt.txt")  # the plant is plant.txt
+        registry = os.path.join(self.directory, "registry.reg")
+        write_registry(registry, self.missing)
+        self.environment = dict(os.environ, QUORVEL35_REGISTRY=registry,
+                                KESTRACE_DIR=os.path.join(self.directory, "trace"))
+
+    def run_client(self, *arguments):
+        return subprocess.run([CLIENT, *arguments], env=self.environment, capture_output=True, text=True,
+                              timeout=COMMAND_LIMIT, stdin=subprocess.DEVNULL)
+
+    def test_each_command_says_which_file_and_why_in_one_line(self):
+        for arguments, status in [(["browse"], 0), (["status"], 0), (["--json", "status"], 0),
+                                  (["read", "PumpStation.Heartbeat"], 1)]:
+            with self.subTest(arguments=arguments):
+                completed = self.run_client(*arguments)
+                self.assertEqual(completed.returncode, status, completed.stderr)
+                lines = completed.stderr.splitlines()
+                warnings = [line for line in lines if "configuration" in line.lower()]
+                self.assertEqual(len(warnings), 1, completed.stderr)
+                self.assertTrue(warnings[0].startswith("quorvel35: "), warnings[0])
+                self.assertIn('"%s"' % self.missing, warnings[0])
+                self.assertIn("The file does not exist.", warnings[0])
+        self.assertEqual(self.run_client("browse").stdout, "")
+        self.assertIn("running", self.run_client("status").stdout)
+
+    def test_a_file_that_stops_loading_names_the_table_and_line(self):
+        with open(PLANT, "rb") as f:
+            lines = f.read().split(b"\r\n")
+        header = lines.index(b"#Folders")
+        lines[header + 2] = b"1,1"  # a row far shorter than the table
+        with open(self.missing, "wb") as f:
+            f.write(b"\r\n".join(lines))
+        completed = self.run_client("browse")
+        self.assertEqual(completed.returncode, 0, completed.stderr)
+        self.assertEqual(completed.stdout.splitlines(), ["Dosing", "FilterPlant", "PumpStation"])
+        self.assertEqual(len(completed.stderr.splitlines()), 1, completed.stderr)
+        self.assertIn('"%s", table Folders, line %d: The row has 2 fields' % (self.missing, header + 3),
+                      completed.stderr)
+
+
 def main():
     global CLIENT, SIMULATOR, PLANT
     parser = argparse.ArgumentParser()

@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <future>
 #include <string>
 #include <string_view>
@@ -17,6 +19,7 @@
 #include "runtime/identity.h"
 #include "runtime/out_of_memory.h"
 #include "host/server_module.h"
+#include "opcda/da_component.h"
 #include "opc/opcda.h"
 #include "platform/automation/variant.h"
 #include "platform/com/activation.h"
@@ -222,6 +225,90 @@ TEST_F(ServedDA, TheItemIdentifierEnumeratorCountsItsCalls) {
     clone.Reset();
     names.Reset();
     browse.Reset();
+    server.Reset();
+    EXPECT_FALSE(Host());
+}
+
+// The background poll walks the tree on the general pool with an item identifier enumeration
+// of its own. The last client's disconnection stops the DA side under the component manager's
+// lock, and the stop waits for a walk under way: nothing the walk does may need that lock.
+class PolledDA : public ServedDA {
+protected:
+    void SetUp() override {
+        ServedDA::SetUp();
+        SetSettingDword(u"BackgroundPoll", 1);
+        SetSettingDword(u"BackgroundPollDelay", 0);
+    }
+    static ComPtr<CDAComponent> DASide(ServerHost& host) {
+        ComPtr<IServerSide> side;
+        void* component = nullptr;
+        if (FAILED(host.GetSide(kServerKindDA, side)) || FAILED(side->QueryInterface(CDAComponent::kClassIid, &component)))
+            return {};
+        return AdoptRef(static_cast<CDAComponent*>(component));
+    }
+    static DWORD RequestedTags(ServerHost& host) {
+        DWORD requested = 0;
+        host.Scanner()->GetRequestedTags(&requested);
+        return requested;
+    }
+    template <class Condition>
+    static bool WaitUntil(Condition condition) {
+        const auto deadline = std::chrono::steady_clock::now() + 20s;
+        while (!condition()) {
+            if (std::chrono::steady_clock::now() >= deadline) return false;
+            std::this_thread::yield();
+        }
+        return true;
+    }
+};
+
+TEST_F(PolledDA, TheLastClientLeavesWhileTheWalkIsUnderWay) {
+    // Thousands of items keep the walk going well past the moment the client leaves.
+    UseOneItemConfiguration(scratch_, "plant.txt", "First", 4000);
+    ComPtr<IOPCServer> server = Create<IOPCServer>(identity::kDaServerClsid);
+    ASSERT_TRUE(server);
+    ComPtr<ServerHost> host = Host();
+    ASSERT_TRUE(host);
+    ASSERT_TRUE(WaitUntil([&] { return RequestedTags(*host) != 0; })) << "the walk did not start";
+
+    // A hang cannot be waited out: the release runs on a thread of its own, and a release that
+    // does not come back ends the test program with a failure.
+    std::promise<void> released;
+    std::future<void> done = released.get_future();
+    std::thread leaving([&server, &released] {
+        server.Reset();
+        released.set_value();
+    });
+    if (done.wait_for(30s) != std::future_status::ready) {
+        std::fputs("the last client's release did not come back: the server hangs\n", stderr);
+        std::_Exit(1);
+    }
+    leaving.join();
+    EXPECT_EQ(host->RunState(), kRunStateFailed) << "the host stopped";
+    EXPECT_EQ(RequestedTags(*host), 0u) << "the stop dropped the walk's tags";
+    EXPECT_FALSE(Host());
+}
+
+TEST_F(PolledDA, TheWalkDoesNotCountAsTheClientsEnumeratorCalls) {
+    UseOneItemConfiguration(scratch_, "plant.txt", "First", 20);
+    ComPtr<IOPCServer> server = Create<IOPCServer>(identity::kDaServerClsid);
+    ASSERT_TRUE(server);
+    ComPtr<ServerHost> host = Host();
+    ASSERT_TRUE(host);
+    ComPtr<CDAComponent> side = DASide(*host);
+    ASSERT_TRUE(side);
+    ASSERT_TRUE(WaitUntil([&] {
+        const auto subscriptions = side->Poll().Subscriptions();
+        return !subscriptions.empty() && subscriptions.begin()->second == 21;
+    })) << "the walk did not subscribe the 21 items";
+    for (DWORD id : {kCounter_OPCEnumItemID_IEnumString_Next, kCounter_OPCEnumItemID_IEnumString_Skip,
+                     kCounter_OPCEnumItemID_IEnumString_Reset, kCounter_OPCEnumItemID_IEnumString_Clone}) {
+        LONG value = -1;
+        EXPECT_EQ(host->Counters().Get(id, &value), S_OK);
+        EXPECT_EQ(value, 0) << "counter " << id;
+    }
+    side.Reset();
+    host.Reset();
     server.Reset();
     EXPECT_FALSE(Host());
 }

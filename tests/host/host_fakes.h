@@ -128,12 +128,18 @@ inline void MarkPoolEnd(ComponentTaskPool& pool, const std::string& name, Journa
 }
 
 // A configuration file with one device "<device>" and a fixed-value item "<device>.Answer"
-// (VT_I2, 42) that never reads its device.
-inline std::string OneItemConfiguration(const std::string& device) {
-    const std::vector<std::pair<std::string, std::string>> sections = {
+// (VT_I2, 42) that never reads its device; `moreItems` more such items "<device>.Item<n>"
+// (value n) make a tree that takes a while to walk.
+inline std::string OneItemConfiguration(const std::string& device, int moreItems = 0) {
+    std::vector<std::pair<std::string, std::string>> sections = {
         {"Devices", "1,0,\"" + device + "\",0,0,\"127.0.0.1\",1,0,4,0,1000,1000,3,0,5000,16,8,0,0,0,0,0,0"},
         {"DataItemsRoot", "1,1,\"Answer\",0,0,0,0,0,0,0,1,\"42\",0,0,,,,,,0,0,0,,,,,1,10,0,0,0,3,0,0,\"The answer\",0,0,0"},
     };
+    for (int n = 1; n <= moreItems; ++n) {
+        const std::string number = std::to_string(n);
+        sections.emplace_back("DataItemsRoot", std::to_string(n + 1) + ",1,\"Item" + number + "\",0,0,0,0,0,0,0,1,\"" +
+                                                   number + "\",0,0,,,,,,0,0,0,,,,,1,10,0,0,0,3,0,0,\"\",0,0,0");
+    }
     const char* order[] = {"Conversions",         "SimulationSignals",      "DigitalAlarmDefinitions",
                            "LimitAlarmDefinitions", "DeviceParameters",     "Template1FoldersRoot",
                            "Template1Folders",    "Template1DataItemsRoot", "Template1DataItems",
@@ -149,11 +155,12 @@ inline std::string OneItemConfiguration(const std::string& device) {
     return text;
 }
 
-// Writes a one-item configuration into `directory` and names it as FileName in the registry.
+// Writes a one-item configuration (with `moreItems` more) into `directory` and names it as
+// FileName in the registry.
 inline std::filesystem::path UseOneItemConfiguration(const ScratchRegistry& scratch, const std::string& fileName,
-                                                    const std::string& device) {
+                                                    const std::string& device, int moreItems = 0) {
     const std::filesystem::path file = scratch.Directory() / fileName;
-    std::ofstream(file, std::ios::binary) << OneItemConfiguration(device);
+    std::ofstream(file, std::ios::binary) << OneItemConfiguration(device, moreItems);
     SetSettingString(u"FileName", Utf8ToUtf16(file.string()), true);
     return file;
 }

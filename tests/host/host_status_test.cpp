@@ -8,7 +8,9 @@
 
 #include "diagnostics/counter_ids.h"
 #include "runtime/out_of_memory.h"
+#include "platform/automation/bstr.h"
 #include "platform/automation/variant.h"
+#include "platform/win32/text.h"
 #include "platform/win32/time.h"
 #include "tests/host/host_fixture.h"
 
@@ -135,6 +137,45 @@ TEST_F(HostStatus, TheAdministrationCountsClearsAndNamesThroughItsTableAndThroug
     EXPECT_EQ(administration->GetApplicationName(&name), S_OK);
     EXPECT_EQ(std::u16string(name), u"Quorvel35 DA and Quorvel35 AE");
     SysFreeString(name);
+}
+
+// A mistyped FileName leaves the host running with nothing built; its administration says why,
+// in the trace's words, until a start loads a file to its end again.
+TEST_F(HostStatus, TheAdministrationTellsWhyTheConfigurationDidNotLoadToItsEnd) {
+    const auto problemOf = [](ServerHost& host) {
+        ComPtr<IHostAdministration> administration;
+        EXPECT_EQ(host.QueryInterface(IHostAdministration::kIid, administration.ReleaseAndGetVoidAddress()), S_OK);
+        Bstr problem;
+        const HRESULT hr = administration->GetConfigurationProblem(problem.ReleaseAndGetAddressOf());
+        Variant property;
+        DISPPARAMS none{nullptr, nullptr, 0, 0};
+        EXPECT_EQ(administration->Invoke(administration_dispid::kConfigurationProblem, IID_NULL, 0,
+                                         DISPATCH_PROPERTYGET, &none, &property, nullptr, nullptr),
+                  S_OK);
+        // The table of operations and Invoke agree: a text, or nothing at all.
+        EXPECT_EQ(property.vt, hr == S_OK ? VT_BSTR : VT_EMPTY);
+        if (property.vt == VT_BSTR) {
+            EXPECT_EQ(BstrView(property.bstrVal), problem.View());
+        }
+        EXPECT_EQ(hr == S_OK, problem.Get() != nullptr);
+        return std::make_pair(hr, Utf16ToUtf8(problem.View()));
+    };
+
+    const std::filesystem::path mistyped = scratch_.Directory() / "frist.txt";
+    SetSettingString(u"FileName", Utf8ToUtf16(mistyped.string()), true);
+    Client client = Connect(kServerKindDA);
+    ASSERT_EQ(client.result, S_OK);
+    EXPECT_EQ(client.host->RunState(), kRunStateRunning);
+    EXPECT_EQ(problemOf(*client.host),
+              std::make_pair(S_OK, "Configuration file \"" + mistyped.string() + "\": The file does not exist."));
+    EXPECT_EQ(Disconnect(kServerKindDA, client), S_OK);
+
+    SetSettingString(u"FileName", Utf8ToUtf16(configuration_.string()), true);
+    client = Connect(kServerKindDA);
+    ASSERT_EQ(client.result, S_OK);
+    EXPECT_TRUE(Resolves(*client.host, u"First.Answer"));
+    EXPECT_EQ(problemOf(*client.host), std::make_pair(S_FALSE, std::string()));
+    EXPECT_EQ(Disconnect(kServerKindDA, client), S_OK);
 }
 
 struct ClearRangeCase {

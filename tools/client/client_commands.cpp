@@ -6,6 +6,8 @@
 #include <mutex>
 #include <optional>
 
+#include "host/administration.h"
+#include "platform/automation/bstr.h"
 #include "platform/com/comobject.h"
 #include "platform/com/connectionpoint.h"
 #include "platform/com/enumerator.h"
@@ -53,6 +55,12 @@ public:
         std::lock_guard guard(lock_);
         environment_.out << line << '\n';
         environment_.out.flush();
+    }
+    // Something the person should know that fails nothing: one line on standard error.
+    void Warning(const std::string& text) {
+        std::lock_guard guard(lock_);
+        environment_.err << "quorvel35: warning: " << text << '\n';
+        environment_.err.flush();
     }
     // A failed call: in words on standard error, with what was being done.
     int CallFailed(const std::string& what, HRESULT result) {
@@ -148,6 +156,24 @@ int CreateServer(InProcessServer& host, Printer& printer, ComPtr<IOPCServer>& se
     const HRESULT hr = host.CreateDaServer(server);
     if (FAILED(hr)) return printer.CallFailed("creating the DA server object", hr);
     return kExitSuccess;
+}
+
+// A configuration file that is missing or stops loading leaves the server running with what
+// was built, which looks like an empty or short address space and a running server. The
+// administrator tells why, as any COM client can ask it; the person gets it in one line. A
+// server that cannot say is no reason to fail the command.
+void TellConfigurationProblem(InProcessServer& host, Printer& printer) {
+    ComPtr<IServerManager> administrator;
+    if (FAILED(host.CreateAdministrator(administrator))) return;
+    ComPtr<IHostAdministration> administration;
+    if (FAILED(administrator->GetComponent(administration.ReleaseAndGetAddressOf())) || !administration) return;
+    Bstr problem;
+    if (administration->GetConfigurationProblem(problem.ReleaseAndGetAddressOf()) != S_OK || problem.Empty()) return;
+    std::string text = Utf16ToUtf8(problem.View());
+    // One line, whatever the file's name holds.
+    for (char& c : text)
+        if (c == '\n' || c == '\r') c = ' ';
+    printer.Warning("the server runs without a complete configuration. " + text);
 }
 
 // ---------------------------------------------------------------------------------------
@@ -497,6 +523,7 @@ int RunRequest(const ClientRequest& request, const ClientEnvironment& environmen
         ComPtr<IOPCServer> server;
         status = CreateServer(host, printer, server);
         if (status != kExitSuccess) return status;
+        TellConfigurationProblem(host, printer);
         switch (request.command) {
             case Command::Browse: status = Browse(request, server, printer); break;
             case Command::Read: status = Read(request, server, printer); break;

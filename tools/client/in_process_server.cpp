@@ -65,4 +65,9 @@ HRESULT InProcessServer::CreateDaServer(ComPtr<IOPCServer>& server) {
                             server.ReleaseAndGetVoidAddress());
 }
 
+HRESULT InProcessServer::CreateAdministrator(ComPtr<IServerManager>& administrator) {
+    return CoCreateInstance(identity::kManagerClsid, nullptr, CLSCTX_LOCAL_SERVER, IServerManager::kIid,
+                            administrator.ReleaseAndGetVoidAddress());
+}
+
 }  // namespace client

@@ -8,6 +8,7 @@
 #include <optional>
 #include <thread>
 
+#include "host/administration.h"
 #include "opc/opcda.h"
 #include "platform/com/comptr.h"
 
@@ -25,6 +26,8 @@ public:
 
     // CoCreateInstance of the DA server class, as a client of a local server asks for it.
     HRESULT CreateDaServer(ComPtr<IOPCServer>& server);
+    // CoCreateInstance of the administrator class (the server's one ServerManager).
+    HRESULT CreateAdministrator(ComPtr<IServerManager>& administrator);
 
     // What the server's entry routine returned, once it has ended; none while it runs or if
     // it never started.

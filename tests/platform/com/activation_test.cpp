@@ -138,4 +138,52 @@ TEST_F(Activation, SingletonFactoryGivesEveryClientTheSameObjectWithoutHoldingTh
     EXPECT_EQ(ObjectCounter::ForClass("CManagerLikeUnderTest").Live(), 0);
 }
 
+// The first request of a singleton factory in a process where nothing else lives: the count
+// must not pass through 0 on the way (the shutdown monitor would start its quiet time for a
+// process that has a live object). It reaches 0 once, when nothing is left.
+struct FirstSingletonRequest {
+    const char* label;
+    IID requested;
+    HRESULT result;
+    int unlocksWhileHeld;  // last-unlock calls before the client lets go
+};
+
+void PrintTo(const FirstSingletonRequest& c, std::ostream* out) { *out << c.label; }
+
+class SingletonFirstRequest : public Activation, public ::testing::WithParamInterface<FirstSingletonRequest> {
+protected:
+    void TearDown() override {
+        ComModule::SetLastUnlockHandler({});
+        Activation::TearDown();
+    }
+};
+
+TEST_P(SingletonFirstRequest, ReachesTheLastUnlockOnlyWhenNothingIsLeft) {
+    const FirstSingletonRequest& c = GetParam();
+    ASSERT_EQ(ComModule::LockCount(), 0) << "the case needs a process where nothing else lives";
+    std::atomic<int> lastUnlocks{0};
+    ComModule::SetLastUnlockHandler([&] { ++lastUnlocks; });
+    ComPtr<SingletonClassFactory> factory;
+    ASSERT_EQ(MakeComObject(factory, ObjectCreator([](ComPtr<IUnknown>& out) {
+                  ComPtr<CManagerLike> object;
+                  const HRESULT hr = MakeComObject(object);
+                  out = ComPtr<IUnknown>(object.Get()->Identity());
+                  return hr;
+              })),
+              S_OK);
+    ComPtr<IUnknown> client;
+    EXPECT_EQ(factory->CreateInstance(nullptr, c.requested, client.ReleaseAndGetVoidAddress()), c.result);
+    EXPECT_EQ(lastUnlocks.load(), c.unlocksWhileHeld);
+    client.Reset();
+    EXPECT_EQ(lastUnlocks.load(), 1);
+    EXPECT_EQ(ComModule::LockCount(), 0);
+    factory.Reset();
+    EXPECT_EQ(ObjectCounter::ForClass("CManagerLikeUnderTest").Live(), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, SingletonFirstRequest,
+                         ::testing::Values(FirstSingletonRequest{"Offered", IAnimal::kIid, S_OK, 0},
+                                           FirstSingletonRequest{"Refused", IDog::kIid, E_NOINTERFACE, 1}),
+                         [](const auto& info) { return std::string(info.param.label); });
+
 }  // namespace
