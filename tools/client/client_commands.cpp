@@ -13,6 +13,7 @@
 #include "platform/com/enumerator.h"
 #include "platform/com/taskalloc.h"
 #include "platform/win32/text.h"
+#include "tools/client/config_command.h"
 #include "tools/client/in_process_server.h"
 #include "tools/client/result_names.h"
 #include "tools/client/value_format.h"
@@ -530,6 +531,7 @@ int RunRequest(const ClientRequest& request, const ClientEnvironment& environmen
             case Command::Write: status = Write(request, server, printer); break;
             case Command::Watch: status = Watch(request, server, environment, printer); break;
             case Command::Status: status = Status(server, printer); break;
+            case Command::Config:
             case Command::None: break;
         }
     }
@@ -548,6 +550,7 @@ int RunClient(const std::vector<std::string>& arguments, const ClientEnvironment
         return kExitSuccess;
     }
     if (request.registryFile && environment.useRegistryFile) environment.useRegistryFile(*request.registryFile);
+    if (request.command == Command::Config) return RunConfig(request, environment);  // needs no server
     return RunRequest(request, environment);
 }
 

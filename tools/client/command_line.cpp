@@ -5,6 +5,7 @@
 #include <cmath>
 #include <string_view>
 
+#include "tools/client/config_command.h"
 #include "tools/client/result_names.h"
 
 namespace client {
@@ -17,6 +18,7 @@ std::optional<Command> CommandByName(std::string_view name) {
     if (name == "write") return Command::Write;
     if (name == "watch") return Command::Watch;
     if (name == "status") return Command::Status;
+    if (name == "config") return Command::Config;
     return std::nullopt;
 }
 
@@ -27,6 +29,7 @@ const char* CommandName(Command command) {
         case Command::Write: return "write";
         case Command::Watch: return "watch";
         case Command::Status: return "status";
+        case Command::Config: return "config";
         case Command::None: break;
     }
     return "";
@@ -179,6 +182,9 @@ ParseOutcome ParseCommandLine(const std::vector<std::string>& arguments) {
         case Command::Status:
             if (!operands.empty()) return fail("status takes no arguments");
             break;
+        case Command::Config:
+            if (std::string error = ParseConfigOperands(operands, request); !error.empty()) return fail(std::move(error));
+            break;
     }
     return ParseOutcome{std::move(request), {}};
 }
@@ -198,6 +204,7 @@ std::string HelpText(Command command) {
                    "  write [--type VT] ITEM VALUE [ITEM VALUE ...]      one synchronous write\n"
                    "  watch [--rate MS] [--deadband PERCENT] [--for SECONDS] ITEM...   print data changes\n"
                    "  status                                              the server status\n"
+                   "  config [set FILE]                                   the configuration file the server loads\n"
                    "\n"
                    "options:\n"
                    "  --registry FILE   the registry file (overrides QUORVEL35_REGISTRY)\n"
@@ -232,6 +239,7 @@ std::string HelpText(Command command) {
                    "Adds the ITEMs to one active group with the update rate MS (default 1000) and the\n"
                    "percent deadband (default 0), and prints every data change as it arrives: first the\n"
                    "current values, then each change. Runs for SECONDS, or until interrupted (Ctrl-C).\n";
+        case Command::Config: return ConfigHelpText();
         case Command::Status:
             return "usage: quorvel35 status\n"
                    "\n"

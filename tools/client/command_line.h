@@ -13,7 +13,7 @@
 
 namespace client {
 
-enum class Command { None, Browse, Read, Write, Watch, Status };
+enum class Command { None, Browse, Read, Write, Watch, Status, Config };
 
 enum class BrowseFilter { All, Branches, Leaves };
 
@@ -38,6 +38,9 @@ struct ClientRequest {
     DWORD updateRateMs = 1000;
     float deadbandPercent = 0.0f;
     std::optional<double> durationSeconds;  // --for; none: until interrupted
+
+    // config: the FILE of "config set FILE"; none: only show the choice
+    std::optional<std::string> configFile;
 };
 
 struct ParseOutcome {

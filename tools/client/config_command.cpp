@@ -1,0 +1,76 @@
+#include "tools/client/config_command.h"
+
+#include "runtime/configuration_choice.h"
+#include "platform/registry/registry.h"
+#include "platform/win32/text.h"
+#include "tools/client/result_names.h"
+#include "tools/client/value_format.h"
+
+namespace client {
+
+namespace {
+
+void PrintChoice(const ConfigurationChoice& choice, bool json, std::ostream& out) {
+    const std::string fileName = choice.FileNameWasRead() ? JsonString(Utf16ToUtf8(choice.FileName())) : std::string();
+    if (json) {
+        std::string line = "{\"fileName\":" + (choice.FileNameWasRead() ? fileName : std::string("null")) +
+                           ",\"recentFileNames\":[";
+        bool first = true;
+        for (const std::u16string& name : choice.RecentNames()) {
+            if (!first) line += ",";
+            line += JsonString(Utf16ToUtf8(name));
+            first = false;
+        }
+        out << line << "]}\n";
+    } else {
+        out << "file name\t" << (choice.FileNameWasRead() ? fileName : std::string("-")) << '\n';
+        for (const std::u16string& name : choice.RecentNames()) out << "recent\t" << JsonString(Utf16ToUtf8(name)) << '\n';
+    }
+    out.flush();
+}
+
+}  // namespace
+
+std::string ParseConfigOperands(const std::vector<std::string>& operands, ClientRequest& request) {
+    if (operands.empty()) return {};
+    if (operands.front() != "set") return "config: unknown word \"" + operands.front() + "\" (config or config set FILE)";
+    if (operands.size() != 2) return "config set needs exactly one FILE";
+    const std::string& file = operands[1];
+    const std::u16string name = Utf8ToUtf16(file);
+    // The registry holds UTF-16 text: a name that does not survive the conversion would be
+    // stored as another name than the file's.
+    if (Utf16ToUtf8(name) != file) return "config set: FILE is not valid UTF-8";
+    if (const std::string reason = UnstorableFileNameReason(name); !reason.empty())
+        return "config set: " + reason;
+    request.configFile = file;
+    return {};
+}
+
+std::string ConfigHelpText() {
+    return "usage: quorvel35 config\n"
+           "       quorvel35 config set FILE\n"
+           "\n"
+           "The configuration file that the server loads at its next start, as the chooser dialog\n"
+           "Quorvel35WinCEAdmin shows and stores it. Without arguments: the registry value FileName\n"
+           "(- when it is not set) and the names chosen before, oldest first. With set: FILE becomes\n"
+           "FileName, as typed (a relative name is taken from the server's working directory), and is\n"
+           "added to the recent names unless listed already; at most 9 are kept, the oldest go first.\n"
+           "Prints the result as config does. With --json one object: {\"fileName\": ..., \"recentFileNames\": [...]}.\n";
+}
+
+int RunConfig(const ClientRequest& request, const ClientEnvironment& environment) {
+    if (request.configFile) {
+        const HRESULT result = ConfigurationChoice::Read().Store(Utf8ToUtf16(*request.configFile));
+        if (FAILED(result)) {
+            environment.err << "quorvel35: storing FileName failed: " << DescribeResult(result) << '\n';
+            if (const std::string problem = RegistryLastProblem(); !problem.empty())
+                environment.err << "quorvel35: the registry file: " << problem << '\n';
+            environment.err.flush();
+            return kExitCallFailed;
+        }
+    }
+    PrintChoice(ConfigurationChoice::Read(), request.json, environment.out);
+    return kExitSuccess;
+}
+
+}  // namespace client
