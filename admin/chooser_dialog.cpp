@@ -64,6 +64,8 @@ ChooserDialog::ChooserDialog(const QString& fileName, const QStringList& recentN
     setFont(DialogFont());
 
     label_->setBuddy(fileNameBox_);
+    // An editable box: its field scrolls sideways under the caret by itself, so a path longer
+    // than the box can be typed whole.
     fileNameBox_->setEditable(true);
     // The list holds what the registry holds: typing a name and pressing Enter must not add it,
     // and no completion may put a listed name's letter case over what the operator typed.

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <limits>
+#include <ostream>
 #include <string>
 
 #include "admin/dialog_units.h"
@@ -13,6 +14,8 @@ struct Mapping {
     DialogBaseUnits base;
     QRect pixels;
 };
+
+void PrintTo(const Mapping& mapping, std::ostream* out) { *out << mapping.what; }
 
 class DialogUnitMapping : public ::testing::TestWithParam<Mapping> {};
 
@@ -43,6 +46,8 @@ struct MulDivCase {
     int denominator;
     int result;
 };
+
+void PrintTo(const MulDivCase& c, std::ostream* out) { *out << c.what; }
 
 class PlatformMulDiv : public ::testing::TestWithParam<MulDivCase> {};
 

@@ -2,6 +2,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <ostream>
 
 #include "runtime/configuration_choice.h"
 #include "runtime/server_settings.h"
@@ -39,6 +40,12 @@ struct SplitCase {
     std::vector<std::u16string> names;
 };
 
+void PrintTo(const SplitCase& split, std::ostream* out) {
+    *out << '"';
+    for (const char16_t unit : split.text) *out << (unit == u'\u0001' ? '|' : static_cast<char>(unit));
+    *out << '"';
+}
+
 class RecentListText : public ::testing::TestWithParam<SplitCase> {};
 
 TEST_P(RecentListText, SplitsAtEverySeparatorAndDropsTheRest) {
@@ -54,6 +61,8 @@ struct RefusedName {
     const char* what;
     std::u16string name;
 };
+
+void PrintTo(const RefusedName& refused, std::ostream* out) { *out << refused.what; }
 
 class UnstorableName : public ::testing::TestWithParam<RefusedName> {
 protected:

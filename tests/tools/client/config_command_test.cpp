@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <ostream>
 #include <sstream>
 
 #include "platform/win32/text.h"
@@ -76,6 +77,8 @@ struct Refused {
     std::vector<std::string> arguments;
     const char* reason;
 };
+
+void PrintTo(const Refused& refused, std::ostream* out) { *out << refused.what; }
 
 class RefusedConfigCommand : public ConfigCommand, public ::testing::WithParamInterface<Refused> {};
 
