@@ -9,7 +9,7 @@
 #include "diagnostics/counter_ids.h"
 #include "diagnostics/counter_items.h"
 #include "driver/plc_scanner.h"
-#include "host/ae_placeholder.h"
+#include "opcae/ae_host_services.h"
 #include "host/component_manager.h"
 #include "runtime/identity.h"
 #include "runtime/out_of_memory.h"
@@ -336,7 +336,7 @@ HRESULT ServerHost::CreateSide(DWORD kind, ComPtr<IServerSide>& side) {
     side.Reset();
     if (parts_.createSide) return parts_.createSide(*this, kind, side);
     if (kind == kServerKindDA) return CreateDAComponent(*this, side);
-    if (kind == kServerKindAE) return CreateAESidePlaceholder(side);
+    if (kind == kServerKindAE) return CreateAEComponent(*this, side);
     return E_FAIL;
 }
 
@@ -464,6 +464,7 @@ ComponentTaskPool* ServerHost::PoolOf(TaskPoolKind kind) const {
 
 ComponentTaskPool* ServerHost::DAPool() { return PoolOf(TaskPoolKind::DA); }
 ComponentTaskPool* ServerHost::GeneralPool() { return PoolOf(TaskPoolKind::General); }
+ComponentTaskPool* ServerHost::AEPool() { return PoolOf(TaskPoolKind::AE); }
 
 HRESULT ServerHost::GetThreadSetting(TaskPoolKind pool, DWORD* threads) {
     if (threads == nullptr) return E_POINTER;
