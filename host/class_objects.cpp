@@ -1,9 +1,9 @@
 #include "host/class_objects.h"
 
-#include "host/ae_placeholder.h"
 #include "host/component_manager.h"
 #include "host/server_connection.h"
 #include "host/server_manager.h"
+#include "opcae/ae_host_services.h"
 #include "opcda/da_host_services.h"
 #include "runtime/out_of_memory.h"
 
@@ -35,7 +35,7 @@ HRESULT CreateServerClassObjects(ServerClassObjects& objects) {
     }));
     if (SUCCEEDED(hr))
         hr = MakeComObject(ae, ObjectCreator([connection](ComPtr<IUnknown>& object) {
-            return CreateAEServerPlaceholder(connection.Get(), object);
+            return CreateAEServer(connection.Get(), IUnknown::kIid, object.ReleaseAndGetVoidAddress());
         }));
     if (SUCCEEDED(hr)) hr = MakeComObject(manager, ObjectCreator(MakeServerManager));
     if (FAILED(hr)) return hr;

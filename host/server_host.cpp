@@ -7,7 +7,8 @@
 #include "config/configuration_root.h"
 #include "diagnostics/counter_items.h"
 #include "driver/plc_scanner.h"
-#include "host/ae_placeholder.h"
+#include "opcae/ae_host_services.h"
+#include "host/component_manager.h"
 #include "runtime/identity.h"
 #include "runtime/out_of_memory.h"
 #include "host/program_tag_factory.h"
@@ -321,7 +322,7 @@ HRESULT ServerHost::CreateSide(DWORD kind, ComPtr<IServerSide>& side) {
     side.Reset();
     if (parts_.createSide) return parts_.createSide(*this, kind, side);
     if (kind == kServerKindDA) return CreateDAComponent(*this, side);
-    if (kind == kServerKindAE) return CreateAESidePlaceholder(side);
+    if (kind == kServerKindAE) return CreateAEComponent(*this, side);
     return E_FAIL;
 }
 
@@ -465,6 +466,7 @@ ComponentTaskPool* ServerHost::PoolOf(TaskPoolKind kind) const {
 
 ComponentTaskPool* ServerHost::DAPool() { return PoolOf(TaskPoolKind::DA); }
 ComponentTaskPool* ServerHost::GeneralPool() { return PoolOf(TaskPoolKind::General); }
+ComponentTaskPool* ServerHost::AEPool() { return PoolOf(TaskPoolKind::AE); }
 
 HRESULT ServerHost::GetThreadSetting(TaskPoolKind pool, DWORD* threads) {
     if (threads == nullptr) return E_POINTER;

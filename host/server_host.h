@@ -44,6 +44,7 @@
 #include "host/administration.h"
 #include "runtime/component_task_pool.h"
 #include "runtime/server_settings.h"
+#include "opcae/ae_host_services.h"
 #include "opcda/da_host_services.h"
 #include "opcda/server_side.h"
 #include "platform/com/comobject.h"
@@ -76,6 +77,7 @@ struct ServerHostParts {
 class ServerHost final
     : public ComObject<ServerHost, DispatchObject<ServerHost, IHostAdministration>, ICounterSources>,
       public IDAHostServices,
+      public IAEHostServices,
       public ServerSettings {
 public:
     static constexpr const char* kClassName = "ServerHost";
@@ -143,6 +145,8 @@ public:
     COPCScanner* Scanner() override { return scanner_.Get(); }
     ComponentTaskPool* DAPool() override;
     ComponentTaskPool* GeneralPool() override;
+    // --- IAEHostServices (the rest is shared with IDAHostServices)
+    ComponentTaskPool* AEPool() override;
     CounterBlock& Counters() override { return counters_; }
     const ServerSettings& Settings() override { return *this; }
     HRESULT GetTimeZoneBias(LONG* biasMinutes) override;

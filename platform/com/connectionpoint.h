@@ -166,6 +166,13 @@ public:
         for (const Connection& c : connections_) sinks.push_back(c.sink);
         return sinks;
     }
+    // The sink advised under `cookie`, or null.
+    ComPtr<Sink> SinkFor(DWORD cookie) const {
+        std::lock_guard lock(mutex_);
+        for (const Connection& c : connections_)
+            if (c.cookie == cookie) return c.sink;
+        return nullptr;
+    }
     bool HasConnections() const {
         std::lock_guard lock(mutex_);
         return !connections_.empty();
