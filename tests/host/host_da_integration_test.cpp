@@ -27,46 +27,15 @@
 #include "platform/com/taskalloc.h"
 #include "platform/win32/time.h"
 #include "tests/host/host_fakes.h"
+#include "tests/host/served_server.h"
 
 namespace host_test {
 namespace {
 
 using namespace std::chrono_literals;
 
-class ServedDA : public ::testing::Test {
+class ServedDA : public ServedServer {
 protected:
-    void SetUp() override {
-        ASSERT_EQ(CoInitializeEx(nullptr, COINIT_MULTITHREADED), S_OK);
-        UseOneItemConfiguration(scratch_, "plant.txt", "First");
-        SetSettingDword(u"CreateCounters", 1);
-        SetLocalServerLauncher([this](REFCLSID) {
-            if (server_.valid()) return CO_E_SERVER_STOPPING;
-            server_ = std::async(std::launch::async, [] { return RunServerModule("-Embedding"); });
-            return S_OK;
-        });
-    }
-    void TearDown() override {
-        SetLocalServerLauncher({});
-        if (server_.valid()) {
-            EXPECT_EQ(server_.wait_for(20s), std::future_status::ready) << "the server did not end";
-        }
-        CoUninitialize();
-    }
-
-    template <class T>
-    ComPtr<T> Create(REFCLSID clsid) {
-        ComPtr<T> object;
-        EXPECT_EQ(CoCreateInstance(clsid, nullptr, CLSCTX_LOCAL_SERVER, UuidOf<T>(), object.ReleaseAndGetVoidAddress()),
-                  S_OK);
-        return object;
-    }
-
-    static ComPtr<ServerHost> Host() {
-        ComPtr<ServerHost> host;
-        ComponentManager::Process().Find(0, host);
-        return host;
-    }
-
     struct Group {
         OPCHANDLE handle = 0;
         ComPtr<IOPCItemMgt> items;
@@ -112,9 +81,6 @@ protected:
         return {read, value, quality};
     }
 
-    ScratchRegistry scratch_;
-    ScopedTimeSeam seam_{100};  // the 5 s quiet time takes 50 ms
-    std::future<HRESULT> server_;
 };
 
 TEST_F(ServedDA, AClientAddsAGroupAndReadsAnItemOfTheConfigurationAndACounter) {

@@ -14,49 +14,15 @@
 #include "platform/com/activation.h"
 #include "platform/com/apartment.h"
 #include "tests/host/host_fakes.h"
+#include "tests/host/served_server.h"
 #include "tests/opcae/ae_fixture.h"
 
 namespace ae_test {
 namespace {
 
-class ServedAE : public ::testing::Test {
+class ServedAE : public host_test::ServedServer {
 protected:
-    void SetUp() override {
-        ASSERT_EQ(CoInitializeEx(nullptr, COINIT_MULTITHREADED), S_OK);
-        host_test::UseOneItemConfiguration(scratch_, "plant.txt", "First");
-        SetSettingDword(u"CreateCounters", 1);
-        SetSettingDword(u"TrackingWrites", 3);
-        SetLocalServerLauncher([this](REFCLSID) {
-            if (server_.valid()) return CO_E_SERVER_STOPPING;
-            server_ = std::async(std::launch::async, [] { return RunServerModule("-Embedding"); });
-            return S_OK;
-        });
-    }
-    void TearDown() override {
-        SetLocalServerLauncher({});
-        if (server_.valid()) {
-            EXPECT_EQ(server_.wait_for(20s), std::future_status::ready) << "the server did not end";
-        }
-        CoUninitialize();
-    }
-
-    template <class T>
-    ComPtr<T> Create(REFCLSID clsid) {
-        ComPtr<T> object;
-        EXPECT_EQ(CoCreateInstance(clsid, nullptr, CLSCTX_LOCAL_SERVER, UuidOf<T>(), object.ReleaseAndGetVoidAddress()),
-                  S_OK);
-        return object;
-    }
-
-    static ComPtr<ServerHost> Host() {
-        ComPtr<ServerHost> host;
-        ComponentManager::Process().Find(0, host);
-        return host;
-    }
-
-    ::ScratchRegistry scratch_;
-    ScopedTimeSeam seam_{100};
-    std::future<HRESULT> server_;
+    void Configure() override { SetSettingDword(u"TrackingWrites", 3); }
 };
 
 // Adds `itemId` to a fresh group of `server`; the group's item management and the item's handle.
