@@ -16,7 +16,7 @@
 #include <map>
 
 #include "host/server_host.h"
-#include "opcda/server_side.h"
+#include "runtime/server_side.h"
 #include "platform/win32/sync.h"
 
 using ServerHostMaker = std::function<HRESULT(ComPtr<ServerHost>& host)>;

@@ -3,7 +3,7 @@
 #pragma once
 
 #include "host/component_manager.h"
-#include "opcda/server_side.h"
+#include "runtime/server_side.h"
 #include "platform/com/comptr.h"
 
 // A connection through `manager`, which must outlive it (the process manager does).

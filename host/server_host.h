@@ -46,7 +46,7 @@
 #include "runtime/server_settings.h"
 #include "opcae/ae_host_services.h"
 #include "opcda/da_host_services.h"
-#include "opcda/server_side.h"
+#include "runtime/server_side.h"
 #include "platform/com/comobject.h"
 #include "platform/win32/sync.h"
 #include "tagcache/opc_scanner.h"

@@ -15,7 +15,7 @@
 #include "addrspace/address_space_server.h"
 #include "opcda/background_poll.h"
 #include "opcda/da_host_services.h"
-#include "opcda/server_side.h"
+#include "runtime/server_side.h"
 #include "platform/com/comobject.h"
 #include "platform/win32/sync.h"
 

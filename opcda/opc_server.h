@@ -25,7 +25,7 @@
 #include "addrspace/name_compare.h"
 #include "opc/opcda.h"
 #include "opcda/opc_group.h"
-#include "opcda/server_side.h"
+#include "runtime/server_side.h"
 #include "platform/com/comobject.h"
 #include "platform/win32/sync.h"
 

@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "host/server_host.h"
-#include "opcda/server_side.h"
+#include "runtime/server_side.h"
 #include "platform/com/comobject.h"
 #include "platform/win32/text.h"
 #include "tests/support/settings_registry.h"

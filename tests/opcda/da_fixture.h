@@ -31,7 +31,7 @@
 #include "opc/opcda.h"
 #include "opcda/da_component.h"
 #include "opcda/da_host_services.h"
-#include "opcda/server_side.h"
+#include "runtime/server_side.h"
 #include "platform/com/taskalloc.h"
 #include "platform/registry/registry.h"
 #include "tests/support/scratch_registry.h"
