@@ -178,6 +178,8 @@ CommandWord ParseCommandWord(std::string_view line) {
         const std::string_view token = line.substr(i + 1, end - i - 1);
         if (EqualsIgnoringCase(token, "RegServer")) return CommandWord::RegServer;
         if (EqualsIgnoringCase(token, "UnregServer")) return CommandWord::UnregServer;
+        if (EqualsIgnoringCase(token, "Version")) return CommandWord::Version;
+        if (EqualsIgnoringCase(token, "Help")) return CommandWord::Help;
     }
     return CommandWord::None;
 }
@@ -222,6 +224,11 @@ HRESULT RunServerModule(std::string_view commandLine, const ServerModuleOptions&
         case CommandWord::UnregServer:
             result = UnregisterServer(modulePath);
             RunScript(kAppIdScript, GUID_NULL, modulePath, false);
+            break;
+        case CommandWord::Version:
+        case CommandWord::Help:
+            // The executable answers these without calling the entry routine; reached here they
+            // end the run without serving, like the registration words.
             break;
         case CommandWord::None: {
             auto state = std::make_shared<ModuleState>();

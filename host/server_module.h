@@ -8,10 +8,13 @@
 
 #include "platform/win32/winerror.h"
 
-enum class CommandWord { None, RegServer, UnregServer };
+// Version and Help are the executable's own questions ("--version", "/help"): it answers them
+// before the entry routine runs, so that they neither trace a start nor serve.
+enum class CommandWord { None, RegServer, UnregServer, Version, Help };
 
-// Finds the first registration word in a command line: a token after '-' or '/', anywhere,
+// Finds the first recognised word in a command line: a token after '-' or '/', anywhere,
 // compared without regard to case and as a whole word (ending at the end, a blank or a tab).
+// "--version" is the word "version" after the second '-'.
 CommandWord ParseCommandWord(std::string_view commandLine);
 
 // Writes the AppID entries, then those of the three classes; the first failure is the result.

@@ -7,16 +7,19 @@
 #include <string_view>
 
 #include "platform/com/guid.h"
+#include "resources/version_data.h"
 
 namespace identity {
 
-inline constexpr std::u16string_view kVendorName = u"Tervane";
-inline constexpr std::u16string_view kApplicationName = u"Quorvel35 DA and Quorvel35 AE";
+// The vendor's names and the version come from the version data, which the programs' --version
+// and the build read too.
+inline constexpr std::u16string_view kVendorName = version_data::kVendorName;
+inline constexpr std::u16string_view kApplicationName = version_data::kApplicationName;
 inline constexpr std::u16string_view kServerName = u"Quorvel35";
 
-inline constexpr WORD kVersionMajor = 3;
-inline constexpr WORD kVersionMinor = 50;
-inline constexpr WORD kVersionBuild = 1;
+inline constexpr WORD kVersionMajor = version_data::kMajor;
+inline constexpr WORD kVersionMinor = version_data::kMinor;
+inline constexpr WORD kVersionBuild = version_data::kBuild;
 
 // The vendor name, one blank and the application name.
 std::u16string VendorInformation();

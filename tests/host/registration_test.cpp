@@ -32,7 +32,13 @@ INSTANTIATE_TEST_SUITE_P(Cases, CommandLine,
                                            WordCase{"RegServer", CommandWord::None}, WordCase{"/UnregServer /RegServer", CommandWord::UnregServer},
                                            WordCase{"-Embedding /RegServer", CommandWord::RegServer},
                                            WordCase{"/usr/bin/x -unregserver", CommandWord::UnregServer}, WordCase{"", CommandWord::None},
-                                           WordCase{"/ /-", CommandWord::None}));
+                                           WordCase{"/ /-", CommandWord::None},
+                                           // The executable's own questions follow the same rules, so
+                                           // "--version" is found and never taken for a serving run.
+                                           WordCase{"--version", CommandWord::Version}, WordCase{"/VERSION", CommandWord::Version},
+                                           WordCase{"--versions", CommandWord::None}, WordCase{"--help", CommandWord::Help},
+                                           WordCase{"/RegServer --version", CommandWord::RegServer},
+                                           WordCase{"--version /UnregServer", CommandWord::Version}));
 
 std::string Clsid(const CLSID& clsid) { return Utf16ToUtf8(GuidToString(clsid)); }
 

@@ -13,6 +13,7 @@
 #include "platform/com/enumerator.h"
 #include "platform/com/taskalloc.h"
 #include "platform/win32/text.h"
+#include "resources/version.h"
 #include "tools/client/config_command.h"
 #include "tools/client/in_process_server.h"
 #include "tools/client/result_names.h"
@@ -547,6 +548,10 @@ int RunClient(const std::vector<std::string>& arguments, const ClientEnvironment
     const ClientRequest& request = *outcome.request;
     if (request.help) {
         environment.out << HelpText(request.command);
+        return kExitSuccess;
+    }
+    if (request.version) {
+        environment.out << VersionLine("quorvel35") << '\n';
         return kExitSuccess;
     }
     if (request.registryFile && environment.useRegistryFile) environment.useRegistryFile(*request.registryFile);

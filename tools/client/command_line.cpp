@@ -116,6 +116,8 @@ ParseOutcome ParseCommandLine(const std::vector<std::string>& arguments) {
         const Command command = request.command;
         if (name == "--help" || name == "-h") {
             request.help = true;
+        } else if (name == "--version" || name == "-V") {
+            request.version = true;
         } else if (name == "--json") {
             request.json = true;
         } else if (name == "--registry") {
@@ -155,7 +157,7 @@ ParseOutcome ParseCommandLine(const std::vector<std::string>& arguments) {
         }
     }
 
-    if (request.help) return ParseOutcome{std::move(request), {}};
+    if (request.help || request.version) return ParseOutcome{std::move(request), {}};
     switch (request.command) {
         case Command::None: return fail("no command given");
         case Command::Browse:
@@ -210,6 +212,7 @@ std::string HelpText(Command command) {
                    "  --registry FILE   the registry file (overrides QUORVEL35_REGISTRY)\n"
                    "  --json            one JSON object per line instead of tab-separated text\n"
                    "  --help            this text; after a command, the command's help\n"
+                   "  --version, -V     the program's name and version\n"
                    "\n"
                    "Each item result is one line: identifier, value, type, quality, timestamp, error.\n"
                    "exit status: 0 every item succeeded, 1 some item failed, 2 usage error, 3 the call failed\n";

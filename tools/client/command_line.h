@@ -22,6 +22,7 @@ struct ClientRequest {
     bool json = false;
     Command command = Command::None;
     bool help = false;  // --help: print the help of the tool or of the command, nothing else
+    bool version = false;  // --version: print the program's name and version, nothing else
 
     // browse
     bool flat = false;

@@ -52,6 +52,15 @@ TEST(CommandLine, HelpNeedsNoArguments) {
     }
 }
 
+TEST(CommandLine, VersionNeedsNoCommandAndStandsAnywhere) {
+    for (const auto& words : {Words({"--version"}), Words({"-V"}), Words({"--registry", "/tmp/r.reg", "--version"}),
+                              Words({"read", "-V"})}) {
+        const ParseOutcome outcome = ParseCommandLine(words);
+        ASSERT_TRUE(outcome.request) << outcome.error;
+        EXPECT_TRUE(outcome.request->version);
+    }
+}
+
 class RefusedCommandLine : public ::testing::TestWithParam<std::vector<std::string>> {};
 
 TEST_P(RefusedCommandLine, IsAUsageErrorWithAReason) {
@@ -70,7 +79,7 @@ INSTANTIATE_TEST_SUITE_P(
                       Words({"watch", "--deadband", "-1", "X"}), Words({"watch", "--for", "0", "X"}),
                       Words({"browse", "--branches", "--leaves"}), Words({"browse", "--flat", "--branches"}),
                       Words({"browse", "A", "B"}), Words({"status", "extra"}), Words({"status", "--flat"}),
-                      Words({"--json=1", "status"})));
+                      Words({"--json=1", "status"}), Words({"--version=1"})));
 
 }  // namespace
 }  // namespace client

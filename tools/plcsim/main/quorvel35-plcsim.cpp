@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "resources/version.h"
 #include "tools/plcsim/control.h"
 #include "tools/plcsim/plc_simulator.h"
 
@@ -34,7 +35,8 @@ void RequestQuit() {
     quitSignal.notify_all();
 }
 
-void Usage() {
+// The usage goes to standard output when asked for, to standard error after a wrong line.
+void Usage(std::FILE* stream) {
     std::fputs(
         "usage: quorvel35-plcsim [options]\n"
         "  --port N            TCP port to serve (default 5002; 0 picks a free one)\n"
@@ -47,8 +49,10 @@ void Usage() {
         "  --set \"T A V...\"    as the control command set T A V...\n"
         "  --animate \"...\"     as the control command animate ...\n"
         "  --fault \"...\"       as the control command fault ...\n"
-        "  --quiet             do not print deviations as they happen\n",
-        stderr);
+        "  --quiet             do not print deviations as they happen\n"
+        "  --help, -h          this text\n"
+        "  --version, -V       the program's name and version\n",
+        stream);
 }
 
 bool ParseUnsigned(const char* text, unsigned long maximum, unsigned long& value) {
@@ -72,7 +76,13 @@ int main(int argc, char** argv) {
         const std::string option = argv[i];
         const bool hasValue = i + 1 < argc;
         unsigned long number = 0;
-        if (option == "--port" && hasValue && ParseUnsigned(argv[i + 1], 65535, number)) {
+        if (option == "--help" || option == "-h") {
+            Usage(stdout);
+            return 0;
+        } else if (option == "--version" || option == "-V") {
+            std::printf("%s\n", VersionLine("quorvel35-plcsim").c_str());
+            return 0;
+        } else if (option == "--port" && hasValue && ParseUnsigned(argv[i + 1], 65535, number)) {
             options.port = static_cast<WORD>(number);
             ++i;
         } else if (option == "--address" && hasValue) {
@@ -102,7 +112,7 @@ int main(int argc, char** argv) {
         } else if ((option == "--set" || option == "--animate" || option == "--fault") && hasValue) {
             commands.push_back(option.substr(2) + " " + argv[++i]);
         } else {
-            Usage();
+            Usage(stderr);
             return 2;
         }
     }
