@@ -1,8 +1,9 @@
 #!/usr/bin/env python3
-"""The programs as a person meets them: what each answers to --version, and the line the server
-prints when a person starts it on a terminal.
+"""The programs as a person or a service manager meets them: what each answers to --version, the
+line the server prints when a person starts it on a terminal, and the tree that `cmake --install`
+lays out (programs that run from there, the example plant, the systemd unit).
 
-    programs_check.py --version-data FILE --program PATH TESTS...
+    programs_check.py --version-data FILE [--program PATH] [--build-dir DIR --cmake PATH] TESTS...
 """
 
 import argparse
@@ -18,7 +19,7 @@ import tempfile
 import time
 import unittest
 
-VERSION_DATA = PROGRAM = None
+VERSION_DATA = PROGRAM = BUILD_DIR = CMAKE = None
 LIMIT = 60.0  # bounds a hang, never paces the test
 
 # How each program is asked for its version. The server finds its words after '-' or '/' in any
@@ -133,13 +134,130 @@ class TerminalHint(Scratch):
         process.stderr.close()
 
 
+def unit_keys(path):
+    """The unit's keys as (section, key) -> list of values, in order."""
+    keys = {}
+    section = None
+    with open(path, encoding="utf-8") as f:
+        for line in f:
+            line = line.strip()
+            if not line or line.startswith(("#", ";")):
+                continue
+            if line.startswith("["):
+                section = line.strip("[]")
+                continue
+            key, _, value = line.partition("=")
+            keys.setdefault((section, key.strip()), []).append(value.strip())
+    return keys
+
+
+class Install(Scratch):
+    def install(self, prefix, destdir=None):
+        environment = dict(os.environ)
+        environment.pop("DESTDIR", None)
+        if destdir:
+            environment["DESTDIR"] = destdir
+        completed = subprocess.run([CMAKE, "--install", BUILD_DIR, "--prefix", prefix], env=environment,
+                                   capture_output=True, text=True, timeout=600)
+        self.assertEqual(completed.returncode, 0, completed.stdout + completed.stderr)
+
+    def test_the_installed_tree_runs_from_its_prefix(self):
+        prefix = os.path.join(self.directory, "prefix")
+        self.install(prefix)
+        bindir = os.path.join(prefix, "bin")
+        for program in PROGRAMS:
+            self.assertTrue(os.access(os.path.join(bindir, program), os.X_OK), program)
+        self.assertTrue(os.path.isfile(os.path.join(prefix, "lib", "libkestrace.so")))
+        share = os.path.join(prefix, "share", "quorvel35")
+        with open(os.path.join(share, "version.json"), encoding="utf-8") as installed, \
+                open(VERSION_DATA, encoding="utf-8") as source:
+            self.assertEqual(installed.read(), source.read())
+        for sample in ("plant.txt", "plant-utf16.txt", "generate_config.py"):
+            self.assertTrue(os.path.isfile(os.path.join(share, "examples", sample)), sample)
+
+        # The installed programs load the installed trace library, not the build tree's.
+        linked = subprocess.run(["ldd", os.path.join(bindir, "TervaneQuorvel35Run")], capture_output=True,
+                                text=True, timeout=LIMIT)
+        kestrace = [line for line in linked.stdout.splitlines() if "libkestrace" in line]
+        self.assertEqual(len(kestrace), 1, linked.stdout)
+        resolved = kestrace[0].split("=>")[1].split("(")[0].strip()
+        self.assertEqual(os.path.realpath(resolved), os.path.realpath(os.path.join(prefix, "lib", "libkestrace.so")))
+
+        client = os.path.join(bindir, "quorvel35")
+        completed = self.run_program(client, "--version")
+        self.assertEqual((completed.returncode, completed.stdout), (0, f"quorvel35 {version_text()}\n"))
+
+        # Registration needs the registration scripts, which the server carries compiled in; the
+        # path it registers is the installed one.
+        server = os.path.join(bindir, "TervaneQuorvel35Run")
+        completed = self.run_program(server, "/RegServer")
+        self.assertEqual(completed.returncode, 0, completed.stderr)
+        with open(self.registry, encoding="utf-8") as f:
+            registry = f.read()
+        self.assertIn("LocalServer32]\n@=\"" + os.path.realpath(server) + "\"", registry)
+        self.assertIn("OPC Start", self.trace_text())
+
+        # The installed sample plant, chosen with the installed client, is what the server loads.
+        completed = self.run_program(client, "config", "set", os.path.join(share, "examples", "plant.txt"))
+        self.assertEqual(completed.returncode, 0, completed.stderr)
+        completed = self.run_program(client, "browse")
+        self.assertEqual((completed.returncode, completed.stdout.split(), completed.stderr),
+                         (0, ["Dosing", "FilterPlant", "PumpStation"], ""))
+
+        unit = os.path.join(prefix, "lib", "systemd", "system", "quorvel35d.service")
+        keys = unit_keys(unit)
+        self.assertEqual(keys[("Service", "ExecStart")], [os.path.join(bindir, "quorvel35d")])
+        self.check_unit_keys(keys)
+        self.verify_unit(unit, bindir)
+
+    def test_a_staged_install_for_usr_names_the_final_paths(self):
+        stage = os.path.join(self.directory, "stage")
+        self.install("/usr", destdir=stage)
+        unit = os.path.join(stage, "usr", "lib", "systemd", "system", "quorvel35d.service")
+        self.assertEqual(unit_keys(unit)[("Service", "ExecStart")], ["/usr/bin/quorvel35d"])
+        self.assertTrue(os.path.isfile(os.path.join(stage, "usr", "bin", "TervaneQuorvel35Run")))
+        self.assertTrue(os.path.isfile(os.path.join(stage, "usr", "share", "quorvel35", "examples", "plant.txt")))
+
+    def check_unit_keys(self, keys):
+        service = {key: values for (section, key), values in keys.items() if section == "Service"}
+        expected = {
+            "Type": ["simple"], "ExecReload": ["/bin/kill -HUP $MAINPID"], "Restart": ["on-failure"],
+            "StateDirectory": ["quorvel35"], "DynamicUser": ["yes"], "NoNewPrivileges": ["yes"],
+            "ProtectSystem": ["strict"], "ProtectHome": ["yes"], "PrivateTmp": ["yes"],
+        }
+        for key, values in expected.items():
+            self.assertEqual(service.get(key), values, key)
+        self.assertEqual(service["Environment"], ["QUORVEL35_REGISTRY=/var/lib/quorvel35/registry.reg",
+                                                  "KESTRACE_DIR=/var/lib/quorvel35/trace"])
+        self.assertNotIn("MemoryDenyWriteExecute", service)
+        self.assertEqual(keys[("Install", "WantedBy")], ["multi-user.target"])
+
+    def verify_unit(self, unit, bindir):
+        analyze = shutil.which("systemd-analyze")
+        if analyze is None:
+            return
+        # The service program comes from its own part of the tree; until it is built, a stand-in
+        # lets the verifier look at the rest of the unit.
+        program = os.path.join(bindir, "quorvel35d")
+        if not os.path.exists(program):
+            with open(program, "w", encoding="utf-8") as f:
+                f.write("#!/bin/sh\nexit 0\n")
+            os.chmod(program, 0o755)
+        completed = subprocess.run([analyze, "verify", unit], capture_output=True, text=True, timeout=LIMIT)
+        problems = [line for line in (completed.stdout + completed.stderr).splitlines()
+                    if "quorvel35d.service" in line]
+        self.assertEqual(problems, [])
+
+
 def main():
-    global VERSION_DATA, PROGRAM
+    global VERSION_DATA, PROGRAM, BUILD_DIR, CMAKE
     parser = argparse.ArgumentParser()
     parser.add_argument("--version-data", required=True)
-    parser.add_argument("--program", required=True)
+    parser.add_argument("--program")
+    parser.add_argument("--build-dir")
+    parser.add_argument("--cmake")
     options, rest = parser.parse_known_args()
-    VERSION_DATA, PROGRAM = options.version_data, options.program
+    VERSION_DATA, PROGRAM, BUILD_DIR, CMAKE = options.version_data, options.program, options.build_dir, options.cmake
     unittest.main(argv=[sys.argv[0], *rest], verbosity=2)
 
 
