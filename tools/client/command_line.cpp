@@ -368,7 +368,7 @@ std::string HelpText(Command command) {
                    "\n"
                    "The command's own server has evaluated nothing when it starts: the command first waits\n"
                    "until a value has reached every condition (its quality is no longer the initial one), at\n"
-                   "most SECONDS (default 10). A condition that no value reached by then is printed with what\n"
+                   "most SECONDS (default 20). A condition that no value reached by then is printed with what\n"
                    "is known and named in a warning.\n";
         case Command::Ack:
             return "usage: quorvel35 ack [--comment TEXT] [--by NAME] [--wait SECONDS] SOURCE CONDITION [SOURCE CONDITION ...]\n"
@@ -377,7 +377,7 @@ std::string HelpText(Command command) {
                    "DIGITAL_EXCEPTION or LIMIT_EXCEEDED) in one AckCondition call, as the acknowledger NAME\n"
                    "(default: the user the process runs as) with the comment TEXT. The acknowledgement\n"
                    "needs the active time and cookie of the condition's latest activation: the command waits\n"
-                   "for the conditions' first evaluation as conditions does (at most SECONDS, default 10) and\n"
+                   "for the conditions' first evaluation as conditions does (at most SECONDS, default 20) and\n"
                    "takes them from a refresh.\n"
                    "\n"
                    "Prints one line per condition as conditions does, with the state after the\n"

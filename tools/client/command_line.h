@@ -18,8 +18,10 @@ enum class Command { None, Browse, Read, Write, Watch, Status, Config, Events, C
 enum class BrowseFilter { All, Branches, Leaves };
 
 // Each command starts a server of its own, whose alarm side has evaluated nothing yet: conditions
-// and ack wait this long, by default, for the first values to reach the conditions.
-inline constexpr double kDefaultConditionWaitSeconds = 10.0;
+// and ack wait this long, by default, for the first values to reach the conditions. A binder's
+// first values come about two of its update periods after the start, so this covers periods of
+// several seconds.
+inline constexpr double kDefaultConditionWaitSeconds = 20.0;
 inline constexpr double kLongestConditionWaitSeconds = 3600.0;
 
 struct ClientRequest {
