@@ -6,6 +6,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <memory>
 #include <thread>
 
@@ -272,6 +273,66 @@ TEST_F(ServedAlarms, BindersTakeTheirRatesAndConditionsTheirAreas) {
                                              [](const EventRecord& e) { return e.subConditionName == u"LO_LO"; });
     EXPECT_EQ(veryLow.severity, 800u);
     subscription = {};
+    events.Reset();
+}
+
+// The sample plant: its alarm items get their conditions, named by item identifier, with the
+// branches above them as areas and the sub-conditions of their definitions. Its PLCs are not
+// there, which changes nothing of that.
+class ServedPlant : public host_test::ServedServer {
+protected:
+    void Configure() override {
+        SetSettingString(u"FileName", Utf8ToUtf16(QUORVEL35_SOURCE_DIR "/examples/plant.txt"), true);
+    }
+};
+
+TEST_F(ServedPlant, AlarmItemsHaveTheirConditions) {
+    ComPtr<IOPCEventServer> events = Create<IOPCEventServer>(identity::kAeServerClsid);
+    ASSERT_TRUE(events);
+    ComPtr<ServerHost> host = Host();
+    ASSERT_TRUE(host);
+    ComPtr<COPCAddressSpaceServer> root;
+    ASSERT_EQ(host->GetRoot(root), S_OK);
+    std::vector<AlarmItem> items;
+    ASSERT_EQ(CollectAlarmItems(*root, items), S_OK);
+    std::map<std::u16string, const AlarmItem*> byId;
+    for (const AlarmItem& item : items) byId[item.itemId] = &item;
+
+    struct Expectation {
+        const char16_t* itemId;
+        const char16_t* areaText;
+        const char16_t* conditionName;
+        DWORD subConditions;
+    };
+    const Expectation expected[] = {
+        {u"PumpStation.Inputs.InletPressure", u"PumpStation.Inputs\nPumpStation", u"LIMIT_EXCEEDED", 4},
+        {u"PumpStation.Inputs.EmergencyStop", u"PumpStation.Inputs\nPumpStation", u"DIGITAL_EXCEPTION", 1},
+        // A template's item under each folder that uses the template.
+        {u"PumpStation.Pumps.Drive.Status.Running",
+         u"PumpStation.Pumps.Drive.Status\nPumpStation.Pumps.Drive\nPumpStation.Pumps\nPumpStation",
+         u"DIGITAL_EXCEPTION", 1},
+        {u"FilterPlant.Drive.Status.Running", u"FilterPlant.Drive.Status\nFilterPlant.Drive\nFilterPlant",
+         u"DIGITAL_EXCEPTION", 1},
+        {u"FilterPlant.Filters.Turbidity", u"FilterPlant.Filters\nFilterPlant", u"LIMIT_EXCEEDED", 4},
+        {u"FilterPlant.Filters.BackwashActive", u"FilterPlant.Filters\nFilterPlant", u"DIGITAL_EXCEPTION", 1},
+        {u"Dosing.Chemicals.PumpRunning", u"Dosing.Chemicals\nDosing", u"DIGITAL_EXCEPTION", 1},
+    };
+    EXPECT_EQ(items.size(), std::size(expected));
+    for (const Expectation& e : expected) {
+        SCOPED_TRACE(Utf16ToUtf8(e.itemId));
+        ASSERT_EQ(byId.count(e.itemId), 1u);
+        EXPECT_EQ(byId[e.itemId]->areaText, e.areaText);
+        std::u16string source = e.itemId, condition = e.conditionName;
+        OPCCONDITIONSTATE* state = nullptr;
+        ASSERT_EQ(events->GetConditionState(source.data(), condition.data(), 0, nullptr, &state), S_OK);
+        EXPECT_EQ(state->dwNumSCs, e.subConditions);
+        FreeConditionState(*state);
+        CoTaskMemFree(state);
+    }
+    // Items without the alarm switch have none.
+    std::u16string door = u"PumpStation.Inputs.DoorOpen", digital = u"DIGITAL_EXCEPTION";
+    OPCCONDITIONSTATE* state = nullptr;
+    EXPECT_NE(events->GetConditionState(door.data(), digital.data(), 0, nullptr, &state), S_OK);
     events.Reset();
 }
 

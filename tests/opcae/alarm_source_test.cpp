@@ -3,11 +3,13 @@
 // the message format.
 #include <gtest/gtest.h>
 
+#include <limits>
 #include <mutex>
 #include <optional>
 #include <vector>
 
 #include "config/alarm_definition.h"
+#include "opcae/alarm_binder.h"
 #include "opcae/alarm_source.h"
 #include "opcae/event_categories.h"
 #include "opcae/opc_condition.h"
@@ -371,5 +373,32 @@ TEST(MessageFormatLength, IsCutAtBothTextsPlusTheSlack) {
     ASSERT_EQ(FormatAlarmMessage(u"%s %s", longItem, longItem, message), S_OK);
     EXPECT_EQ(message.size(), 10001u);
 }
+
+// ---- the binder's requested rate
+
+struct RateCase {
+    const char* name;
+    double seconds;
+    DWORD milliseconds;
+};
+
+const RateCase kRateCases[] = {
+    {"HalfASecond", 0.5, 500},
+    {"ZeroAsksForTheDefault", 0.0, 0},
+    {"FractionDropped", 0.0019, 1},
+    {"BelowAMillisecond", 0.0004, 0},
+    {"NegativeAsksForTheDefault", -3.0, 0},
+    {"NotANumber", std::numeric_limits<double>::quiet_NaN(), 0},
+    {"BeyondTheRangeIsTheLargest", 1e12, 0xFFFFFFFFu},
+};
+
+class BinderRate : public ::testing::TestWithParam<RateCase> {};
+
+TEST_P(BinderRate, IsThePeriodInWholeMilliseconds) {
+    EXPECT_EQ(CAlarmBinder::RequestedRate(GetParam().seconds), GetParam().milliseconds);
+}
+
+INSTANTIATE_TEST_SUITE_P(Alarm, BinderRate, ::testing::ValuesIn(kRateCases),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
