@@ -96,8 +96,11 @@ HRESULT CAlarmSide::Start(COPCEventServer& server, COPCAddressSpaceServer* root)
     const ComPtr<ConfigurationBuild> build = ConfigurationBuildOf(*root);
     if (!build) return S_OK;
 
-    ComPtr<IOPCServer> internalServer;
-    if (FAILED(factory_.CreateInternalDAServer(internalServer)) || !internalServer) return S_OK;
+    const std::vector<LONG> digitalIds = DefinitionIds(*build, true);
+    const std::vector<LONG> limitIds = DefinitionIds(*build, false);
+    // Without definitions no item can name one: no internal server object either, so the DA
+    // side is held only where alarms need it.
+    if (digitalIds.empty() && limitIds.empty()) return S_OK;
 
     std::vector<AlarmItem> items;
     CollectAlarmItems(*root, items);
@@ -109,6 +112,9 @@ HRESULT CAlarmSide::Start(COPCEventServer& server, COPCAddressSpaceServer* root)
         if (item.limit) server.CreateCondition(item.itemId, kConditionLimitExceeded, item.areaText, condition);
     }
 
+    ComPtr<IOPCServer> internalServer;
+    if (FAILED(factory_.CreateInternalDAServer(internalServer)) || !internalServer) return S_OK;
+
     std::u16string format;
     try {
         format = server.Host().Settings().DefaultAlarmMessageFormat();
@@ -118,7 +124,7 @@ HRESULT CAlarmSide::Start(COPCEventServer& server, COPCAddressSpaceServer* root)
     }
     std::map<LONG, ComPtr<CAlarmBinder>> digitalBinders, limitBinders;
     for (const bool digital : {true, false}) {
-        for (const LONG id : DefinitionIds(*build, digital)) {
+        for (const LONG id : digital ? digitalIds : limitIds) {
             ComPtr<CAlarmBinder> binder;
             HRESULT hr;
             double period = 0.0, deadband = 0.0;

@@ -99,18 +99,18 @@ HRESULT CAlarmSource::Update(const VARIANT& value, WORD quality, ULONGLONG times
     CriticalSectionLock lock(lock_);
     if (!condition_) return S_FALSE;
     IAlarmCondition& condition = *condition_;
-    {
-        ConditionUpdate update(condition);
-        if (quality != lastQuality_) {
-            lastQuality_ = quality;
-            condition.SetQuality(quality);
-            condition.SetTime(timestamp);
-        }
+    // One bracket around both steps: a record whose quality and state both change is one
+    // event (a good first record would otherwise be a quality event followed at once by the
+    // transition's event).
+    ConditionUpdate update(condition);
+    if (quality != lastQuality_) {
+        lastQuality_ = quality;
+        condition.SetQuality(quality);
+        condition.SetTime(timestamp);
     }
     if (!IsGoodQuality(quality)) return S_OK;
     Variant converted;
     if (FAILED(ChangeValueType(&converted, &value, 0, ValueType()))) return S_OK;
-    ConditionUpdate update(condition);
     const int state = ComputeState(converted);
     if (!evaluated_ || state != state_) {
         state_ = state;
