@@ -34,6 +34,7 @@ constexpr auto kAckEventLimit = std::chrono::seconds(10);
 constexpr auto kEvaluationPoll = std::chrono::milliseconds(50);
 constexpr DWORD kBufferTimeMs = 100;
 constexpr DWORD kMaxEventsPerCall = 1000;
+constexpr DWORD kMostEventsInOneCall = 10000;
 constexpr OPCHANDLE kSubscriptionHandle = 1;
 
 Clock::duration Seconds(double seconds) {
@@ -59,6 +60,9 @@ public:
 
     HRESULT OnEvent(OPCHANDLE, BOOL refresh, BOOL lastRefresh, DWORD count, ONEVENTSTRUCT* events) override {
         if (count != 0 && events == nullptr) return E_POINTER;
+        // No AE server sends more than 10000 events in one call, and this subscription asked
+        // for at most kMaxEventsPerCall: a larger count is not read.
+        if (count > kMostEventsInOneCall) return E_INVALIDARG;
         std::vector<ClientEvent> copies;
         copies.reserve(std::min(count, kMaxEventsPerCall));
         // The events are the server's and live only for this call.
@@ -386,7 +390,7 @@ int Ack(const ClientRequest& request, InProcessServer& host, Printer& printer) {
     const std::u16string acknowledger =
         request.acknowledger ? Utf8ToUtf16(*request.acknowledger) : GetUserName();
     if (acknowledger.empty()) {
-        printer.Warning("the user the process runs as has no name; give the acknowledger with --by NAME");
+        printer.Error("the user the process runs as has no name; give the acknowledger with --by NAME");
         return kExitUsage;
     }
     AlarmSession session;

@@ -63,6 +63,12 @@ public:
         environment_.err << "quorvel35: warning: " << text << '\n';
         environment_.err.flush();
     }
+    // Something that stops the command before it asks the server anything.
+    void Error(const std::string& text) {
+        std::lock_guard guard(lock_);
+        environment_.err << "quorvel35: " << text << '\n';
+        environment_.err.flush();
+    }
     // A failed call: in words on standard error, with what was being done.
     int CallFailed(const std::string& what, HRESULT result) {
         std::lock_guard guard(lock_);
