@@ -9,6 +9,7 @@
 #include "driver/plc_scanner.h"
 #include "opcae/ae_host_services.h"
 #include "host/component_manager.h"
+#include "host/internal_da_connection.h"
 #include "runtime/identity.h"
 #include "runtime/out_of_memory.h"
 #include "host/program_tag_factory.h"
@@ -127,6 +128,43 @@ HRESULT ServerHost::Disconnect(DWORD kind, IServerSide* side) {
     if (FAILED(hr)) return hr;
     runState_.store(kRunStateFailed, std::memory_order_release);
     return S_OK;
+}
+
+HRESULT ServerHost::ConnectInternal(DWORD kind, ComPtr<IServerSide>& side) {
+    side.Reset();
+    if (kind == 0 || kind >= kServerKindCount) return E_INVALIDARG;
+    CriticalSectionLock lock(hostLock_);
+    if (RunState() != kRunStateRunning) return E_UNEXPECTED;
+    ComPtr<IServerSide> found;
+    HRESULT hr = GetSide(kind, found);
+    if (SUCCEEDED(hr) && connectionCounts_[kind] == 0) hr = found->Start();
+    if (FAILED(hr)) return hr;
+    ++connectionCounts_[kind];
+    side = std::move(found);
+    return S_OK;
+}
+
+HRESULT ServerHost::DisconnectInternal(DWORD kind, IServerSide* side) {
+    if (kind == 0 || kind >= kServerKindCount) return E_INVALIDARG;
+    CriticalSectionLock lock(hostLock_);
+    if (connectionCounts_[kind] == 0) return E_FAIL;
+    if (--connectionCounts_[kind] == 0) {
+        ComPtr<IServerSide> own;
+        if (side == nullptr && SUCCEEDED(GetSide(kind, own))) side = own.Get();
+        if (side != nullptr) side->Stop();
+    }
+    // The host's own stop is its clients' business: the side that made this connection is
+    // stopping, and the disconnection that stops it goes on to stop the host when it was the
+    // last.
+    return S_FALSE;
+}
+
+HRESULT ServerHost::CreateInternalDAServer(ComPtr<IOPCServer>& server) {
+    server.Reset();
+    ComPtr<IServerConnection> connection;
+    HRESULT hr = CreateInternalDAConnection(*this, connection);
+    if (FAILED(hr)) return CountOutOfMemory(hr);
+    return CreateDAServer(connection.Get(), IOPCServer::kIid, server.ReleaseAndGetVoidAddress());
 }
 
 HRESULT ServerHost::GetSide(DWORD kind, ComPtr<IServerSide>& side) {
@@ -322,7 +360,19 @@ HRESULT ServerHost::CreateSide(DWORD kind, ComPtr<IServerSide>& side) {
     side.Reset();
     if (parts_.createSide) return parts_.createSide(*this, kind, side);
     if (kind == kServerKindDA) return CreateDAComponent(*this, side);
-    if (kind == kServerKindAE) return CreateAEComponent(*this, side);
+    if (kind == kServerKindAE) {
+        // The program's AE side raises its conditions from the configuration: the event
+        // server gets the alarm side before its first start.
+        ComPtr<COPCEventServer> server;
+        HRESULT hr = CreateEventServer(*this, server);
+        if (FAILED(hr)) return hr;
+        ComPtr<IAlarmSide> alarmSide;
+        hr = CreateAlarmSide(*this, alarmSide);
+        if (FAILED(hr)) return hr;
+        server->SetAlarmSide(std::move(alarmSide));
+        side = ComPtr<IServerSide>(server.Get());
+        return S_OK;
+    }
     return E_FAIL;
 }
 

@@ -45,6 +45,7 @@
 #include "runtime/component_task_pool.h"
 #include "runtime/server_settings.h"
 #include "opcae/ae_host_services.h"
+#include "opcae/alarm_side.h"
 #include "opcda/da_host_services.h"
 #include "runtime/server_side.h"
 #include "platform/com/comobject.h"
@@ -78,6 +79,7 @@ class ServerHost final
     : public ComObject<ServerHost, DispatchObject<ServerHost, IHostAdministration>, ICounterSources>,
       public IDAHostServices,
       public IAEHostServices,
+      public IInternalDAServerFactory,
       public ServerSettings {
 public:
     static constexpr const char* kClassName = "ServerHost";
@@ -100,6 +102,13 @@ public:
     // connections remain; a failure of the stop is returned. E_FAIL when no connection of the
     // kind exists.
     HRESULT Disconnect(DWORD kind, IServerSide* side);
+    // The connection of an internal server object (internal_da_connection.h): counted with
+    // the kind's connections and starting the kind's side as a client's would, but only while
+    // the host runs (E_UNEXPECTED otherwise), and never starting or stopping the host.
+    HRESULT ConnectInternal(DWORD kind, ComPtr<IServerSide>& side);
+    // Undoes one ConnectInternal; the last connection of the kind stops its side. E_FAIL when
+    // no connection of the kind exists.
+    HRESULT DisconnectInternal(DWORD kind, IServerSide* side);
     HRESULT GetVendorInfo(std::u16string& vendorInfo) override;
     HRESULT GetStartTime(FILETIME* startTime) override;
     HRESULT GetVersion(WORD* major, WORD* minor, WORD* build) override;
@@ -145,6 +154,9 @@ public:
     COPCScanner* Scanner() override { return scanner_.Get(); }
     ComponentTaskPool* DAPool() override;
     ComponentTaskPool* GeneralPool() override;
+    // --- IInternalDAServerFactory: a DA server object on an internal connection, for the
+    // alarm binders of the AE side.
+    HRESULT CreateInternalDAServer(ComPtr<IOPCServer>& server) override;
     // --- IAEHostServices (the rest is shared with IDAHostServices)
     ComponentTaskPool* AEPool() override;
     CounterBlock& Counters() override { return counters_; }

@@ -19,6 +19,7 @@
 #include "platform/com/guid.h"
 #include "platform/com/unknown.h"
 #include "platform/automation/oletypes.h"
+#include "platform/automation/variant.h"
 #include "platform/win32/wintypes.h"
 
 struct IAlarmCondition : IUnknown {
@@ -39,7 +40,8 @@ struct IAlarmCondition : IUnknown {
                                        std::u16string_view description) = 0;
     // What returning to normal applies: a severity (0 leaves the severity as it is) and, when
     // `useMessage` is on, the message. While the condition is inactive and `useMessage` is on,
-    // the message becomes `message` at once.
+    // the message becomes `message` at once, without an event of its own (the next event
+    // carries it).
     virtual HRESULT SetNormal(DWORD severity, bool useMessage, std::u16string_view message) = 0;
     virtual HRESULT SetQuality(WORD quality) = 0;
     // The time of the condition's next event (FILETIME, UTC).

@@ -55,6 +55,11 @@ void COPCEventServer::SetAlarmSide(ComPtr<IAlarmSide> alarmSide) {
     alarmSide_ = std::move(alarmSide);
 }
 
+ComPtr<IAlarmSide> COPCEventServer::AlarmSide() const {
+    CriticalSectionLock lock(rootLock_);
+    return alarmSide_;
+}
+
 bool COPCEventServer::IsRunning() const {
     CriticalSectionLock lock(poolLock_);
     return running_;

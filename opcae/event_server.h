@@ -91,6 +91,7 @@ public:
 
     // The alarm side; set before the first Start (the host's composition).
     void SetAlarmSide(ComPtr<IAlarmSide> alarmSide);
+    ComPtr<IAlarmSide> AlarmSide() const;
 
     IAEHostServices& Host() noexcept { return host_; }
     CounterBlock& Counters() noexcept;

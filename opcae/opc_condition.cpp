@@ -91,7 +91,11 @@ HRESULT COPCCondition::SetNormal(DWORD severity, bool useMessage, std::u16string
         normalSeverity_ = severity;
         useNormalMessage_ = useMessage;
         normalMessage_.assign(message);
-        if (!active_ && useNormalMessage_) Change(message_, normalMessage_, OPC_CHANGE_MESSAGE);
+        // The message an inactive condition shows follows at once, but quietly: this is the
+        // alarm source's set-up, which runs at every start of the alarm side; an event here
+        // would reach subscribers as a burst of changes that nothing in the plant made. The
+        // first evaluation that follows raises the event that carries it.
+        if (!active_ && useNormalMessage_) message_ = normalMessage_;
     } catch (const std::bad_alloc&) {
         return E_OUTOFMEMORY;
     }

@@ -2,8 +2,10 @@
 # The server at work on the sample plant: sets up and builds the server, the client and the
 # PLC simulator, starts one simulator per PLC of examples/plant.txt with moving memory, and
 # watches five items through the client: a scaled pressure, a counter, a bit, a string and a
-# simulated sine. Runs until Ctrl-C on a terminal, for 15 seconds otherwise. Uses a registry
-# file and trace directory of its own and leaves nothing running.
+# simulated sine (until Ctrl-C on a terminal, for 15 seconds otherwise). Then an alarm: the
+# emergency stop is pressed on the simulated PLC while `events` runs, `conditions` shows it
+# active and unacknowledged, and `ack` acknowledges it. Uses a registry file and trace
+# directory of its own and leaves nothing running.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/install-deps.sh
@@ -14,7 +16,11 @@ client=build/default/tools/client/quorvel35
 simulator=build/default/tools/plcsim/quorvel35-plcsim
 work=$(mktemp -d "${TMPDIR:-/tmp}/quorvel35-demo.XXXXXX")
 simulators=()
+others=()
 cleanup() {
+  for pid in "${others[@]}"; do
+    kill "$pid" 2>/dev/null || true
+  done
   for pid in "${simulators[@]}"; do
     kill "$pid" 2>/dev/null || true
   done
@@ -58,7 +64,7 @@ start_simulator() {
 # PumpStation's memory moves: word 10 of type 0x00 is the raw inlet pressure (0..4000 is
 # 0..10 bar), word 100 of type 0x02 the heartbeat counter, bit 3 of type 0x00 the door
 # contact; words 100 to 107 of type 0xFF hold the station name, two characters per word.
-start_simulator PumpStation 15010 0 \
+start_simulator PumpStation 15010 0 --control-port 0 \
   --animate "sine 0x00 10 400 3600 20000" \
   --animate "counter 0x02 100 1" \
   --animate "toggle 0x00 3 2000" \
@@ -85,4 +91,61 @@ echo "\$ $client watch --rate 500 ${duration[*]} ${items[*]}"
 status=0
 "$client" watch --rate 500 "${duration[@]}" "${items[@]}" || status=$?
 echo "watch ended with exit status $status"
+if [ "$status" -ne 0 ]; then exit "$status"; fi
+
+# ---- An alarm: the emergency stop (bit 4 of type 0x00 on PumpStation; digital alarm
+# definition 1, severity 900, acknowledgement required).
+control_port=$(sed -n 's/^control port [0-9.]*:\([0-9]*\)$/\1/p' "$work/PumpStation.out" | head -n 1)
+# One control command to the PumpStation simulator, one reply line.
+plc() {
+  local reply
+  exec 3<>"/dev/tcp/127.0.0.1/$control_port"
+  echo "$*" >&3
+  read -r reply <&3
+  exec 3>&-
+  case "$reply" in ok*) ;; *) echo "simulator: $* -> $reply" >&2; exit 1 ;; esac
+}
+# Waits up to 30 seconds for a line matching $2 in file $1.
+wait_for_line() {
+  for _ in $(seq 300); do
+    if grep -q "$2" "$1"; then return 0; fi
+    sleep 0.1
+  done
+  echo "no line \"$2\" within 30 seconds" >&2
+  exit 1
+}
+# The pressure stands still at 5 bar, in its normal band, so that only the stop raises an alarm.
+plc animate clear
+plc set 0x00 10 2000
+
+echo
+echo "Alarms and events. Each command starts a server of its own, whose alarm side evaluates"
+echo "every condition afresh: events shows the first evaluation, then the emergency stop being"
+echo "pressed on the PLC. (source, time, message, category, severity, condition, sub-condition,"
+echo "change mask, new state, attributes)"
+echo "\$ $client events --source 'PumpStation.Inputs.*'"
+: >"$work/events.out"  # there before tail looks for it
+"$client" events --source 'PumpStation.Inputs.*' >>"$work/events.out" 2>&1 &
+events=$!
+others+=("$events")
+tail -n +1 -f --pid="$events" "$work/events.out" &
+others+=("$!")
+wait_for_line "$work/events.out" "Emergency stop released"
+echo "(the emergency stop is pressed: setbit 0x00 4 1)"
+plc setbit 0x00 4 1
+wait_for_line "$work/events.out" "Emergency stop pressed"
+kill -INT "$events"
+wait "$events" || status=$?
+wait "${others[-1]}" 2>/dev/null || true
+if [ "$status" -ne 0 ]; then exit "$status"; fi
+
+echo
+echo "The conditions of a fresh server once every one has its first value (source, condition,"
+echo "active, acknowledged, sub-condition, severity, message, time, quality):"
+echo "\$ $client conditions"
+"$client" conditions || status=$?
+echo
+echo "The acknowledgement, and the condition's state after it with the result:"
+echo "\$ $client ack --comment 'checked on site' PumpStation.Inputs.EmergencyStop DIGITAL_EXCEPTION"
+"$client" ack --comment 'checked on site' PumpStation.Inputs.EmergencyStop DIGITAL_EXCEPTION || status=$?
 exit "$status"

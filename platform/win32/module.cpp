@@ -1,5 +1,6 @@
 #include "platform/win32/module.h"
 
+#include <pwd.h>
 #include <unistd.h>
 
 #include <vector>
@@ -10,6 +11,8 @@ namespace {
 
 // Paths longer than this are treated as unreadable rather than growing without bound.
 constexpr std::size_t kLongestPath = 64 * 1024;
+// Large enough for any account entry; the lookup fails rather than cutting a longer one.
+constexpr std::size_t kAccountEntrySize = 16384;
 
 }  // namespace
 
@@ -26,3 +29,15 @@ std::string GetModuleFileNameUtf8() {
 }
 
 std::u16string GetModuleFileName() { return Utf8ToUtf16(GetModuleFileNameUtf8()); }
+
+std::u16string GetUserName() {
+    // The effective user, not $USER: the environment may name someone else (sudo, su without a
+    // login), and what a name is used for (who acknowledged an alarm) must be who acted.
+    std::vector<char> buffer(kAccountEntrySize);
+    passwd entry{};
+    passwd* found = nullptr;
+    if (::getpwuid_r(::geteuid(), &entry, buffer.data(), buffer.size(), &found) != 0 || found == nullptr ||
+        found->pw_name == nullptr)
+        return {};
+    return Utf8ToUtf16(found->pw_name);
+}

@@ -144,7 +144,7 @@ class Transition : public ::testing::TestWithParam<TransitionCase> {};
 TEST_P(Transition, ProducesTheEventsOfTheConditionModel) {
     const TransitionCase& c = GetParam();
     LimitCondition condition;
-    condition.Publisher().records.clear();  // the set-up's own event (the normal message)
+    condition.Publisher().records.clear();  // the set-up raises nothing, but the cases count only their own
     c.steps(*condition);
     const auto& records = condition.Publisher().records;
     ASSERT_EQ(records.size(), c.events);

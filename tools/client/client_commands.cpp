@@ -14,6 +14,8 @@
 #include "platform/com/taskalloc.h"
 #include "platform/win32/text.h"
 #include "resources/version.h"
+#include "tools/client/alarm_commands.h"
+#include "tools/client/command_support.h"
 #include "tools/client/config_command.h"
 #include "tools/client/in_process_server.h"
 #include "tools/client/result_names.h"
@@ -23,66 +25,6 @@
 namespace client {
 
 namespace {
-
-// Memory the server handed out through an out parameter: the client's to free.
-struct TaskMemoryFree {
-    void operator()(void* block) const noexcept { CoTaskMemFree(block); }
-};
-template <class T>
-using TaskMemory = std::unique_ptr<T, TaskMemoryFree>;
-
-class Printer {
-public:
-    Printer(const ClientEnvironment& environment, bool json) : environment_(environment), json_(json) {}
-
-    // `badQualityFails`: a result without a good or uncertain value counts as a failed item
-    // too (a read that brought no value has not succeeded, whatever its error says).
-    void Result(const ItemResult& result, bool badQualityFails = false) {
-        std::lock_guard guard(lock_);
-        environment_.out << (json_ ? FormatResultJson(result) : FormatResultText(result)) << '\n';
-        environment_.out.flush();
-        if (FAILED(result.error)) {
-            anyItemFailed_ = true;
-            // The result line may be JSON with a bare number: the words go to standard error.
-            environment_.err << "quorvel35: " << result.item << ": " << DescribeResult(result.error) << '\n';
-            environment_.err.flush();
-        } else if (badQualityFails && result.quality && (*result.quality & 0xC0) == 0) {
-            anyItemFailed_ = true;
-            environment_.err << "quorvel35: " << result.item << ": no value, quality " << QualityText(*result.quality)
-                             << '\n';
-            environment_.err.flush();
-        }
-    }
-    void Line(const std::string& line) {
-        std::lock_guard guard(lock_);
-        environment_.out << line << '\n';
-        environment_.out.flush();
-    }
-    // Something the person should know that fails nothing: one line on standard error.
-    void Warning(const std::string& text) {
-        std::lock_guard guard(lock_);
-        environment_.err << "quorvel35: warning: " << text << '\n';
-        environment_.err.flush();
-    }
-    // A failed call: in words on standard error, with what was being done.
-    int CallFailed(const std::string& what, HRESULT result) {
-        std::lock_guard guard(lock_);
-        environment_.err << "quorvel35: " << what << " failed: " << DescribeResult(result) << '\n';
-        environment_.err.flush();
-        return kExitCallFailed;
-    }
-    int ItemStatus() const {
-        std::lock_guard guard(lock_);
-        return anyItemFailed_ ? kExitItemFailed : kExitSuccess;
-    }
-    bool Json() const { return json_; }
-
-private:
-    const ClientEnvironment& environment_;
-    const bool json_;
-    mutable std::mutex lock_;
-    bool anyItemFailed_ = false;
-};
 
 // One group on the server for the length of a command; removed again when it ends.
 class ClientGroup {
@@ -394,26 +336,6 @@ private:
     DWORD cookie_ = 0;
 };
 
-void WaitUntilDoneOrInterrupted(const ClientRequest& request, const ClientEnvironment& environment) {
-    using Clock = std::chrono::steady_clock;
-    const auto start = Clock::now();
-    const auto limit = request.durationSeconds
-                           ? std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(*request.durationSeconds))
-                           : Clock::duration::max();
-    std::mutex lock;
-    std::condition_variable never;
-    std::unique_lock guard(lock);
-    for (;;) {
-        if (environment.interrupted && environment.interrupted()) return;
-        const auto elapsed = Clock::now() - start;
-        if (elapsed >= limit) return;
-        // An interrupt is a flag set by a signal handler, which cannot notify; it is looked at
-        // ten times a second.
-        const auto step = std::min<Clock::duration>(limit - elapsed, std::chrono::milliseconds(100));
-        never.wait_for(guard, step);
-    }
-}
-
 int WatchGroup(const ClientRequest& request, const ComPtr<IOPCServer>& server, const ClientEnvironment& environment,
                Printer& printer) {
     ClientGroup group;
@@ -532,6 +454,9 @@ int RunRequest(const ClientRequest& request, const ClientEnvironment& environmen
             case Command::Write: status = Write(request, server, printer); break;
             case Command::Watch: status = Watch(request, server, environment, printer); break;
             case Command::Status: status = Status(server, printer); break;
+            case Command::Events: status = Events(request, host, environment, printer); break;
+            case Command::Conditions: status = Conditions(request, host, server, printer); break;
+            case Command::Ack: status = Ack(request, host, printer); break;
             case Command::Config:
             case Command::None: break;
         }

@@ -1,5 +1,6 @@
-// The client's commands run against the server: browse, read, write, watch and status, each
-// through the OPC DA interfaces exactly as a COM client calls them.
+// The client's commands run against the server: browse, read, write, watch and status through
+// the OPC DA interfaces, events, conditions and ack through the OPC AE ones (alarm_commands.h),
+// each exactly as a COM client calls them.
 #pragma once
 
 #include <functional>

@@ -3,9 +3,11 @@
 #include <cctype>
 #include <charconv>
 #include <cmath>
+#include <cstdio>
 #include <string_view>
 
 #include "tools/client/config_command.h"
+#include "tools/client/event_catalog.h"
 #include "tools/client/result_names.h"
 
 namespace client {
@@ -19,6 +21,9 @@ std::optional<Command> CommandByName(std::string_view name) {
     if (name == "watch") return Command::Watch;
     if (name == "status") return Command::Status;
     if (name == "config") return Command::Config;
+    if (name == "events") return Command::Events;
+    if (name == "conditions") return Command::Conditions;
+    if (name == "ack") return Command::Ack;
     return std::nullopt;
 }
 
@@ -30,6 +35,9 @@ const char* CommandName(Command command) {
         case Command::Watch: return "watch";
         case Command::Status: return "status";
         case Command::Config: return "config";
+        case Command::Events: return "events";
+        case Command::Conditions: return "conditions";
+        case Command::Ack: return "ack";
         case Command::None: break;
     }
     return "";
@@ -45,6 +53,51 @@ bool ParseUnsigned(std::string_view text, DWORD& value) {
     if (text.empty()) return false;
     const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
     return error == std::errc() && end == text.data() + text.size();
+}
+
+// Decimal or 0x hexadecimal.
+bool ParseIdentifier(std::string_view text, DWORD& value) {
+    int base = 10;
+    if (text.size() > 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X')) {
+        text.remove_prefix(2);
+        base = 16;
+    }
+    if (text.empty()) return false;
+    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value, base);
+    return error == std::errc() && end == text.data() + text.size();
+}
+
+// "LOW-HIGH", both within the OPC severities 1 to 1000 and LOW not above HIGH.
+std::string ParseSeverityRange(std::string_view text, ClientRequest& request) {
+    const std::string refused = "--severity: \"" + std::string(text) + "\" ";
+    const std::size_t dash = text.find('-');
+    DWORD low = 0;
+    DWORD high = 0;
+    if (dash == std::string_view::npos || !ParseUnsigned(text.substr(0, dash), low) ||
+        !ParseUnsigned(text.substr(dash + 1), high))
+        return refused + "is no range LOW-HIGH (for example 500-1000)";
+    if (low < 1 || high > 1000) return refused + "leaves the severities 1 to 1000";
+    if (low > high) return refused + "is reversed: LOW is above HIGH";
+    request.lowSeverity = low;
+    request.highSeverity = high;
+    return {};
+}
+
+std::string ParseCategory(std::string_view text, ClientRequest& request) {
+    DWORD category = 0;
+    if (!ParseIdentifier(text, category))
+        return "--category: \"" + std::string(text) + "\" is no category identifier (a number such as 0xEC000100)";
+    if (FindCatalogCategory(category) == nullptr) {
+        std::string known;
+        for (const CatalogCategory& entry : EventCategoryCatalog()) {
+            char hex[16];
+            std::snprintf(hex, sizeof hex, "0x%08X", static_cast<unsigned>(entry.id));
+            known += std::string(known.empty() ? "" : ", ") + hex + " " + std::string(entry.name);
+        }
+        return "--category: " + std::string(text) + " is none of the server's categories (" + known + ")";
+    }
+    request.categories.push_back(category);
+    return {};
 }
 
 // Walks the words; an option's value is either "--name=value" or the next word.
@@ -83,6 +136,8 @@ ParseOutcome ParseCommandLine(const std::vector<std::string>& arguments) {
     bool optionsEnded = false;
     WordReader reader(arguments);
     auto fail = [](std::string message) { return ParseOutcome{std::nullopt, std::move(message)}; };
+    // events: the words after --category or --source, up to the next option, are its values.
+    enum class ListOption { None, Category, Source } listOption = ListOption::None;
 
     while (!reader.Done()) {
         std::string_view word = reader.Take();
@@ -96,16 +151,27 @@ ParseOutcome ParseCommandLine(const std::vector<std::string>& arguments) {
                 request.command = *command;
                 continue;
             }
+            if (listOption == ListOption::Category) {
+                if (std::string error = ParseCategory(word, request); !error.empty()) return fail(std::move(error));
+                continue;
+            }
+            if (listOption == ListOption::Source) {
+                request.sources.emplace_back(word);
+                continue;
+            }
             operands.emplace_back(word);
             continue;
         }
+        listOption = ListOption::None;
         if (word == "--") {
             optionsEnded = true;
             continue;
         }
         const std::string name = OptionName(word);
         const bool takesValue = name == "--registry" || name == "--type" || name == "--rate" ||
-                                name == "--deadband" || name == "--for";
+                                name == "--deadband" || name == "--for" || name == "--severity" ||
+                                name == "--category" || name == "--source" || name == "--wait" ||
+                                name == "--comment" || name == "--by";
         std::optional<std::string_view> value;
         if (takesValue) {
             value = reader.Value(word);
@@ -146,11 +212,31 @@ ParseOutcome ParseCommandLine(const std::vector<std::string>& arguments) {
             if (!ParseNumber(*value, percent) || percent < 0.0 || percent > 100.0)
                 return fail("--deadband: \"" + std::string(*value) + "\" is no percentage from 0 to 100");
             request.deadbandPercent = static_cast<float>(percent);
-        } else if (name == "--for" && command == Command::Watch) {
+        } else if (name == "--for" && (command == Command::Watch || command == Command::Events)) {
             double seconds = 0;
             if (!ParseNumber(*value, seconds) || seconds <= 0.0 || seconds > 31536000.0)
                 return fail("--for: \"" + std::string(*value) + "\" is no duration in seconds");
             request.durationSeconds = seconds;
+        } else if (name == "--severity" && command == Command::Events) {
+            if (std::string error = ParseSeverityRange(*value, request); !error.empty()) return fail(std::move(error));
+        } else if (name == "--category" && command == Command::Events) {
+            if (std::string error = ParseCategory(*value, request); !error.empty()) return fail(std::move(error));
+            listOption = ListOption::Category;
+        } else if (name == "--source" && command == Command::Events) {
+            if (value->empty()) return fail("--source needs a pattern");
+            request.sources.emplace_back(*value);
+            listOption = ListOption::Source;
+        } else if (name == "--wait" && (command == Command::Conditions || command == Command::Ack)) {
+            double seconds = 0;
+            if (!ParseNumber(*value, seconds) || seconds < 0.0 || seconds > kLongestConditionWaitSeconds)
+                return fail("--wait: \"" + std::string(*value) + "\" is no time in seconds from 0 to 3600");
+            request.waitSeconds = seconds;
+        } else if (name == "--comment" && command == Command::Ack) {
+            request.comment = std::string(*value);
+        } else if (name == "--by" && command == Command::Ack) {
+            // The server refuses an acknowledgement by nobody.
+            if (value->empty()) return fail("--by needs a name");
+            request.acknowledger = std::string(*value);
         } else {
             if (command == Command::None) return fail("unknown option " + name);
             return fail("unknown option " + name + " for " + CommandName(command));
@@ -187,6 +273,17 @@ ParseOutcome ParseCommandLine(const std::vector<std::string>& arguments) {
         case Command::Config:
             if (std::string error = ParseConfigOperands(operands, request); !error.empty()) return fail(std::move(error));
             break;
+        case Command::Events:
+            if (!operands.empty()) return fail("events takes no operands (\"" + operands.front() + "\")");
+            break;
+        case Command::Conditions:
+            if (!operands.empty()) return fail("conditions takes no operands");
+            break;
+        case Command::Ack:
+            if (operands.empty() || operands.size() % 2 != 0) return fail("ack needs pairs of SOURCE CONDITION");
+            for (std::size_t k = 0; k < operands.size(); k += 2)
+                request.acknowledgements.emplace_back(operands[k], operands[k + 1]);
+            break;
     }
     return ParseOutcome{std::move(request), {}};
 }
@@ -196,7 +293,7 @@ std::string HelpText(Command command) {
         case Command::None:
             return "usage: quorvel35 [--registry FILE] [--json] COMMAND [ARGUMENTS]\n"
                    "\n"
-                   "A command-line OPC DA client of the Quorvel35 server. It creates the server's objects in\n"
+                   "A command-line OPC DA and AE client of the Quorvel35 server. It creates the server's objects in\n"
                    "its own process, as a COM client's create request does, so the server starts, loads the\n"
                    "configuration file named by the registry value FileName and talks to the PLCs for real.\n"
                    "\n"
@@ -207,6 +304,11 @@ std::string HelpText(Command command) {
                    "  watch [--rate MS] [--deadband PERCENT] [--for SECONDS] ITEM...   print data changes\n"
                    "  status                                              the server status\n"
                    "  config [set FILE]                                   the configuration file the server loads\n"
+                   "  events [--for SECONDS] [--severity LOW-HIGH] [--category ID...] [--source PATTERN...]\n"
+                   "                                                      print alarms and events as they come\n"
+                   "  conditions [--wait SECONDS]                         the state of every condition\n"
+                   "  ack [--comment TEXT] [--by NAME] [--wait SECONDS] SOURCE CONDITION [SOURCE CONDITION ...]\n"
+                   "                                                      acknowledge conditions\n"
                    "\n"
                    "options:\n"
                    "  --registry FILE   the registry file (overrides QUORVEL35_REGISTRY)\n"
@@ -243,6 +345,48 @@ std::string HelpText(Command command) {
                    "percent deadband (default 0), and prints every data change as it arrives: first the\n"
                    "current values, then each change. Runs for SECONDS, or until interrupted (Ctrl-C).\n";
         case Command::Config: return ConfigHelpText();
+        case Command::Events:
+            return "usage: quorvel35 events [--for SECONDS] [--severity LOW-HIGH] [--category ID...] [--source PATTERN...]\n"
+                   "\n"
+                   "Subscribes to the server's alarms and events and prints each event as it arrives: source,\n"
+                   "time, message, category, severity, condition, sub-condition, change mask, new state and\n"
+                   "the attributes that have a value (\"-\" for what a simple or tracking event lacks). Runs for\n"
+                   "SECONDS, or until interrupted (Ctrl-C).\n"
+                   "\n"
+                   "  --severity LOW-HIGH   only events of these severities (1 to 1000; default 1-1000)\n"
+                   "  --category ID...      only these categories, as numbers: 0xEC000100 Limit, 0xEC000101\n"
+                   "                        Digital, 0xEC000102 Alarm Active, 0xEC00000A Advanced Control,\n"
+                   "                        0xEC000007 System Message, 0xEC000005/6/8/9 (never raised)\n"
+                   "  --source PATTERN...   only these sources (item identifiers; OPC wildcards * ? # [list])\n"
+                   "\n"
+                   "Each command starts a server of its own: the events are those of this server's alarm side\n"
+                   "(the first evaluation of every condition shortly after the start, then every change).\n";
+        case Command::Conditions:
+            return "usage: quorvel35 conditions [--wait SECONDS]\n"
+                   "\n"
+                   "Prints the state of every condition, one per line: source, condition, active or inactive,\n"
+                   "acknowledged or unacknowledged, sub-condition, severity, message, time of the last change\n"
+                   "and quality. Active and unacknowledged conditions come from a refresh; the others from\n"
+                   "their last event.\n"
+                   "\n"
+                   "The command's own server has evaluated nothing when it starts: the command first waits\n"
+                   "until a value has reached every condition (its quality is no longer the initial one), at\n"
+                   "most SECONDS (default 20). A condition that no value reached by then is printed with what\n"
+                   "is known and named in a warning.\n";
+        case Command::Ack:
+            return "usage: quorvel35 ack [--comment TEXT] [--by NAME] [--wait SECONDS] SOURCE CONDITION [SOURCE CONDITION ...]\n"
+                   "\n"
+                   "Acknowledges each condition (SOURCE is the item identifier, CONDITION the condition name,\n"
+                   "DIGITAL_EXCEPTION or LIMIT_EXCEEDED) in one AckCondition call, as the acknowledger NAME\n"
+                   "(default: the user the process runs as) with the comment TEXT. The acknowledgement\n"
+                   "needs the active time and cookie of the condition's latest activation: the command waits\n"
+                   "for the conditions' first evaluation as conditions does (at most SECONDS, default 20) and\n"
+                   "takes them from a refresh.\n"
+                   "\n"
+                   "Prints one line per condition as conditions does, with the state after the\n"
+                   "acknowledgement and its result as the last field. OPC_S_ALREADYACKED is a success; an\n"
+                   "unknown condition fails with E_INVALIDARG. The acknowledgement lasts as long as the\n"
+                   "command's own server.\n";
         case Command::Status:
             return "usage: quorvel35 status\n"
                    "\n"

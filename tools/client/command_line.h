@@ -13,9 +13,16 @@
 
 namespace client {
 
-enum class Command { None, Browse, Read, Write, Watch, Status, Config };
+enum class Command { None, Browse, Read, Write, Watch, Status, Config, Events, Conditions, Ack };
 
 enum class BrowseFilter { All, Branches, Leaves };
+
+// Each command starts a server of its own, whose alarm side has evaluated nothing yet: conditions
+// and ack wait this long, by default, for the first values to reach the conditions. A binder's
+// first values come about two of its update periods after the start, so this covers periods of
+// several seconds.
+inline constexpr double kDefaultConditionWaitSeconds = 20.0;
+inline constexpr double kLongestConditionWaitSeconds = 3600.0;
 
 struct ClientRequest {
     std::optional<std::string> registryFile;  // --registry: overrides QUORVEL35_REGISTRY
@@ -38,7 +45,21 @@ struct ClientRequest {
     // watch
     DWORD updateRateMs = 1000;
     float deadbandPercent = 0.0f;
-    std::optional<double> durationSeconds;  // --for; none: until interrupted
+    std::optional<double> durationSeconds;  // --for (watch, events); none: until interrupted
+
+    // events: the subscription's filter (every event type; no categories or sources: all)
+    DWORD lowSeverity = 1;
+    DWORD highSeverity = 1000;
+    std::vector<DWORD> categories;
+    std::vector<std::string> sources;  // OPC wildcards
+
+    // conditions, ack: how long to wait for the first evaluation of the conditions
+    double waitSeconds = kDefaultConditionWaitSeconds;
+
+    // ack: source and condition name of each condition to acknowledge
+    std::vector<std::pair<std::string, std::string>> acknowledgements;
+    std::string comment;                      // --comment
+    std::optional<std::string> acknowledger;  // --by; none: the user the process runs as
 
     // config: the FILE of "config set FILE"; none: only show the choice
     std::optional<std::string> configFile;

@@ -65,6 +65,11 @@ HRESULT InProcessServer::CreateDaServer(ComPtr<IOPCServer>& server) {
                             server.ReleaseAndGetVoidAddress());
 }
 
+HRESULT InProcessServer::CreateAeServer(ComPtr<IOPCEventServer>& server) {
+    return CoCreateInstance(identity::kAeServerClsid, nullptr, CLSCTX_LOCAL_SERVER, IID_IOPCEventServer,
+                            server.ReleaseAndGetVoidAddress());
+}
+
 HRESULT InProcessServer::CreateAdministrator(ComPtr<IServerManager>& administrator) {
     return CoCreateInstance(identity::kManagerClsid, nullptr, CLSCTX_LOCAL_SERVER, IServerManager::kIid,
                             administrator.ReleaseAndGetVoidAddress());

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "host/administration.h"
+#include "opc/opcae.h"
 #include "opc/opcda.h"
 #include "platform/com/comptr.h"
 
@@ -26,6 +27,8 @@ public:
 
     // CoCreateInstance of the DA server class, as a client of a local server asks for it.
     HRESULT CreateDaServer(ComPtr<IOPCServer>& server);
+    // CoCreateInstance of the AE server class: the first one starts the server's event side.
+    HRESULT CreateAeServer(ComPtr<IOPCEventServer>& server);
     // CoCreateInstance of the administrator class (the server's one ServerManager).
     HRESULT CreateAdministrator(ComPtr<IServerManager>& administrator);
 

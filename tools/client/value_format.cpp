@@ -196,6 +196,8 @@ std::string JsonString(std::string_view utf8) {
 
 std::string FormatValueJson(const VARIANT& value) { return FormatValue(value, RealStyle::Exact); }
 
+std::string FormatValueText(const VARIANT& value) { return FormatValue(value, RealStyle::Readable); }
+
 std::string FormatResultText(const ItemResult& result) {
     const std::string timestamp = FormatTimestamp(result.timestamp);
     std::string line = result.item;

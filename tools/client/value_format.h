@@ -33,6 +33,10 @@ std::string JsonString(std::string_view utf8);
 // code as an unsigned number, a currency its decimal amount.
 std::string FormatValueJson(const VARIANT& value);
 
+// The value as a person reads it: as FormatValueJson, but reals rounded to the digits of their
+// type (7 for VT_R4, 15 for VT_R8).
+std::string FormatValueText(const VARIANT& value);
+
 // The result as the person-readable line: identifier, value (as JSON: strings in quotes, but
 // reals rounded to the digits of their type: 7 for VT_R4, 15 for VT_R8),
 // type, quality ("0xC0 good"), timestamp and error, separated by tabs. Absent fields are "-".
