@@ -208,7 +208,10 @@ export class Endpoint {
             securityPolicies: [SecurityPolicy.None, SecurityPolicy.Basic256Sha256],
             allowAnonymous: true,
             userManager: {
-                isValidUserAsync: async (userName, password) => checkPassword(this.users, userName, password),
+                isValidUserAsync: (userName, password, callback) => {
+                    checkPassword(this.users, userName, password).then((valid) => callback(null, valid),
+                        () => callback(null, false));
+                },
             },
             serverInfo: { applicationName: { text: "Quorvel35 OPC UA endpoint" }, applicationUri: "urn:tervane:quorvel35d" },
             buildInfo: { productName: "quorvel35d", softwareVersion: this.options.version, manufacturerName: "Tervane" },
