@@ -3,7 +3,7 @@
 // order and the last one ends it with SIGTERM.
 import assert from "node:assert/strict";
 import { after, before, describe, test } from "node:test";
-import { Daemon, monitor, opcua, openSession, Plant, Simulator, subscribe, addUser } from "./harness.mjs";
+import { addUser, Daemon, monitor, opcua, openSession, Plant, Simulator, subscribe, writeRegistry } from "./harness.mjs";
 
 const { AttributeIds, DataType, StatusCodes, NodeClass, DataChangeFilter, DeadbandType, DataChangeTrigger } = opcua;
 
@@ -179,6 +179,33 @@ describe("quorvel35d", () => {
         const from = recorder.values.length;
         plant.simulators.PumpStation = await Simulator.start(0, ["set 0x02 100 77"], old.port);
         await recorder.waitFor((v) => v.statusCode === StatusCodes.Good && v.value.value === 77, "back to good", from);
+        await subscription.terminate();
+    });
+
+    test("SIGHUP reloads: items that stay keep their monitored items, vanished ones read BadNodeIdUnknown", async () => {
+        const subscription = await subscribe(anonymous.session);
+        const { recorder } = await monitor(subscription, anonymous.node("PumpStation.Heartbeat"), 100);
+        await recorder.waitFor((v) => v.statusCode === StatusCodes.Good, "to a good value");
+        process.kill(daemon.process.pid, "SIGHUP");
+        await daemon.errorLine((line) => line.startsWith("quorvel35d: reloaded"));
+        await plant.simulators.PumpStation.control("set 0x02 100 4242");
+        await recorder.waitFor((v) => v.value.value === 4242, "after the reload");
+
+        // A configuration that does not load leaves an endpoint that says why.
+        writeRegistry(plant.registry, plant.configuration + ".missing");
+        process.kill(daemon.process.pid, "SIGHUP");
+        await daemon.errorLine((line) => line.includes("without a complete configuration"));
+        await recorder.waitFor((v) => v.statusCode === StatusCodes.BadNodeIdUnknown, "to BadNodeIdUnknown");
+        const [problem] = await anonymous.session.read([{ nodeId: `ns=${anonymous.ns};i=6`, attributeId: AttributeIds.Value }]);
+        assert.match(problem.value.value, /does not exist/);
+
+        writeRegistry(plant.registry, plant.configuration);
+        const reloads = daemon.errors.all.filter((line) => line.startsWith("quorvel35d: reloaded")).length;
+        process.kill(daemon.process.pid, "SIGHUP");
+        await daemon.errorLine((line) => line.startsWith("quorvel35d: reloaded") &&
+            daemon.errors.all.filter((one) => one.startsWith("quorvel35d: reloaded")).length > reloads);
+        const [back] = await readValues(anonymous, ["PumpStation.Heartbeat"]);
+        assert.equal(back.value.value, 4242);
         await subscription.terminate();
     });
 

@@ -21,7 +21,9 @@ export const READY_LIMIT_MS = 90000;
 export const CHANGE_LIMIT_MS = 30000;
 
 const uaRequire = createRequire(path.join(UA_DIR, "package.json"));
-export const opcua = await import(pathToFileURL(uaRequire.resolve("node-opcua-client")).href);
+const client = await import(pathToFileURL(uaRequire.resolve("node-opcua-client")).href);
+const certificates = await import(pathToFileURL(uaRequire.resolve("node-opcua-certificate-manager")).href);
+export const opcua = { ...client, OPCUACertificateManager: certificates.OPCUACertificateManager };
 
 // The sample plant's devices in table order, and the device columns the copy rewrites.
 export const DEVICES = [["PumpStation", 0], ["FilterPlant", 0], ["Dosing", 1]];
@@ -256,8 +258,15 @@ export async function openSession(url, options = {}, identity = undefined) {
         connectionStrategy: { maxRetry: 3, initialDelay: 200, maxDelay: 1000 },
         ...options,
     });
-    await client.connect(url);
-    const session = await client.createSession(identity);
+    let session;
+    try {
+        await client.connect(url);
+        session = await client.createSession(identity);
+    } catch (err) {
+        // A refused session leaves the connection open, which would keep the test run alive.
+        await client.disconnect().catch(() => {});
+        throw err;
+    }
     const namespaceIndex = (await session.readNamespaceArray()).indexOf("urn:tervane:quorvel35");
     return {
         client,

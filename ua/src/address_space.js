@@ -54,8 +54,13 @@ export function buildNodes(namespace, root, model, tree, leaves, bind) {
         const same = wantedLeaves.has(itemId) && leaf.canonicalType === entry.vt &&
             leaf.accessRights === entry.accessRights && JSON.stringify(leaf.euInfo) === entry.euInfoText;
         if (same) continue;
-        namespace.deleteNode(entry.variable);
+        // The node leaves the tree but stays findable, so that monitored items and reads on it
+        // answer BadNodeIdUnknown rather than a node that was never valid; it goes for good
+        // when an item of that identifier comes back.
         entry.vanished = true;
+        entry.dataValue = new DataValue({ statusCode: StatusCodes.BadNodeIdUnknown });
+        entry.parent.removeReference({ referenceType: "Organizes", isForward: true, nodeId: entry.variable.nodeId });
+        model.ghosts.set(itemId, entry);
         model.leaves.delete(itemId);
     }
     const oldBranches = [...model.branches.keys()].sort((a, b) => b.length - a.length);
@@ -77,6 +82,11 @@ export function buildNodes(namespace, root, model, tree, leaves, bind) {
             continue;
         }
         if (!wantedLeaves.has(entry.itemId) || model.leaves.has(entry.itemId)) continue;
+        const ghost = model.ghosts.get(entry.itemId);
+        if (ghost) {
+            namespace.deleteNode(ghost.variable);
+            model.ghosts.delete(entry.itemId);
+        }
         const leaf = leafInfo.get(entry.itemId);
         const type = uaTypeOf(leaf.canonicalType);
         const item = {
@@ -87,6 +97,7 @@ export function buildNodes(namespace, root, model, tree, leaves, bind) {
             euInfoText: JSON.stringify(leaf.euInfo),
             dataValue: new DataValue({ statusCode: StatusCodes.BadWaitingForInitialData }),
             variable: null,
+            parent,
             vanished: false,
         };
         const accessLevel = accessLevelOf(leaf.accessRights);

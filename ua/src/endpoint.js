@@ -22,7 +22,7 @@ export class Endpoint {
         this.bridge = new addon.Bridge();
         this.options = options;
         this.log = log;
-        this.model = { leaves: new Map(), branches: new Map() };
+        this.model = { leaves: new Map(), branches: new Map(), ghosts: new Map() };
         this.feedItems = new Map(); // feed number -> leaf entry
         this.monitors = new Map(); // UA monitored item -> { feed, entry, rate, deadband }
         this.problem = null;
@@ -198,6 +198,7 @@ export class Endpoint {
             automaticallyAcceptUnknownCertificate: false,
         });
         await serverCertificateManager.initialize();
+        this.certificates = serverCertificateManager;
         Subscription.maxNotificationPerPublishHighLimit = MAX_NOTIFICATIONS_PER_PUBLISH;
         this.server = new OPCUAServer({
             port: this.options.port,
@@ -249,6 +250,9 @@ export class Endpoint {
         this.running = false;
         this.feedItems.clear();
         this.loadUsers();
+        // Certificates an administrator moved into the trust list count from now on, even
+        // where the folder watch missed them.
+        await this.certificates?.reloadCertificates().catch((err) => this.log(`trust list: ${err.message}`));
         this.startBridge();
         this.running = true;
         const count = this.rebuild();
