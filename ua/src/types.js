@@ -68,7 +68,8 @@ export function toUaVariant(type, value) {
         });
     }
     if (Array.isArray(value)) return new Variant({ dataType: DataType.Null });
-    return new Variant({ dataType: type.dataType, value: toUaScalar(type.dataType, value) });
+    // The array type is given: the stack cannot tell a 64-bit scalar from an array by itself.
+    return new Variant({ dataType: type.dataType, arrayType: VariantArrayType.Scalar, value: toUaScalar(type.dataType, value) });
 }
 
 function fromUaScalar(dataType, value) {
