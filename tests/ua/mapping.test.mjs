@@ -1,0 +1,64 @@
+// The endpoint's translations, without a server: DA qualities and HRESULTs to StatusCodes,
+// VARTYPEs to UA types, and DA values to UA Variants and back.
+import assert from "node:assert/strict";
+import path from "node:path";
+import { test } from "node:test";
+import { pathToFileURL } from "node:url";
+
+const source = (file) => pathToFileURL(path.join(process.env.QUORVEL35_UA_DIR, "src", file)).href;
+const { hresultToStatusCode, qualityToStatusCode } = await import(source("status.js"));
+const { fromUaVariant, toUaVariant, uaTypeOf, VT } = await import(source("types.js"));
+const { DataType, Variant, VariantArrayType } = await import(source("../node_modules/node-opcua-client/dist/index.js"));
+
+test("DA qualities become the StatusCodes OPC UA names for them, limit bits carried over", () => {
+    const cases = [
+        [0xc0, "Good"], [0xd8, "GoodLocalOverride"],
+        [0x40, "Uncertain"], [0x44, "UncertainLastUsableValue"], [0x50, "UncertainSensorNotAccurate"],
+        [0x54, "UncertainEngineeringUnitsExceeded"], [0x58, "UncertainSubNormal"],
+        [0x00, "Bad"], [0x04, "BadConfigurationError"], [0x08, "BadNotConnected"], [0x0c, "BadDeviceFailure"],
+        [0x10, "BadSensorFailure"], [0x14, "BadOutOfService"], [0x18, "BadCommunicationError"],
+        [0x1c, "BadOutOfService"],
+        // A sub-status no table names keeps its class.
+        [0x20, "Bad"], [0x4c, "Uncertain"], [0xc4, "Good"],
+    ];
+    for (const [quality, name] of cases) {
+        assert.equal(qualityToStatusCode(quality).name, name, `quality 0x${quality.toString(16)}`);
+    }
+    // Limit field (bits 0-1: 1 low, 2 high, 3 constant) into the StatusCode's bits 8-9.
+    const limits = [[0xc1, 0x00000100], [0x56, 0x40940200], [0x1b, 0x80050300], [0x55, 0x40940100]];
+    for (const [quality, code] of limits) {
+        assert.equal(qualityToStatusCode(quality).value >>> 0, code, `quality 0x${quality.toString(16)}`);
+    }
+});
+
+test("DA results become StatusCodes a UA client understands", () => {
+    const cases = [
+        [0, "Good"], [0xc0040007, "BadNodeIdUnknown"], [0xc0040006, "BadNotWritable"],
+        [0xc0040004, "BadTypeMismatch"], [0x80020005, "BadTypeMismatch"], [0xc004000b, "BadOutOfRange"],
+        [0x8002000a, "BadOutOfRange"], [0x8007000e, "BadOutOfMemory"], [0x80004005, "BadDeviceFailure"],
+        [0x0004000e, "GoodClamped"], [0x80001234, "BadUnexpectedError"],
+    ];
+    for (const [hresult, name] of cases) assert.equal(hresultToStatusCode(hresult).name, name, hresult.toString(16));
+});
+
+test("canonical types and values cross to UA and back", () => {
+    assert.deepEqual(uaTypeOf(VT.UI2), { dataType: DataType.UInt16, valueRank: -1 });
+    assert.deepEqual(uaTypeOf(VT.ARRAY | VT.I2), { dataType: DataType.Int16, valueRank: 1 });
+    assert.deepEqual(uaTypeOf(VT.EMPTY), { dataType: DataType.Variant, valueRank: -2 });
+
+    // A DATE is days since 1899-12-30: day 25569.5 is noon on 1970-01-01.
+    const date = toUaVariant(uaTypeOf(VT.DATE), 25569.5);
+    assert.equal(date.value.toISOString(), "1970-01-01T12:00:00.000Z");
+    assert.equal(fromUaVariant(date), 25569.5);
+
+    const big = toUaVariant(uaTypeOf(VT.I8), -2n);
+    assert.equal(fromUaVariant(big), -2n);
+
+    const array = toUaVariant(uaTypeOf(VT.ARRAY | VT.I2), [1, -2, 3]);
+    assert.equal(array.arrayType, VariantArrayType.Array);
+    assert.deepEqual(fromUaVariant(array), [1, -2, 3]);
+    // An array where a scalar belongs is no value, never a wrong one.
+    assert.equal(toUaVariant(uaTypeOf(VT.I2), [1]).dataType, DataType.Null);
+    assert.equal(fromUaVariant(new Variant({ dataType: DataType.Int16, arrayType: VariantArrayType.Matrix,
+        value: [1, 2], dimensions: [1, 2] })), undefined);
+});

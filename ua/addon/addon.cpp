@@ -1,0 +1,295 @@
+// quorvel35_ua.node: the DA server as JavaScript sees it. One Bridge object per process; every
+// method but read and write runs on the JavaScript thread and is quick (no device I/O), read
+// and write run on the worker pool and answer with a promise.
+#include <napi.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "ua/addon/da_bridge.h"
+#include "ua/addon/value_convert.h"
+
+namespace ua {
+
+namespace {
+
+std::vector<std::string> StringArray(const Napi::Value& value) {
+    std::vector<std::string> out;
+    if (!value.IsArray()) return out;
+    const Napi::Array array = value.As<Napi::Array>();
+    out.reserve(array.Length());
+    for (uint32_t k = 0; k < array.Length(); ++k) {
+        const Napi::Value one = array.Get(k);
+        out.push_back(one.IsString() ? one.As<Napi::String>().Utf8Value() : std::string());
+    }
+    return out;
+}
+
+Napi::Object ValueObject(Napi::Env env, const ItemValue& value) {
+    Napi::Object out = Napi::Object::New(env);
+    out.Set("error", Napi::Number::New(env, static_cast<uint32_t>(value.error)));
+    out.Set("quality", Napi::Number::New(env, value.quality));
+    out.Set("timestamp", Napi::Number::New(env, FileTimeToJsMilliseconds(value.timestamp)));
+    out.Set("vt", Napi::Number::New(env, value.value.vt));
+    out.Set("value", VariantToJs(env, value.value));
+    return out;
+}
+
+class ReadWorker final : public Napi::AsyncWorker {
+public:
+    ReadWorker(Napi::Env env, DaBridge& bridge, std::vector<std::string> itemIds, bool fromDevice)
+        : Napi::AsyncWorker(env), bridge_(bridge), itemIds_(std::move(itemIds)), fromDevice_(fromDevice),
+          deferred_(Napi::Promise::Deferred::New(env)) {}
+    Napi::Promise Promise() { return deferred_.Promise(); }
+    void Execute() override { bridge_.Read(itemIds_, fromDevice_, values_); }
+    void OnOK() override {
+        Napi::Env env = Env();
+        Napi::Array out = Napi::Array::New(env, values_.size());
+        for (std::size_t k = 0; k < values_.size(); ++k) out.Set(static_cast<uint32_t>(k), ValueObject(env, values_[k]));
+        deferred_.Resolve(out);
+    }
+
+private:
+    DaBridge& bridge_;
+    std::vector<std::string> itemIds_;
+    bool fromDevice_;
+    std::vector<ItemValue> values_;
+    Napi::Promise::Deferred deferred_;
+};
+
+class WriteWorker final : public Napi::AsyncWorker {
+public:
+    WriteWorker(Napi::Env env, DaBridge& bridge, std::string itemId, Variant value)
+        : Napi::AsyncWorker(env), bridge_(bridge), itemId_(std::move(itemId)), value_(std::move(value)),
+          deferred_(Napi::Promise::Deferred::New(env)) {}
+    Napi::Promise Promise() { return deferred_.Promise(); }
+    void Execute() override { result_ = bridge_.Write(itemId_, value_); }
+    void OnOK() override { deferred_.Resolve(Napi::Number::New(Env(), static_cast<uint32_t>(result_))); }
+
+private:
+    DaBridge& bridge_;
+    std::string itemId_;
+    Variant value_;
+    HRESULT result_ = E_FAIL;
+    Napi::Promise::Deferred deferred_;
+};
+
+class Bridge final : public Napi::ObjectWrap<Bridge> {
+public:
+    static Napi::Function Define(Napi::Env env) {
+        return DefineClass(env, "Bridge",
+                           {InstanceMethod("start", &Bridge::Start), InstanceMethod("stop", &Bridge::Stop),
+                            InstanceMethod("configurationProblem", &Bridge::ConfigurationProblem),
+                            InstanceMethod("browse", &Bridge::Browse), InstanceMethod("describe", &Bridge::Describe),
+                            InstanceMethod("read", &Bridge::Read), InstanceMethod("write", &Bridge::Write),
+                            InstanceMethod("canonicalType", &Bridge::CanonicalType),
+                            InstanceMethod("monitor", &Bridge::Monitor), InstanceMethod("unmonitor", &Bridge::Unmonitor),
+                            InstanceMethod("groups", &Bridge::Groups), InstanceMethod("status", &Bridge::Status)});
+    }
+
+    explicit Bridge(const Napi::CallbackInfo& info) : Napi::ObjectWrap<Bridge>(info) {}
+    ~Bridge() override { Shutdown(); }
+
+private:
+    // start(onChanges): onChanges(batch) receives arrays [feed, value, quality, timestamp, error].
+    Napi::Value Start(const Napi::CallbackInfo& info) {
+        Napi::Env env = info.Env();
+        if (info.Length() < 1 || !info[0].IsFunction()) {
+            Napi::TypeError::New(env, "start(onChanges) needs a function").ThrowAsJavaScriptException();
+            return env.Undefined();
+        }
+        if (bridge_.Running()) return Napi::Number::New(env, static_cast<uint32_t>(S_FALSE));
+        changes_ = Napi::ThreadSafeFunction::New(env, info[0].As<Napi::Function>(), "quorvel35 data changes", 0, 1);
+        Napi::ThreadSafeFunction changes = changes_;
+        const HRESULT hr = bridge_.Start([changes](std::vector<Change>&& batch) mutable {
+            auto* owned = new std::vector<Change>(std::move(batch));
+            if (changes.NonBlockingCall(owned, Deliver) != napi_ok) delete owned;
+        });
+        if (FAILED(hr)) {
+            changes_.Release();
+            changes_ = Napi::ThreadSafeFunction();
+        }
+        return Napi::Number::New(env, static_cast<uint32_t>(hr));
+    }
+
+    // Runs on the JavaScript thread. Nothing may escape from here: an exception pending when
+    // Node is shutting down aborts the process, so the callback's own failures are dropped.
+    static void Deliver(Napi::Env env, Napi::Function callback, std::vector<Change>* batch) {
+        std::unique_ptr<std::vector<Change>> owned(batch);
+        if (env == nullptr || callback.IsEmpty()) return;
+        Napi::Array out = Napi::Array::New(env, owned->size());
+        for (std::size_t k = 0; k < owned->size(); ++k) {
+            const Change& change = (*owned)[k];
+            Napi::Array one = Napi::Array::New(env, 5);
+            one.Set(0u, Napi::Number::New(env, change.monitor));
+            one.Set(1u, VariantToJs(env, change.value.value));
+            one.Set(2u, Napi::Number::New(env, change.value.quality));
+            one.Set(3u, Napi::Number::New(env, FileTimeToJsMilliseconds(change.value.timestamp)));
+            one.Set(4u, Napi::Number::New(env, static_cast<uint32_t>(change.value.error)));
+            out.Set(static_cast<uint32_t>(k), one);
+            if (env.IsExceptionPending()) {
+                env.GetAndClearPendingException();
+                return;
+            }
+        }
+        callback.Call({out});
+        if (env.IsExceptionPending()) env.GetAndClearPendingException();
+    }
+
+    void Shutdown() {
+        bridge_.Stop();
+        if (changes_) {
+            changes_.Release();
+            changes_ = Napi::ThreadSafeFunction();
+        }
+    }
+
+    Napi::Value Stop(const Napi::CallbackInfo& info) {
+        Shutdown();
+        return info.Env().Undefined();
+    }
+
+    Napi::Value ConfigurationProblem(const Napi::CallbackInfo& info) {
+        const std::string problem = bridge_.ConfigurationProblem();
+        if (problem.empty()) return info.Env().Null();
+        return Napi::String::New(info.Env(), problem);
+    }
+
+    Napi::Value Browse(const Napi::CallbackInfo& info) {
+        Napi::Env env = info.Env();
+        std::vector<TreeEntry> entries;
+        const HRESULT hr = bridge_.Browse(entries);
+        Napi::Object result = Napi::Object::New(env);
+        result.Set("error", Napi::Number::New(env, static_cast<uint32_t>(hr)));
+        Napi::Array out = Napi::Array::New(env, entries.size());
+        for (std::size_t k = 0; k < entries.size(); ++k) {
+            Napi::Object one = Napi::Object::New(env);
+            one.Set("itemId", entries[k].itemId);
+            one.Set("name", entries[k].name);
+            one.Set("parentId", entries[k].parentId);
+            one.Set("branch", entries[k].branch);
+            out.Set(static_cast<uint32_t>(k), one);
+        }
+        result.Set("entries", out);
+        return result;
+    }
+
+    Napi::Value Describe(const Napi::CallbackInfo& info) {
+        Napi::Env env = info.Env();
+        std::vector<LeafInfo> leaves;
+        const HRESULT hr = bridge_.Describe(StringArray(info[0]), leaves);
+        Napi::Object result = Napi::Object::New(env);
+        result.Set("error", Napi::Number::New(env, static_cast<uint32_t>(hr)));
+        Napi::Array out = Napi::Array::New(env, leaves.size());
+        for (std::size_t k = 0; k < leaves.size(); ++k) {
+            Napi::Object one = Napi::Object::New(env);
+            one.Set("itemId", leaves[k].itemId);
+            one.Set("error", Napi::Number::New(env, static_cast<uint32_t>(leaves[k].error)));
+            one.Set("canonicalType", Napi::Number::New(env, leaves[k].canonicalType));
+            one.Set("accessRights", Napi::Number::New(env, leaves[k].accessRights));
+            one.Set("euType", Napi::Number::New(env, leaves[k].euType));
+            one.Set("euInfo", VariantToJs(env, leaves[k].euInfo));
+            out.Set(static_cast<uint32_t>(k), one);
+        }
+        result.Set("leaves", out);
+        return result;
+    }
+
+    // read(itemIds, fromDevice) -> Promise<[{error, quality, timestamp, vt, value}]>
+    Napi::Value Read(const Napi::CallbackInfo& info) {
+        auto* worker = new ReadWorker(info.Env(), bridge_, StringArray(info[0]), info[1].ToBoolean().Value());
+        Napi::Promise promise = worker->Promise();
+        worker->Queue();
+        return promise;
+    }
+
+    // write(itemId, value) -> Promise<HRESULT>; the value is converted to the item's canonical
+    // type here, so a conversion failure answers at once.
+    Napi::Value Write(const Napi::CallbackInfo& info) {
+        Napi::Env env = info.Env();
+        const std::string itemId = info[0].IsString() ? info[0].As<Napi::String>().Utf8Value() : std::string();
+        const VARTYPE type = bridge_.CanonicalType(itemId);
+        HRESULT hr = type == VT_EMPTY ? OPC_E_UNKNOWNITEMID : S_OK;
+        Variant value;
+        if (SUCCEEDED(hr)) hr = JsToVariant(info[1], type, value);
+        if (FAILED(hr)) {
+            Napi::Promise::Deferred deferred = Napi::Promise::Deferred::New(env);
+            deferred.Resolve(Napi::Number::New(env, static_cast<uint32_t>(hr)));
+            return deferred.Promise();
+        }
+        auto* worker = new WriteWorker(env, bridge_, itemId, std::move(value));
+        Napi::Promise promise = worker->Promise();
+        worker->Queue();
+        return promise;
+    }
+
+    Napi::Value CanonicalType(const Napi::CallbackInfo& info) {
+        const std::string itemId = info[0].IsString() ? info[0].As<Napi::String>().Utf8Value() : std::string();
+        return Napi::Number::New(info.Env(), bridge_.CanonicalType(itemId));
+    }
+
+    // monitor(itemId, rateMs, percentDeadband) -> {feed, error}
+    Napi::Value Monitor(const Napi::CallbackInfo& info) {
+        Napi::Env env = info.Env();
+        const std::string itemId = info[0].IsString() ? info[0].As<Napi::String>().Utf8Value() : std::string();
+        const double rate = info[1].IsNumber() ? info[1].As<Napi::Number>().DoubleValue() : 1000.0;
+        const double deadband = info[2].IsNumber() ? info[2].As<Napi::Number>().DoubleValue() : 0.0;
+        HRESULT error = E_INVALIDARG;
+        uint32_t feed = 0;
+        if (rate >= 0.0 && rate <= 4294967295.0 && deadband >= 0.0 && deadband <= 100.0)
+            feed = bridge_.Monitor(itemId, static_cast<DWORD>(rate), static_cast<float>(deadband), error);
+        Napi::Object result = Napi::Object::New(env);
+        result.Set("feed", Napi::Number::New(env, feed));
+        result.Set("error", Napi::Number::New(env, static_cast<uint32_t>(error)));
+        return result;
+    }
+
+    Napi::Value Unmonitor(const Napi::CallbackInfo& info) {
+        if (info[0].IsNumber()) bridge_.Unmonitor(info[0].As<Napi::Number>().Uint32Value());
+        return info.Env().Undefined();
+    }
+
+    Napi::Value Groups(const Napi::CallbackInfo& info) {
+        Napi::Env env = info.Env();
+        const std::vector<GroupInfo> groups = bridge_.Groups();
+        Napi::Array out = Napi::Array::New(env, groups.size());
+        for (std::size_t k = 0; k < groups.size(); ++k) {
+            Napi::Object one = Napi::Object::New(env);
+            one.Set("rate", Napi::Number::New(env, groups[k].rateMs));
+            one.Set("percentDeadband", Napi::Number::New(env, groups[k].percentDeadband));
+            one.Set("items", Napi::Number::New(env, static_cast<double>(groups[k].items)));
+            out.Set(static_cast<uint32_t>(k), one);
+        }
+        return out;
+    }
+
+    Napi::Value Status(const Napi::CallbackInfo& info) {
+        Napi::Env env = info.Env();
+        DWORD state = 0, groupCount = 0;
+        const HRESULT hr = bridge_.Status(state, groupCount);
+        Napi::Object out = Napi::Object::New(env);
+        out.Set("error", Napi::Number::New(env, static_cast<uint32_t>(hr)));
+        out.Set("state", Napi::Number::New(env, state));
+        out.Set("groupCount", Napi::Number::New(env, groupCount));
+        return out;
+    }
+
+    DaBridge bridge_;
+    Napi::ThreadSafeFunction changes_;
+};
+
+}  // namespace
+
+Napi::Object Init(Napi::Env env, Napi::Object exports) {
+    exports.Set("Bridge", Bridge::Define(env));
+    return exports;
+}
+
+}  // namespace ua
+
+namespace {
+Napi::Object InitModule(Napi::Env env, Napi::Object exports) { return ua::Init(env, exports); }
+}  // namespace
+
+NODE_API_MODULE(quorvel35_ua, InitModule)

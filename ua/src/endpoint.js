@@ -1,0 +1,291 @@
+// The endpoint: the DA server behind the addon, the UA server in front, and what joins them:
+// reads (cache or device as MaxAge asks), writes (the user's right, then a DA write), and the
+// monitored items, which ride on DA groups shared by all sessions, one per sampling interval
+// and percent deadband.
+import fs from "node:fs";
+import path from "node:path";
+import { OPCUAServer, Subscription } from "node-opcua-server";
+import { OPCUACertificateManager } from "node-opcua-certificate-manager";
+import {
+    AttributeIds, DataChangeFilter, DataValue, DeadbandType, MessageSecurityMode, NodeId, SecurityPolicy, StatusCodes,} from "node-opcua-client";
+import { addStatusNodes, buildNodes, NAMESPACE_URI, ROOT_FOLDER_ID } from "./address_space.js";
+import { hex, hresultToStatusCode, qualityToStatusCode } from "./status.js";
+import { fromUaVariant, toUaVariant } from "./types.js";
+import { checkPassword, loadUsers } from "./users.js";
+
+// The stack's default of 1000 notifications per publish answer throttles a large subscription:
+// a client with 10 000 items would get a tenth of their changes per publish.
+const MAX_NOTIFICATIONS_PER_PUBLISH = 100000;
+
+export class Endpoint {
+    constructor(addon, options, log) {
+        this.bridge = new addon.Bridge();
+        this.options = options;
+        this.log = log;
+        this.model = { leaves: new Map(), branches: new Map(), ghosts: new Map() };
+        this.feedItems = new Map(); // feed number -> leaf entry
+        this.monitors = new Map(); // UA monitored item -> { feed, entry, rate, deadband }
+        this.problem = null;
+        this.users = new Map();
+        this.server = null;
+        this.running = false;
+    }
+
+    // ---------------------------------------------------------------------------------------
+    // The DA side
+
+    startBridge() {
+        const hr = this.bridge.start((batch) => this.onChanges(batch));
+        if (hr >>> 0 >= 0x80000000) throw new Error(`the server did not start: ${hex(hr)}`);
+        this.problem = this.bridge.configurationProblem();
+        if (this.problem) this.log(`the server runs without a complete configuration. ${this.problem}`);
+    }
+
+    readTree() {
+        const tree = this.bridge.browse();
+        if (tree.error >>> 0 >= 0x80000000) this.log(`browsing the server failed: ${hex(tree.error)}`);
+        const leafIds = tree.entries.filter((entry) => !entry.branch).map((entry) => entry.itemId);
+        const described = this.bridge.describe(leafIds);
+        if (described.error >>> 0 >= 0x80000000) this.log(`describing the items failed: ${hex(described.error)}`);
+        return { entries: tree.entries, leaves: described.leaves };
+    }
+
+    onChanges(batch) {
+        for (const [feed, value, quality, timestamp, error] of batch) {
+            const entry = this.feedItems.get(feed);
+            if (entry && !entry.vanished) entry.dataValue = this.dataValueOf(entry, { value, quality, timestamp, error });
+        }
+    }
+
+    dataValueOf(entry, result) {
+        const serverTimestamp = new Date();
+        if (result.error >>> 0 >= 0x80000000) {
+            return new DataValue({ statusCode: hresultToStatusCode(result.error), serverTimestamp });
+        }
+        const statusCode = qualityToStatusCode(result.quality);
+        let value;
+        try {
+            value = toUaVariant(entry.type, result.value);
+        } catch {
+            return new DataValue({ statusCode: StatusCodes.BadDataEncodingInvalid, serverTimestamp });
+        }
+        const sourceTimestamp = result.timestamp ? new Date(result.timestamp) : null;
+        return new DataValue({ value, statusCode, sourceTimestamp, serverTimestamp });
+    }
+
+    // ---------------------------------------------------------------------------------------
+    // Reads and writes
+
+    bindingOf(entry) {
+        return {
+            timestamped_get: () => entry.dataValue,
+            timestamped_set_ctx: (dataValue, { context }) => this.write(entry, dataValue, context),
+        };
+    }
+
+    mayWrite(context) {
+        if (this.options.allowAnonymousWrites) return true;
+        const token = context?.session?.userIdentityToken;
+        return typeof token?.userName === "string" && this.users.has(token.userName);
+    }
+
+    async write(entry, dataValue, context) {
+        if (entry.vanished) return StatusCodes.BadNodeIdUnknown;
+        if (!this.mayWrite(context)) return StatusCodes.BadUserAccessDenied;
+        const value = fromUaVariant(dataValue.value);
+        if (value === undefined) return StatusCodes.BadTypeMismatch;
+        const hr = await this.bridge.write(entry.itemId, value);
+        return hresultToStatusCode(hr);
+    }
+
+    // A Read asks for values no older than its MaxAge: 0 means from the device. Values the
+    // groups keep fresh answer at once; the rest are read from the device in one DA call.
+    async refresh(nodesToRead, maxAge) {
+        const now = Date.now();
+        const stale = [];
+        for (const node of nodesToRead) {
+            if (node.attributeId !== undefined && node.attributeId !== AttributeIds.Value) continue;
+            if (node.nodeId?.namespace !== this.namespace.index) continue;
+            const entry = this.model.leaves.get(node.nodeId.value);
+            if (!entry || stale.includes(entry)) continue;
+            const held = entry.dataValue.serverTimestamp?.getTime() ?? 0;
+            if (maxAge > 0 && held >= now - maxAge && entry.dataValue.statusCode.isGoodish()) continue;
+            stale.push(entry);
+        }
+        if (stale.length === 0) return;
+        const results = await this.bridge.read(stale.map((entry) => entry.itemId), true);
+        stale.forEach((entry, index) => {
+            if (!entry.vanished) entry.dataValue = this.dataValueOf(entry, results[index]);
+        });
+    }
+
+    hookReads(engine) {
+        const original = engine.refreshValues.bind(engine);
+        engine.refreshValues = (nodesToRefresh, maxAge, callback, context) => {
+            this.refresh(nodesToRefresh, maxAge ?? 0).then(
+                () => original(nodesToRefresh, maxAge, callback, context),
+                (err) => {
+                    this.log(`device read failed: ${err.message}`);
+                    original(nodesToRefresh, maxAge, callback, context);
+                });
+        };
+    }
+
+    // ---------------------------------------------------------------------------------------
+    // Monitored items
+
+    attachSubscription(subscription) {
+        subscription.on("monitoredItem", (monitoredItem) => this.addMonitor(monitoredItem));
+        subscription.on("removeMonitoredItem", (monitoredItem) => this.removeMonitor(monitoredItem));
+    }
+
+    addMonitor(monitoredItem) {
+        if (monitoredItem.itemToMonitor?.attributeId !== AttributeIds.Value) return;
+        const nodeId = monitoredItem.itemToMonitor.nodeId;
+        if (!this.namespace || nodeId?.namespace !== this.namespace.index) return;
+        const entry = this.model.leaves.get(nodeId.value);
+        if (!entry) return;
+        const filter = monitoredItem.filter;
+        const deadband = filter instanceof DataChangeFilter && filter.deadbandType === DeadbandType.Percent
+            ? filter.deadbandValue : 0;
+        const monitor = { feed: 0, entry, rate: Math.round(monitoredItem.samplingInterval), deadband };
+        this.monitors.set(monitoredItem, monitor);
+        this.feed(monitor);
+    }
+
+    feed(monitor) {
+        const result = this.bridge.monitor(monitor.entry.itemId, monitor.rate, monitor.deadband);
+        monitor.feed = result.feed;
+        if (result.feed) {
+            this.feedItems.set(result.feed, monitor.entry);
+        } else {
+            monitor.entry.dataValue = new DataValue({ statusCode: hresultToStatusCode(result.error) });
+        }
+    }
+
+    removeMonitor(monitoredItem) {
+        const monitor = this.monitors.get(monitoredItem);
+        if (!monitor) return;
+        this.monitors.delete(monitoredItem);
+        if (monitor.feed) this.bridge.unmonitor(monitor.feed);
+    }
+
+    statusValues() {
+        const status = this.running ? this.bridge.status() : { state: 0, groupCount: 0 };
+        return {
+            state: status.state,
+            groupCount: status.groupCount,
+            sharedGroups: this.running ? this.bridge.groups().length : 0,
+            problem: this.problem,
+        };
+    }
+
+    // ---------------------------------------------------------------------------------------
+    // Life cycle
+
+    loadUsers() {
+        this.users = loadUsers(this.options.usersFile, (text) => this.log(text));
+    }
+
+    async start() {
+        const pkiFolder = path.join(this.options.stateDirectory, "pki");
+        fs.mkdirSync(pkiFolder, { recursive: true, mode: 0o700 });
+        this.loadUsers();
+        this.startBridge();
+        this.running = true;
+        const serverCertificateManager = new OPCUACertificateManager({
+            rootFolder: pkiFolder,
+            automaticallyAcceptUnknownCertificate: false,
+        });
+        await serverCertificateManager.initialize();
+        this.certificates = serverCertificateManager;
+        Subscription.maxNotificationPerPublishHighLimit = MAX_NOTIFICATIONS_PER_PUBLISH;
+        this.server = new OPCUAServer({
+            port: this.options.port,
+            host: this.options.host === "0.0.0.0" ? undefined : this.options.host,
+            resourcePath: "",
+            serverCertificateManager,
+            securityModes: [MessageSecurityMode.None, MessageSecurityMode.Sign, MessageSecurityMode.SignAndEncrypt],
+            securityPolicies: [SecurityPolicy.None, SecurityPolicy.Basic256Sha256],
+            allowAnonymous: true,
+            userManager: {
+                isValidUserAsync: (userName, password, callback) => {
+                    checkPassword(this.users, userName, password).then((valid) => callback(null, valid),
+                        () => callback(null, false));
+                },
+            },
+            serverInfo: { applicationName: { text: "Quorvel35 OPC UA endpoint" }, applicationUri: "urn:tervane:quorvel35d" },
+            buildInfo: { productName: "quorvel35d", softwareVersion: this.options.version, manufacturerName: "Tervane" },
+            serverCapabilities: { maxSessions: 100 },
+            disableDiscovery: true,
+        });
+        await this.server.initialize();
+        const addressSpace = this.server.engine.addressSpace;
+        this.namespace = addressSpace.registerNamespace(NAMESPACE_URI);
+        this.root = this.namespace.addFolder(addressSpace.rootFolder.objects, {
+            browseName: { name: "Quorvel35", namespaceIndex: this.namespace.index },
+            nodeId: new NodeId(NodeId.NodeIdType.NUMERIC, ROOT_FOLDER_ID, this.namespace.index),
+        });
+        addStatusNodes(this.namespace, this.root, () => this.statusValues());
+        this.rebuild();
+        this.hookReads(this.server.engine);
+        this.server.on("create_session", (session) => {
+            session.on("new_subscription", (subscription) => this.attachSubscription(subscription));
+        });
+        await this.server.start();
+        return this.server.getEndpointUrl();
+    }
+
+    rebuild() {
+        const { entries, leaves } = this.readTree();
+        buildNodes(this.namespace, this.root, this.model, entries, leaves, (entry) => this.bindingOf(entry));
+        return this.model.leaves.size;
+    }
+
+    // Lets go of the server and connects again, so that it starts with the configuration the
+    // registry names now; monitored items on items that still exist are fed again, the others
+    // read BadNodeIdUnknown from their deleted node.
+    async reload() {
+        this.bridge.stop();
+        this.running = false;
+        this.feedItems.clear();
+        this.loadUsers();
+        // Certificates an administrator moved into the trust list count from now on, even
+        // where the folder watch missed them.
+        await this.certificates?.reloadCertificates().catch((err) => this.log(`trust list: ${err.message}`));
+        this.startBridge();
+        this.running = true;
+        const count = this.rebuild();
+        for (const [monitoredItem, monitor] of this.monitors) {
+            if (monitor.entry.vanished) {
+                const kept = this.model.leaves.get(monitor.entry.itemId);
+                if (!kept) {
+                    monitor.feed = 0;
+                    continue;
+                }
+                // The item came back with another type: its node is new, the old item ends.
+                this.monitors.delete(monitoredItem);
+                continue;
+            }
+            this.feed(monitor);
+        }
+        return count;
+    }
+
+    async stop() {
+        if (this.server) {
+            const server = this.server;
+            this.server = null;
+            await server.shutdown(0);
+        }
+        this.close();
+    }
+
+    // Synchronous, for the process's exit: Node runs no clean-up hooks on process.exit().
+    close() {
+        this.monitors.clear();
+        this.feedItems.clear();
+        this.running = false;
+        this.bridge.stop();
+    }
+}

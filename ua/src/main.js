@@ -1,0 +1,160 @@
+// quorvel35d: the OPC UA endpoint. Starts the DA server in this process, serves its tree over
+// OPC UA until SIGTERM or SIGINT, and takes a new configuration on SIGHUP. See --help and the
+// README's section on the endpoint.
+import fs from "node:fs";
+import os from "node:os";
+import path from "node:path";
+import { createRequire } from "node:module";
+import { fileURLToPath } from "node:url";
+import { addUser } from "./users.js";
+
+const here = path.dirname(fileURLToPath(import.meta.url));
+const require = createRequire(import.meta.url);
+const VERSION = JSON.parse(fs.readFileSync(path.join(here, "..", "package.json"), "utf8")).version;
+
+const HELP = `Usage: quorvel35d [options]
+       quorvel35d user add NAME     (the password is read from standard input)
+
+Starts the Quorvel35 server in this process and serves its address space over OPC UA.
+
+Options:
+  --port N                   TCP port of the endpoint (default 4840)
+  --host ADDRESS             address to listen on (default 0.0.0.0: every interface)
+  --registry FILE            the registry file the server reads (as quorvel35 --registry)
+  --state-dir DIR            certificates (DIR/pki) and users (DIR/users); default
+                             $STATE_DIRECTORY, else ~/.local/state/quorvel35
+  --allow-anonymous-writes   let sessions without a user write (commissioning only)
+  --help                     this text
+  --version                  the version
+
+Signals: SIGTERM and SIGINT end it cleanly; SIGHUP reloads the configuration.
+The server's trace goes where KESTRACE_DIR says, as for the server itself.
+`;
+
+function fail(text) {
+    process.stderr.write(`quorvel35d: ${text}\n(quorvel35d --help shows the options)\n`);
+    process.exit(2);
+}
+
+function parse(argv) {
+    const options = {
+        port: 4840,
+        host: "0.0.0.0",
+        registry: null,
+        stateDirectory: process.env.STATE_DIRECTORY?.split(":")[0] ||
+            path.join(os.homedir(), ".local", "state", "quorvel35"),
+        allowAnonymousWrites: false,
+        command: null,
+        version: VERSION,
+    };
+    const value = (k, name) => {
+        if (k + 1 >= argv.length) fail(`${name} needs a value`);
+        return argv[k + 1];
+    };
+    for (let k = 0; k < argv.length; ++k) {
+        const word = argv[k];
+        switch (word) {
+            case "--help": options.command = "help"; return options;
+            case "--version": options.command = "version"; return options;
+            case "--port": {
+                const text = value(k++, word);
+                const port = Number(text);
+                if (!/^\d+$/.test(text) || port < 1 || port > 65535) fail(`--port: "${text}" is not a port (1 to 65535)`);
+                options.port = port;
+                break;
+            }
+            case "--host": options.host = value(k++, word); break;
+            case "--registry": options.registry = value(k++, word); break;
+            case "--state-dir": options.stateDirectory = value(k++, word); break;
+            case "--allow-anonymous-writes": options.allowAnonymousWrites = true; break;
+            case "user":
+                if (argv[k + 1] !== "add" || argv.length !== k + 3) fail("usage: quorvel35d user add NAME");
+                options.command = "user-add";
+                options.userName = argv[k + 2];
+                return options;
+            default: fail(`unknown option "${word}"`);
+        }
+    }
+    return options;
+}
+
+async function readStdinLine() {
+    let text = "";
+    for await (const chunk of process.stdin) {
+        text += chunk;
+        if (text.includes("\n") || text.length > 4096) break;
+    }
+    return text.split(/\r?\n/)[0];
+}
+
+function log(text) {
+    process.stderr.write(`quorvel35d: ${text}\n`);
+}
+
+async function main() {
+    const options = parse(process.argv.slice(2));
+    options.usersFile = path.join(options.stateDirectory, "users");
+    if (options.command === "help") return void process.stdout.write(HELP);
+    if (options.command === "version") return void process.stdout.write(`quorvel35d ${VERSION}\n`);
+    if (options.command === "user-add") {
+        try {
+            await addUser(options.usersFile, options.userName, await readStdinLine());
+        } catch (err) {
+            fail(err.message);
+        }
+        process.stdout.write(`user "${options.userName}" written to ${options.usersFile}\n`);
+        return;
+    }
+    // The registry stand-in reads its file name from the environment: the server runs in this
+    // process, so this is what --registry means.
+    if (options.registry) process.env.QUORVEL35_REGISTRY = path.resolve(options.registry);
+
+    const addon = require(process.env.QUORVEL35_UA_ADDON || path.join(here, "..", "build", "quorvel35_ua.node"));
+    const { Endpoint } = await import("./endpoint.js");
+    const endpoint = new Endpoint(addon, options, log);
+    // Node runs no clean-up hooks on process.exit(): the server is stopped here too, so its
+    // PLC connections close with their trace lines whatever ends the process.
+    process.on("exit", () => endpoint.close());
+
+    let ending = false;
+    const end = async (signal) => {
+        if (ending) return;
+        ending = true;
+        log(`${signal}: stopping`);
+        try {
+            await endpoint.stop();
+        } catch (err) {
+            log(`stopping: ${err.message}`);
+        }
+        log("stopped");
+        process.exit(0);
+    };
+    process.on("SIGTERM", () => end("SIGTERM"));
+    process.on("SIGINT", () => end("SIGINT"));
+    let reloading = Promise.resolve();
+    process.on("SIGHUP", () => {
+        reloading = reloading.then(async () => {
+            if (ending) return;
+            log("SIGHUP: reloading the configuration");
+            try {
+                const count = await endpoint.reload();
+                log(`reloaded: ${count} items`);
+            } catch (err) {
+                log(`reload failed: ${err.message}`);
+            }
+        });
+    });
+
+    let url;
+    try {
+        url = await endpoint.start();
+    } catch (err) {
+        log(`cannot start: ${err.message}`);
+        endpoint.close();
+        process.exit(1);
+    }
+    const anonymous = options.allowAnonymousWrites ? " (anonymous writes allowed)" : "";
+    process.stdout.write(`quorvel35d listening on ${url}, ${endpoint.model.leaves.size} items${anonymous}\n`);
+}
+
+main();
