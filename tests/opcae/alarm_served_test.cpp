@@ -276,6 +276,81 @@ TEST_F(ServedAlarms, BindersTakeTheirRatesAndConditionsTheirAreas) {
     events.Reset();
 }
 
+// A DA client keeps the host while the AE clients come and go: the alarm side stops and starts
+// again on the kept conditions. An acknowledged alarm whose cause is still there stays as it
+// was: no set-up event, no second activation, no new acknowledgement asked for.
+TEST_F(ServedAlarms, ARestartOfTheAlarmSideRaisesNothingThatDidNotChange) {
+    ComPtr<IOPCServer> data = Create<IOPCServer>(identity::kDaServerClsid);
+    ASSERT_TRUE(data);
+    SetLevel(95);
+    std::u16string source = u"PLC.Tank1.Level", condition = u"LIMIT_EXCEEDED", operatorId = u"operator",
+                   comment = u"";
+    {
+        ComPtr<IOPCEventServer> events = Create<IOPCEventServer>(identity::kAeServerClsid);
+        ASSERT_TRUE(events);
+        // Active in HI_HI and unacknowledged: the first evaluation ran.
+        OPCCONDITIONSTATE* state = nullptr;
+        bool active = false;
+        for (int attempt = 0; attempt < 2000 && !active; ++attempt) {
+            ASSERT_EQ(events->GetConditionState(source.data(), condition.data(), 0, nullptr, &state), S_OK);
+            active = (state->wState & OPC_CONDITION_ACTIVE) != 0;
+            const FILETIME activeTime = state->ftSubCondLastActive;
+            FreeConditionState(*state);
+            CoTaskMemFree(state);
+            if (!active) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+                continue;
+            }
+            ComPtr<COPCCondition> kept;
+            ComPtr<IServerSide> side;
+            ASSERT_EQ(Host()->GetSide(kServerKindAE, side), S_OK);
+            void* found = nullptr;
+            ASSERT_EQ(side->QueryInterface(COPCEventServer::kClassIid, &found), S_OK);
+            ComPtr<COPCEventServer> server = AdoptRef(static_cast<COPCEventServer*>(found));
+            ASSERT_EQ(server->LookupCondition(source, condition, kept), S_OK);
+            LPWSTR sources[] = {source.data()};
+            LPWSTR conditions[] = {condition.data()};
+            FILETIME activeTimes[] = {activeTime};
+            DWORD cookies[] = {kept->Cookie()};
+            HRESULT* errors = nullptr;
+            ASSERT_EQ(events->AckCondition(1, operatorId.data(), comment.data(), sources, conditions, activeTimes,
+                                           cookies, &errors),
+                      S_OK);
+            CoTaskMemFree(errors);
+            EXPECT_TRUE(kept->IsAcknowledged());
+        }
+        ASSERT_TRUE(active);
+    }
+    ASSERT_TRUE(Host()) << "the DA client keeps the host";
+
+    ComPtr<IOPCEventServer> events = Create<IOPCEventServer>(identity::kAeServerClsid);
+    ASSERT_TRUE(events);
+    TestSubscription subscription;
+    subscription.created = events->CreateEventSubscription(
+        TRUE, 10, 1000, 3, IOPCEventSubscriptionMgt::kIid,
+        reinterpret_cast<IUnknown**>(subscription.management.ReleaseAndGetAddressOf()), &subscription.revisedBufferTime,
+        &subscription.revisedMaxSize);
+    ASSERT_TRUE(SUCCEEDED(subscription.created));
+    ASSERT_EQ(MakeComObject(subscription.sink), S_OK);
+    subscription.cookie = AEEnvironment::Advise(*subscription.management, *subscription.sink);
+    // The stop item's binder is slower than the level's: once its change has come through,
+    // the level's first evaluation after the restart has run too.
+    SetStop(true);
+    WaitForEvent(*subscription.sink, u"PLC.Tank1.Stop",
+                 [](const EventRecord& e) { return (e.newState & OPC_CONDITION_ACTIVE) != 0; });
+    ASSERT_TRUE(subscription.WaitIdle());
+    for (const EventRecord& e : subscription.sink->Events()) EXPECT_NE(e.source, source) << "a spurious event";
+    OPCCONDITIONSTATE* state = nullptr;
+    ASSERT_EQ(events->GetConditionState(source.data(), condition.data(), 0, nullptr, &state), S_OK);
+    EXPECT_EQ(state->wState & (OPC_CONDITION_ACTIVE | OPC_CONDITION_ACKED), OPC_CONDITION_ACTIVE | OPC_CONDITION_ACKED);
+    EXPECT_EQ(std::u16string(state->szActiveSubCondition), u"HI_HI");
+    FreeConditionState(*state);
+    CoTaskMemFree(state);
+    subscription = {};
+    events.Reset();
+    data.Reset();
+}
+
 // The sample plant: its alarm items get their conditions, named by item identifier, with the
 // branches above them as areas and the sub-conditions of their definitions. Its PLCs are not
 // there, which changes nothing of that.
