@@ -65,6 +65,7 @@ protected:
         second.id = 2;
         second.name = "PLC2";
         second.port = plcs_.Port(1);
+        if (healthySecondPlc_) second.receiveTimeoutMs = DeviceRow{}.receiveTimeoutMs;
         ConfigText text;
         text.Section(names::kConversions, conversions)
             .Section(names::kSimulationSignals, {})
@@ -162,6 +163,8 @@ protected:
 
     // Pauses (warm-up, the pause after each closed transport) shortened a thousand times.
     ScopedTimeSeam seam_{1000};
+    // Begin gives PLC2 the default receive time-out instead of PLC1's.
+    bool healthySecondPlc_ = false;
     TraceDirectory trace_;
     test_support::ScratchRegistry registry_;
     ServerSettings settings_;
@@ -381,6 +384,9 @@ class PlcScanWriteFaultTest : public PlcScanTest, public ::testing::WithParamInt
 TEST_P(PlcScanWriteFaultTest, AWriteThePlcDidNotTakeFailsForItsItemOnly) {
     DeviceRow device;
     device.receiveTimeoutMs = 100;
+    // Only the failing PLC needs the short time-out; the healthy one keeps the usual one, so a
+    // loaded machine cannot make its write time out too.
+    healthySecondPlc_ = true;
     Begin({ItemLine(1, 1, "A", 5, 0, 3), ItemLine(2, 2, "A", 5, 0, 3)}, device);
     plcs_[0].AddFault(GetParam().fault);
     std::vector<Variant> values;

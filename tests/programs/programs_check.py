@@ -29,8 +29,10 @@ VERSION_ARGUMENTS = {
     "quorvel35": ["--version", "-V"],
     "quorvel35-plcsim": ["--version", "-V"],
     "Quorvel35WinCEAdmin": ["--version", "-V"],
+    "quorvel35d": ["--version"],
 }
-PROGRAMS = list(VERSION_ARGUMENTS)
+# The service is part of the build only where node and its packages are (--with-service).
+PROGRAMS = [name for name in VERSION_ARGUMENTS if name != "quorvel35d"]
 
 
 def version_text():
@@ -183,9 +185,11 @@ class Install(Scratch):
         resolved = kestrace[0].split("=>")[1].split("(")[0].strip()
         self.assertEqual(os.path.realpath(resolved), os.path.realpath(os.path.join(prefix, "lib", "libkestrace.so")))
 
+        for program in PROGRAMS:
+            completed = self.run_program(os.path.join(bindir, program), "--version")
+            self.assertEqual((completed.returncode, completed.stdout), (0, f"{program} {version_text()}\n"),
+                             completed.stderr)
         client = os.path.join(bindir, "quorvel35")
-        completed = self.run_program(client, "--version")
-        self.assertEqual((completed.returncode, completed.stdout), (0, f"quorvel35 {version_text()}\n"))
 
         # Registration needs the registration scripts, which the server carries compiled in; the
         # path it registers is the installed one.
@@ -256,7 +260,10 @@ def main():
     parser.add_argument("--program")
     parser.add_argument("--build-dir")
     parser.add_argument("--cmake")
+    parser.add_argument("--with-service", action="store_true")
     options, rest = parser.parse_known_args()
+    if options.with_service:
+        PROGRAMS.append("quorvel35d")
     VERSION_DATA, PROGRAM, BUILD_DIR, CMAKE = options.version_data, options.program, options.build_dir, options.cmake
     unittest.main(argv=[sys.argv[0], *rest], verbosity=2)
 

@@ -10,7 +10,13 @@ import { addUser } from "./users.js";
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 const require = createRequire(import.meta.url);
-const VERSION = JSON.parse(fs.readFileSync(path.join(here, "..", "package.json"), "utf8")).version;
+// The one statement of the version is the project's version data: beside the sources in the tree,
+// in the data directory once installed (the launcher says where).
+const VERSION = (() => {
+    const file = process.env.QUORVEL35_VERSION_FILE || path.join(here, "..", "..", "resources", "version.json");
+    const data = JSON.parse(fs.readFileSync(file, "utf8"));
+    return `${data.major}.${data.minor}.${data.build}`;
+})();
 
 const HELP = `Usage: quorvel35d [options]
        quorvel35d user add NAME     (the password is read from standard input)
