@@ -32,6 +32,7 @@
 #include "platform/com/comobject.h"
 #include "platform/com/connectionpoint.h"
 #include "runtime/identity.h"
+#include "tests/support/configuration_text.h"
 #include "tools/client/in_process_server.h"
 #include "tools/plcsim/plc_simulator.h"
 
@@ -78,26 +79,13 @@ private:
 };
 
 std::string Configuration(WORD port, double periodSeconds) {
-    const std::string rows[][2] = {
+    return test_support::ConfigurationText({
         {"LimitAlarmDefinitions", "1,0,\"Level\",0," + std::to_string(periodSeconds) +
                                       ",1,\"normal\",0,0,0,,1,0,0,0,,1,0,1,80,\"high\",500,0,0,0,,1,0"},
         {"Devices", "1,0,\"PLC\",0,0,\"127.0.0.1\"," + std::to_string(port) + ",0,4,0,1000,1000,3,0,5000,16,8,0,0,0,0,0,0"},
         {"DataItemsRoot", "1,1,\"Level\",0,0,0,0,0,0,0,0,,0,0,,,,,,0,0,0,,,,,1," + std::to_string(kLevelAddress) +
                               ",0,0,0,3,0,1,\"Level\",0,1,0"},
-    };
-    const char* order[] = {"Conversions",          "SimulationSignals",      "DigitalAlarmDefinitions",
-                           "LimitAlarmDefinitions", "DeviceParameters",       "Template1FoldersRoot",
-                           "Template1Folders",      "Template1DataItemsRoot", "Template1DataItems",
-                           "Template2FoldersRoot",  "Template2Folders",       "Template2DataItemsRoot",
-                           "Template2DataItems",    "Devices",                "Folders",
-                           "DataItemsRoot",         "DataItems"};
-    std::string text;
-    for (const char* table : order) {
-        text += std::string("#") + table + "\r\ncolumn names\r\n";
-        for (const auto& row : rows)
-            if (row[0] == table) text += row[1] + "\r\n";
-    }
-    return text;
+    });
 }
 
 // Frees what GetConditionState handed out (every string and array, then the structure).

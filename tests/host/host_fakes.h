@@ -18,6 +18,7 @@
 #include "runtime/server_side.h"
 #include "platform/com/comobject.h"
 #include "platform/win32/text.h"
+#include "tests/support/configuration_text.h"
 #include "tests/support/settings_registry.h"
 
 namespace host_test {
@@ -140,19 +141,7 @@ inline std::string OneItemConfiguration(const std::string& device, int moreItems
         sections.emplace_back("DataItemsRoot", std::to_string(n + 1) + ",1,\"Item" + number + "\",0,0,0,0,0,0,0,1,\"" +
                                                    number + "\",0,0,,,,,,0,0,0,,,,,1,10,0,0,0,3,0,0,\"\",0,0,0");
     }
-    const char* order[] = {"Conversions",         "SimulationSignals",      "DigitalAlarmDefinitions",
-                           "LimitAlarmDefinitions", "DeviceParameters",     "Template1FoldersRoot",
-                           "Template1Folders",    "Template1DataItemsRoot", "Template1DataItems",
-                           "Template2FoldersRoot", "Template2Folders",      "Template2DataItemsRoot",
-                           "Template2DataItems",  "Devices",                "Folders",
-                           "DataItemsRoot",       "DataItems"};
-    std::string text;
-    for (const char* table : order) {
-        text += std::string("#") + table + "\r\ncolumn names\r\n";
-        for (const auto& [name, row] : sections)
-            if (name == table) text += row + "\r\n";
-    }
-    return text;
+    return test_support::ConfigurationText(sections);
 }
 
 // Writes a one-item configuration (with `moreItems` more) into `directory` and names it as

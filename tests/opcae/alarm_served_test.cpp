@@ -18,6 +18,7 @@
 #include "tests/host/host_fakes.h"
 #include "tests/host/served_server.h"
 #include "tests/opcae/ae_fixture.h"
+#include "tests/support/configuration_text.h"
 #include "tools/plcsim/plc_simulator.h"
 
 namespace ae_test {
@@ -43,19 +44,7 @@ std::string AlarmConfiguration(WORD port) {
         // Alarm switch off: no condition.
         {"DataItems", "3,1,\"Quiet\"," + items + "1,11,0,0,0,3,0,0,\"Quiet\",0,1,0"},
     };
-    const char* order[] = {"Conversions",          "SimulationSignals",      "DigitalAlarmDefinitions",
-                           "LimitAlarmDefinitions", "DeviceParameters",       "Template1FoldersRoot",
-                           "Template1Folders",      "Template1DataItemsRoot", "Template1DataItems",
-                           "Template2FoldersRoot",  "Template2Folders",       "Template2DataItemsRoot",
-                           "Template2DataItems",    "Devices",                "Folders",
-                           "DataItemsRoot",         "DataItems"};
-    std::string text;
-    for (const char* table : order) {
-        text += std::string("#") + table + "\r\ncolumn names\r\n";
-        for (const auto& [name, row] : rows)
-            if (name == table) text += row + "\r\n";
-    }
-    return text;
+    return test_support::ConfigurationText(rows);
 }
 
 class ServedAlarms : public host_test::ServedServer {
