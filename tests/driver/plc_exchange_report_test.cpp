@@ -31,7 +31,11 @@ TEST_P(ExchangeReportTest, ReachesTheBlockResult) {
     plcsim::PlcSimulator simulator;
     ASSERT_EQ(simulator.Start(block_test::SimulatorOptionsFor()), S_OK);
     if (c.fault) simulator.AddFault(*c.fault);
-    const ComPtr<PlcDevice> device = block_test::MakeDevice({.port = simulator.Port(), .receiveTimeoutMs = 200});
+    // Only the silent PLC must run into the receive time-out; the others answer at once, so a
+    // short time-out passing first on a loaded machine must not turn their answer into none.
+    const bool silent = c.fault && c.fault->kind == plcsim::FaultKind::Silence;
+    const ComPtr<PlcDevice> device =
+        block_test::MakeDevice({.port = simulator.Port(), .receiveTimeoutMs = silent ? 200 : 5000});
     ComPtr<TransportProvider> provider;
     ASSERT_EQ(MakeComObject(provider), S_OK);
     ComPtr<IPlcTransport> transport;
