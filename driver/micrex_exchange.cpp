@@ -347,9 +347,10 @@ HRESULT Transact(IPlcTransport& transport, ExchangeDevice& device, std::span<con
     device.SetWarmUp(warmUp);
     outcome.answered = true;
     if (warmUp <= kWarmUpExchanges) {
-        // A PLC that has just been (re)connected is given time to settle; the caller counts these
-        // exchanges as failed even though their data are good.
-        Sleep(kWarmUpPauseMs);
+        // The caller counts a device's first exchanges as failed even though their data are
+        // good. No pause follows them: this runs on one of the few shared workers, under the
+        // scan that waits for it, so a second's sleep per fresh device held up every other PLC,
+        // every group and every alarm for devices x 2 s / workers at each start and reload.
         return S_FALSE;
     }
     return S_OK;

@@ -47,10 +47,9 @@ namespace micrex {
 
 // Room an exchange's answer buffer is made with; answers never reach it (at most 512 bytes).
 inline constexpr std::size_t kAnswerBufferCapacity = 1024;
-// Exchanges after a device's (re)start that are followed by a pause and reported as not done.
+// Exchanges after a device's (re)start that are reported as not done although their data count.
 inline constexpr WORD kWarmUpExchanges = 2;
 inline constexpr WORD kWarmUpLimit = 4;
-inline constexpr DWORD kWarmUpPauseMs = 1000;
 // Used when the device cannot say how long to wait between request and answer.
 inline constexpr DWORD kFallbackDelayMs = 10;
 // Device texts of this many characters or more are cut to kDeviceTextKept in trace lines, so

@@ -193,6 +193,19 @@ TEST_F(ExchangeTest, ReadsBringTheWordsAndTheFirstTwoAreWarmUp) {
     EXPECT_TRUE(simulator_.Deviations().empty());
 }
 
+// Exchanges run on the few shared workers under the scan that waits for them: a pause after a
+// fresh device's first exchanges held up every other PLC, and with ten PLCs on two workers no
+// subscriber saw a value for ten seconds after each start.
+TEST_F(ExchangeTest, WarmUpExchangesComeBackWithoutAPause) {
+    TimeSeam::SetPauseDivisor(1);  // production pauses; the fixture's seam puts its own back
+    const Bytes request = ReadRequest(5, 100, 10);
+    const DWORD started = GetTickCount();
+    for (WORD i = 0; i < micrex::kWarmUpExchanges; ++i) EXPECT_EQ(Exchange(request).result, S_FALSE) << i;
+    // A local exchange takes about a millisecond; the bound is half of the one pause that was.
+    EXPECT_LT(GetTickCount() - started, 500u);
+    EXPECT_EQ(device_.warmUp, micrex::kWarmUpExchanges);
+}
+
 TEST_F(ExchangeTest, SequenceNumbersWrapAfter63) {
     SkipWarmUp();
     device_.sequence = 62;
