@@ -205,12 +205,13 @@ private:
     }
 
     // write(itemId, value) -> Promise<HRESULT>; the value is converted to the item's canonical
-    // type here, so a conversion failure answers at once.
+    // type here, so a conversion failure answers at once. An item without a canonical type
+    // (VT_EMPTY) gets the value as it comes.
     Napi::Value Write(const Napi::CallbackInfo& info) {
         Napi::Env env = info.Env();
         const std::string itemId = info[0].IsString() ? info[0].As<Napi::String>().Utf8Value() : std::string();
-        const VARTYPE type = bridge_.CanonicalType(itemId);
-        HRESULT hr = type == VT_EMPTY ? OPC_E_UNKNOWNITEMID : S_OK;
+        VARTYPE type = VT_EMPTY;
+        HRESULT hr = bridge_.FindCanonicalType(itemId, type) ? S_OK : OPC_E_UNKNOWNITEMID;
         Variant value;
         if (SUCCEEDED(hr)) hr = JsToVariant(info[1], type, value);
         if (FAILED(hr)) {

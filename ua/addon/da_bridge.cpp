@@ -316,10 +316,16 @@ HRESULT DaBridge::Describe(const std::vector<std::string>& itemIds, std::vector<
 }
 
 VARTYPE DaBridge::CanonicalType(const std::string& itemId) {
+    VARTYPE type = VT_EMPTY;
+    return FindCanonicalType(itemId, type) ? type : static_cast<VARTYPE>(VT_EMPTY);
+}
+
+bool DaBridge::FindCanonicalType(const std::string& itemId, VARTYPE& type) {
     std::lock_guard guard(lock_);
     const auto found = ioItems_.find(itemId);
-    if (found == ioItems_.end()) return VT_EMPTY;
-    return found->second.second;
+    if (found == ioItems_.end()) return false;
+    type = found->second.second;
+    return true;
 }
 
 HRESULT DaBridge::Read(const std::vector<std::string>& itemIds, bool fromDevice, std::vector<ItemValue>& values) {

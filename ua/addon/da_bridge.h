@@ -91,6 +91,9 @@ public:
     HRESULT Write(const std::string& itemId, const VARIANT& value);
     // The canonical type the describe found; VT_EMPTY for an unknown item.
     VARTYPE CanonicalType(const std::string& itemId);
+    // The same, telling an unknown item (false) from one whose canonical type is VT_EMPTY: an
+    // item that takes any value as it comes, as the counters' reset item does.
+    bool FindCanonicalType(const std::string& itemId, VARTYPE& type);
 
     // One monitor: the item in the shared active group of this rate and deadband (made on first
     // use, removed with its last item). Returns 0 and sets `error` when the item cannot be added.
