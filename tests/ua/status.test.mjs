@@ -1,15 +1,27 @@
-// The server's diagnostic counters as UA nodes: with CreateCounters on, the "__Counters" branch
-// like any other part of the tree, including its reset item. One endpoint serves the whole file.
+// quorvel35d's own status and the server's diagnostic counters as UA nodes: the DA server's
+// status under EndpointStatus, and with CreateCounters on the "__Counters" branch like any other
+// part of the tree, including its reset item. One endpoint serves the whole file.
 import assert from "node:assert/strict";
+import fs from "node:fs";
+import path from "node:path";
 import { after, before, describe, test } from "node:test";
-import { addUser, Daemon, opcua, openSession, Plant } from "./harness.mjs";
+import { addUser, Daemon, monitor, opcua, openSession, Plant, subscribe } from "./harness.mjs";
 
 const { AttributeIds, DataType, NodeClass, StatusCodes, AccessLevelFlag } = opcua;
 
 const USER = { type: opcua.UserTokenType.UserName, userName: "operator", password: "status and counters" };
+const VERSION = JSON.parse(fs.readFileSync(path.join(process.env.QUORVEL35_PLANT, "..", "..", "resources",
+    "version.json"), "utf8"));
+// The DA status's fields as the EndpointStatus variables hold them.
+const STATUS = {
+    ServerState: 3, DaGroupCount: 4, StartTime: 100, CurrentTime: 101, LastUpdateTime: 102, BandWidth: 103,
+    Version: 104, VendorInfo: 105,
+};
 const ADD_GROUP = "__Counters.OPC_DA_calls.OPCServer_IOPCServer_AddGroup";
 const CLEARED_TIME = "__Counters._CountersClearedDateTime";
 const CLEAR = "__Counters._ClearCounters";
+// The UA null DateTime: what a time the server has not set yet reads as.
+const NO_TIME = Date.UTC(1601, 0, 1);
 // OLE Automation dates count days from 1899-12-30.
 const OLE_EPOCH_MS = Date.UTC(1899, 11, 30);
 const DAY_MS = 86400000;
@@ -18,8 +30,10 @@ let plant;
 let daemon;
 let anonymous;
 let operator;
+let started;
 
 before(async () => {
+    started = Date.now();
     plant = await Plant.start({}, { CreateCounters: 1 });
     addUser(plant.stateDirectory, USER.userName, USER.password);
     daemon = await Daemon.start(plant);
@@ -33,9 +47,59 @@ after(async () => {
     await plant?.stop();
 });
 
+async function readStatus(session) {
+    const names = Object.keys(STATUS);
+    const values = await session.session.read(names.map((name) => ({
+        nodeId: `ns=${session.ns};i=${STATUS[name]}`, attributeId: AttributeIds.Value })));
+    return Object.fromEntries(names.map((name, k) => {
+        assert.equal(values[k].statusCode, StatusCodes.Good, `${name}: ${values[k].statusCode.name}`);
+        return [name, values[k].value];
+    }));
+}
+
 async function readItems(session, itemIds) {
     return session.session.read(itemIds.map((id) => ({ nodeId: session.node(id), attributeId: AttributeIds.Value })), 0);
 }
+
+describe("quorvel35d status", () => {
+    test("EndpointStatus holds the DA server's status: state, times, groups, bandwidth, version, vendor", async () => {
+        const status = await readStatus(anonymous);
+        assert.equal(status.ServerState.value, 1); // running
+        assert.equal(status.Version.dataType, DataType.String);
+        assert.equal(status.Version.value, `${VERSION.major}.${VERSION.minor}.${VERSION.build}`);
+        assert.equal(status.VendorInfo.value, `${VERSION.vendorName} ${VERSION.applicationName}`);
+        assert.equal(status.BandWidth.dataType, DataType.UInt32);
+        assert.equal(status.BandWidth.value, 0xffffffff); // the host does not know its bandwidth
+        assert.ok(status.DaGroupCount.value >= 1, "the endpoint's group for reads and writes");
+        for (const name of ["StartTime", "CurrentTime", "LastUpdateTime"]) {
+            assert.equal(status[name].dataType, DataType.DateTime, name);
+        }
+        const now = Date.now();
+        // The start lies within this file's run; the clocks are the same machine's.
+        assert.ok(status.StartTime.value.getTime() >= started - 1000, status.StartTime.value.toISOString());
+        assert.ok(status.StartTime.value.getTime() <= status.CurrentTime.value.getTime());
+        assert.ok(Math.abs(status.CurrentTime.value.getTime() - now) < 60000, status.CurrentTime.value.toISOString());
+        // No group of the endpoint has delivered data yet.
+        assert.ok(status.LastUpdateTime.value === null || status.LastUpdateTime.value.getTime() <= NO_TIME,
+            String(status.LastUpdateTime.value));
+
+        // The current time moves with every read; the start time stays.
+        const later = await readStatus(anonymous);
+        assert.equal(later.StartTime.value.getTime(), status.StartTime.value.getTime());
+        assert.ok(later.CurrentTime.value.getTime() >= status.CurrentTime.value.getTime());
+    });
+
+    test("the last update time is the time of the latest data a subscription group delivered", async () => {
+        const subscription = await subscribe(anonymous.session);
+        const { recorder } = await monitor(subscription, anonymous.node("PumpStation.Heartbeat"), 100);
+        await recorder.waitFor((v) => v.statusCode === StatusCodes.Good, "to a good value");
+        const status = await readStatus(anonymous);
+        const last = status.LastUpdateTime.value.getTime();
+        assert.ok(last >= status.StartTime.value.getTime(), status.LastUpdateTime.value.toISOString());
+        assert.ok(last <= status.CurrentTime.value.getTime(), status.LastUpdateTime.value.toISOString());
+        await subscription.terminate();
+    });
+});
 
 describe("quorvel35d diagnostic counters (CreateCounters on)", () => {
     test("__Counters is a folder of the tree with its branches and items", async () => {

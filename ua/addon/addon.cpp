@@ -265,14 +265,23 @@ private:
         return out;
     }
 
+    // status() -> every field of the DA server object's GetStatus; times in JavaScript
+    // milliseconds (0: none), the version as "major.minor.build".
     Napi::Value Status(const Napi::CallbackInfo& info) {
         Napi::Env env = info.Env();
-        DWORD state = 0, groupCount = 0;
-        const HRESULT hr = bridge_.Status(state, groupCount);
+        ServerStatus status;
+        const HRESULT hr = bridge_.Status(status);
         Napi::Object out = Napi::Object::New(env);
         out.Set("error", Napi::Number::New(env, static_cast<uint32_t>(hr)));
-        out.Set("state", Napi::Number::New(env, state));
-        out.Set("groupCount", Napi::Number::New(env, groupCount));
+        out.Set("state", Napi::Number::New(env, status.state));
+        out.Set("startTime", Napi::Number::New(env, FileTimeToJsMilliseconds(status.startTime)));
+        out.Set("currentTime", Napi::Number::New(env, FileTimeToJsMilliseconds(status.currentTime)));
+        out.Set("lastUpdateTime", Napi::Number::New(env, FileTimeToJsMilliseconds(status.lastUpdateTime)));
+        out.Set("groupCount", Napi::Number::New(env, status.groupCount));
+        out.Set("bandWidth", Napi::Number::New(env, status.bandWidth));
+        out.Set("version", std::to_string(status.majorVersion) + "." + std::to_string(status.minorVersion) + "." +
+                               std::to_string(status.buildNumber));
+        out.Set("vendorInfo", status.vendorInfo);
         return out;
     }
 

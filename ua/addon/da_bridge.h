@@ -54,6 +54,20 @@ struct Change {
     ItemValue value;
 };
 
+// What the DA server object's GetStatus says, times in FILETIME units (0: none).
+struct ServerStatus {
+    DWORD state = 0;
+    uint64_t startTime = 0;
+    uint64_t currentTime = 0;
+    uint64_t lastUpdateTime = 0;
+    DWORD groupCount = 0;
+    DWORD bandWidth = 0;
+    WORD majorVersion = 0;
+    WORD minorVersion = 0;
+    WORD buildNumber = 0;
+    std::string vendorInfo;
+};
+
 struct GroupInfo {
     DWORD rateMs = 0;
     float percentDeadband = 0.0f;
@@ -100,8 +114,8 @@ public:
     uint32_t Monitor(const std::string& itemId, DWORD rateMs, float percentDeadband, HRESULT& error);
     void Unmonitor(uint32_t monitor);
     std::vector<GroupInfo> Groups();
-    // The DA server's status: state and group count.
-    HRESULT Status(DWORD& state, DWORD& groupCount);
+    // The DA server object's status, every field of its GetStatus.
+    HRESULT Status(ServerStatus& status);
 
     // Called by the groups' data callbacks on the server's threads.
     void Collect(std::vector<Change>&& changes);
