@@ -13,16 +13,18 @@ export function addServerStatusNodes(namespace, status, read) {
     const ns = namespace.index;
     // A read request of several of these variables asks the server once: every get within one
     // turn of the event loop shares one GetStatus answer.
-    let snapshot;
+    let snapshot = null;
     let held = false;
     const current = () => {
         if (!held) {
+            // Let go first: a read that throws must not leave a stale answer held for good.
             held = true;
-            snapshot = read();
+            snapshot = null;
             setImmediate(() => {
                 held = false;
-                snapshot = undefined;
+                snapshot = null;
             });
+            snapshot = read();
         }
         return snapshot;
     };
