@@ -2,25 +2,34 @@
 # The server at work on the sample plant: sets up and builds the server, the client and the
 # PLC simulator, starts one simulator per PLC of examples/plant.txt with moving memory, and
 # watches five items through the client: a scaled pressure, a counter, a bit, a string and a
-# simulated sine (until Ctrl-C on a terminal, for 15 seconds otherwise). Then an alarm: the
-# emergency stop is pressed on the simulated PLC while `events` runs, `conditions` shows it
-# active and unacknowledged, and `ack` acknowledges it. Uses a registry file and trace
-# directory of its own and leaves nothing running.
+# simulated sine (until Ctrl-C on a terminal, for 15 seconds otherwise). Meanwhile the OPC UA
+# endpoint quorvel35d starts in the background on a free local port; once the watch is over a
+# node-opcua client browses it, reads the inlet pressure, writes a value as a user and reads it
+# back, and prints data changes for 5 seconds. Then an alarm: the emergency stop is pressed on
+# the simulated PLC while `events` runs, `conditions` shows it active and unacknowledged, and
+# `ack` acknowledges it. Uses a registry file, trace and state directories of its own and leaves
+# nothing running.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/install-deps.sh
 cmake --preset default >/dev/null
-cmake --build --preset default --target quorvel35 quorvel35-plcsim TervaneQuorvel35Run -j "$(nproc)"
+cmake --build --preset default --target quorvel35 quorvel35-plcsim TervaneQuorvel35Run quorvel35d -j "$(nproc)"
 
 client=build/default/tools/client/quorvel35
 simulator=build/default/tools/plcsim/quorvel35-plcsim
+endpoint=build/default/ua/quorvel35d
 work=$(mktemp -d "${TMPDIR:-/tmp}/quorvel35-demo.XXXXXX")
 simulators=()
 others=()
+endpoint_pid=
 cleanup() {
   for pid in "${others[@]}"; do
     kill "$pid" 2>/dev/null || true
   done
+  if [ -n "$endpoint_pid" ]; then
+    kill "$endpoint_pid" 2>/dev/null || true
+    wait "$endpoint_pid" 2>/dev/null || true
+  fi
   for pid in "${simulators[@]}"; do
     kill "$pid" 2>/dev/null || true
   done
@@ -72,6 +81,18 @@ start_simulator PumpStation 15010 0 --control-port 0 \
 start_simulator FilterPlant 15011 0
 start_simulator Dosing 15012 1
 
+# The OPC UA endpoint takes several seconds to start (the stack loads its standard nodes): it
+# starts now and gets ready while the watch below runs. A user of the demo's own state
+# directory may write; the password is the demo's. setsid keeps a Ctrl-C that ends the watch
+# away from it.
+ua_password="quorvel35 demo"
+ua_port=$(node -e 'const s = require("net").createServer().listen(0, "127.0.0.1", () => {
+  console.log(s.address().port); s.close(); });')
+echo "$ua_password" | "$endpoint" --state-dir "$work/ua-state" user add demo >/dev/null
+KESTRACE_DIR="$work/ua-trace" setsid "$endpoint" --port "$ua_port" --host 127.0.0.1 \
+  --registry "$QUORVEL35_REGISTRY" --state-dir "$work/ua-state" >"$work/quorvel35d.out" 2>"$work/quorvel35d.err" &
+endpoint_pid=$!
+
 items=(
   PumpStation.Inputs.InletPressure  # a scaled analog value (bar)
   PumpStation.Heartbeat             # a counter
@@ -92,6 +113,36 @@ status=0
 "$client" watch --rate 500 "${duration[@]}" "${items[@]}" || status=$?
 echo "watch ended with exit status $status"
 if [ "$status" -ne 0 ]; then exit "$status"; fi
+
+# ---- The OPC UA endpoint: the same server over OPC UA to a node-opcua client.
+for _ in $(seq 900); do
+  if grep -q "^quorvel35d listening on" "$work/quorvel35d.out"; then break; fi
+  if ! kill -0 "$endpoint_pid" 2>/dev/null; then break; fi
+  sleep 0.1
+done
+if ! grep -q "^quorvel35d listening on" "$work/quorvel35d.out"; then
+  echo "quorvel35d did not start:" >&2
+  cat "$work/quorvel35d.err" >&2
+  exit 1
+fi
+ua_url="opc.tcp://127.0.0.1:$ua_port"
+echo
+echo "The OPC UA endpoint: quorvel35d (started in the background at the beginning) serves the same"
+echo "server at $ua_url. A node-opcua client browses it, shows the server's status, reads the"
+echo "scaled inlet pressure from the PLC, writes the valve flow (square-root scaled, m³/h) as the"
+echo "user \"demo\" that the demo created in its own state directory, reads it back, and prints"
+echo "the pressure's data changes for 5 seconds."
+echo "\$ QUORVEL35_UA_PASSWORD=... node ua/demo/ua_client.mjs --url $ua_url --user demo --write PumpStation.Outputs.ValvePosition=60 --for 5"
+QUORVEL35_UA_PASSWORD="$ua_password" node ua/demo/ua_client.mjs --url "$ua_url" --user demo \
+  --write PumpStation.Outputs.ValvePosition=60 --for 5 || status=$?
+echo "the UA client ended with exit status $status"
+kill -TERM "$endpoint_pid"
+wait "$endpoint_pid" || status=$?
+endpoint_pid=
+if [ "$status" -ne 0 ]; then
+  cat "$work/quorvel35d.err" >&2
+  exit "$status"
+fi
 
 # ---- An alarm: the emergency stop (bit 4 of type 0x00 on PumpStation; digital alarm
 # definition 1, severity 900, acknowledgement required).

@@ -147,11 +147,15 @@ export function writePlantCopy(destination, ports) {
     fs.writeFileSync(destination, lines.join("\r\n"), "latin1");
 }
 
-export function writeRegistry(file, configuration) {
+/** The registry file: the configuration's name and `settings`, numbers the server reads as DWORDs. */
+export function writeRegistry(file, configuration, settings = {}) {
     const escaped = configuration.replaceAll("\\", "\\\\").replaceAll('"', '\\"');
+    const key = "[HKEY_LOCAL_MACHINE\\SOFTWARE\\Tervane\\Quorvel35 DA and Quorvel35 AE";
+    const values = Object.entries(settings)
+        .map(([name, value]) => `"${name}"=dword:${(value >>> 0).toString(16).padStart(8, "0")}\r\n`).join("");
     fs.writeFileSync(file, "Windows Registry Editor Version 5.00\r\n\r\n" +
-        "[HKEY_LOCAL_MACHINE\\SOFTWARE\\Tervane\\Quorvel35 DA and Quorvel35 AE\\Configuration]\r\n" +
-        `"FileName"="${escaped}"\r\n`);
+        (values ? `${key}]\r\n${values}\r\n` : "") +
+        `${key}\\Configuration]\r\n"FileName"="${escaped}"\r\n`);
 }
 
 export function freePort() {
@@ -215,9 +219,12 @@ export class Daemon {
     }
 }
 
-/** A plant: simulators for the three devices, its configuration copy, registry, state and trace. */
+/**
+ * A plant: simulators for the three devices, its configuration copy, registry (with the server
+ * `settings` given), state and trace.
+ */
 export class Plant {
-    static async start(memory = {}) {
+    static async start(memory = {}, settings = {}) {
         const plant = new Plant();
         plant.directory = fs.mkdtempSync(path.join(os.tmpdir(), "quorvel35-ua-"));
         plant.simulators = {};
@@ -230,7 +237,7 @@ export class Plant {
         plant.configuration = path.join(plant.directory, "plant.txt");
         writePlantCopy(plant.configuration, DEVICES.map(([name]) => plant.simulators[name].port));
         plant.registry = path.join(plant.directory, "registry.reg");
-        writeRegistry(plant.registry, plant.configuration);
+        writeRegistry(plant.registry, plant.configuration, settings);
         plant.stateDirectory = path.join(plant.directory, "state");
         plant.traceDirectory = path.join(plant.directory, "trace");
         return plant;

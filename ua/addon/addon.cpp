@@ -205,12 +205,13 @@ private:
     }
 
     // write(itemId, value) -> Promise<HRESULT>; the value is converted to the item's canonical
-    // type here, so a conversion failure answers at once.
+    // type here, so a conversion failure answers at once. An item without a canonical type
+    // (VT_EMPTY) gets the value as it comes.
     Napi::Value Write(const Napi::CallbackInfo& info) {
         Napi::Env env = info.Env();
         const std::string itemId = info[0].IsString() ? info[0].As<Napi::String>().Utf8Value() : std::string();
-        const VARTYPE type = bridge_.CanonicalType(itemId);
-        HRESULT hr = type == VT_EMPTY ? OPC_E_UNKNOWNITEMID : S_OK;
+        VARTYPE type = VT_EMPTY;
+        HRESULT hr = bridge_.FindCanonicalType(itemId, type) ? S_OK : OPC_E_UNKNOWNITEMID;
         Variant value;
         if (SUCCEEDED(hr)) hr = JsToVariant(info[1], type, value);
         if (FAILED(hr)) {
@@ -264,14 +265,23 @@ private:
         return out;
     }
 
+    // status() -> every field of the DA server object's GetStatus; times in JavaScript
+    // milliseconds (0: none), the version as "major.minor.build".
     Napi::Value Status(const Napi::CallbackInfo& info) {
         Napi::Env env = info.Env();
-        DWORD state = 0, groupCount = 0;
-        const HRESULT hr = bridge_.Status(state, groupCount);
+        ServerStatus status;
+        const HRESULT hr = bridge_.Status(status);
         Napi::Object out = Napi::Object::New(env);
         out.Set("error", Napi::Number::New(env, static_cast<uint32_t>(hr)));
-        out.Set("state", Napi::Number::New(env, state));
-        out.Set("groupCount", Napi::Number::New(env, groupCount));
+        out.Set("state", Napi::Number::New(env, status.state));
+        out.Set("startTime", Napi::Number::New(env, FileTimeToJsMilliseconds(status.startTime)));
+        out.Set("currentTime", Napi::Number::New(env, FileTimeToJsMilliseconds(status.currentTime)));
+        out.Set("lastUpdateTime", Napi::Number::New(env, FileTimeToJsMilliseconds(status.lastUpdateTime)));
+        out.Set("groupCount", Napi::Number::New(env, status.groupCount));
+        out.Set("bandWidth", Napi::Number::New(env, status.bandWidth));
+        out.Set("version", std::to_string(status.majorVersion) + "." + std::to_string(status.minorVersion) + "." +
+                               std::to_string(status.buildNumber));
+        out.Set("vendorInfo", status.vendorInfo);
         return out;
     }
 

@@ -316,10 +316,16 @@ HRESULT DaBridge::Describe(const std::vector<std::string>& itemIds, std::vector<
 }
 
 VARTYPE DaBridge::CanonicalType(const std::string& itemId) {
+    VARTYPE type = VT_EMPTY;
+    return FindCanonicalType(itemId, type) ? type : static_cast<VARTYPE>(VT_EMPTY);
+}
+
+bool DaBridge::FindCanonicalType(const std::string& itemId, VARTYPE& type) {
     std::lock_guard guard(lock_);
     const auto found = ioItems_.find(itemId);
-    if (found == ioItems_.end()) return VT_EMPTY;
-    return found->second.second;
+    if (found == ioItems_.end()) return false;
+    type = found->second.second;
+    return true;
 }
 
 HRESULT DaBridge::Read(const std::vector<std::string>& itemIds, bool fromDevice, std::vector<ItemValue>& values) {
@@ -463,16 +469,25 @@ std::vector<GroupInfo> DaBridge::Groups() {
     return groups;
 }
 
-HRESULT DaBridge::Status(DWORD& state, DWORD& groupCount) {
+HRESULT DaBridge::Status(ServerStatus& out) {
     if (!server_) return E_UNEXPECTED;
     OPCSERVERSTATUS* raw = nullptr;
     const HRESULT hr = server_->GetStatus(&raw);
     TaskMemory<OPCSERVERSTATUS> status(raw);
     if (FAILED(hr)) return hr;
     if (!status) return E_POINTER;
-    CoTaskMemFree(status->szVendorInfo);
-    state = status->dwServerState;
-    groupCount = status->dwGroupCount;
+    // The vendor text is a second task-memory block of its own: freed here, whatever happens.
+    TaskMemory<OLECHAR> vendor(status->szVendorInfo);
+    out.state = status->dwServerState;
+    out.startTime = FileTimeValue(status->ftStartTime);
+    out.currentTime = FileTimeValue(status->ftCurrentTime);
+    out.lastUpdateTime = FileTimeValue(status->ftLastUpdateTime);
+    out.groupCount = status->dwGroupCount;
+    out.bandWidth = status->dwBandWidth;
+    out.majorVersion = status->wMajorVersion;
+    out.minorVersion = status->wMinorVersion;
+    out.buildNumber = status->wBuildNumber;
+    out.vendorInfo = vendor ? Utf16ToUtf8(vendor.get()) : std::string();
     return S_OK;
 }
 

@@ -54,6 +54,20 @@ struct Change {
     ItemValue value;
 };
 
+// What the DA server object's GetStatus says, times in FILETIME units (0: none).
+struct ServerStatus {
+    DWORD state = 0;
+    uint64_t startTime = 0;
+    uint64_t currentTime = 0;
+    uint64_t lastUpdateTime = 0;
+    DWORD groupCount = 0;
+    DWORD bandWidth = 0;
+    WORD majorVersion = 0;
+    WORD minorVersion = 0;
+    WORD buildNumber = 0;
+    std::string vendorInfo;
+};
+
 struct GroupInfo {
     DWORD rateMs = 0;
     float percentDeadband = 0.0f;
@@ -91,14 +105,17 @@ public:
     HRESULT Write(const std::string& itemId, const VARIANT& value);
     // The canonical type the describe found; VT_EMPTY for an unknown item.
     VARTYPE CanonicalType(const std::string& itemId);
+    // The same, telling an unknown item (false) from one whose canonical type is VT_EMPTY: an
+    // item that takes any value as it comes, as the counters' reset item does.
+    bool FindCanonicalType(const std::string& itemId, VARTYPE& type);
 
     // One monitor: the item in the shared active group of this rate and deadband (made on first
     // use, removed with its last item). Returns 0 and sets `error` when the item cannot be added.
     uint32_t Monitor(const std::string& itemId, DWORD rateMs, float percentDeadband, HRESULT& error);
     void Unmonitor(uint32_t monitor);
     std::vector<GroupInfo> Groups();
-    // The DA server's status: state and group count.
-    HRESULT Status(DWORD& state, DWORD& groupCount);
+    // The DA server object's status, every field of its GetStatus.
+    HRESULT Status(ServerStatus& status);
 
     // Called by the groups' data callbacks on the server's threads.
     void Collect(std::vector<Change>&& changes);

@@ -113,7 +113,8 @@ HRESULT ScalarToVariant(const Napi::Value& value, VARTYPE type, Variant& out) {
     Variant plain;
     HRESULT hr = PlainVariant(value, plain);
     if (FAILED(hr)) return hr;
-    if (plain.vt == type) {
+    // VT_EMPTY asks for no type: the value goes as it comes.
+    if (plain.vt == type || type == VT_EMPTY) {
         out = std::move(plain);
         return S_OK;
     }

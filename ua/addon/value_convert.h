@@ -14,6 +14,7 @@ Napi::Value VariantToJs(Napi::Env env, const VARIANT& value);
 // Builds a VARIANT of `type` from a JavaScript value, converting with the platform's rules.
 // DISP_E_TYPEMISMATCH for a value that has no such conversion, DISP_E_OVERFLOW for one out of
 // the type's range, E_INVALIDARG for an array where a scalar is wanted or the other way.
+// VT_EMPTY as `type` takes a scalar as it comes.
 HRESULT JsToVariant(const Napi::Value& value, VARTYPE type, Variant& out);
 
 // FILETIME units to JavaScript milliseconds since 1970; 0 stays 0 (no time).

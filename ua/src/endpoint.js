@@ -9,6 +9,7 @@ import { OPCUACertificateManager } from "node-opcua-certificate-manager";
 import {
     AttributeIds, DataChangeFilter, DataValue, DeadbandType, MessageSecurityMode, NodeId, SecurityPolicy, StatusCodes,} from "node-opcua-client";
 import { addStatusNodes, buildNodes, NAMESPACE_URI, ROOT_FOLDER_ID } from "./address_space.js";
+import { addServerStatusNodes } from "./server_status.js";
 import { hex, hresultToStatusCode, qualityToStatusCode } from "./status.js";
 import { fromUaVariant, toUaVariant } from "./types.js";
 import { checkPassword, loadUsers } from "./users.js";
@@ -226,7 +227,8 @@ export class Endpoint {
             browseName: { name: "Quorvel35", namespaceIndex: this.namespace.index },
             nodeId: new NodeId(NodeId.NodeIdType.NUMERIC, ROOT_FOLDER_ID, this.namespace.index),
         });
-        addStatusNodes(this.namespace, this.root, () => this.statusValues());
+        const status = addStatusNodes(this.namespace, this.root, () => this.statusValues());
+        addServerStatusNodes(this.namespace, status, () => (this.running ? this.bridge.status() : null));
         this.rebuild();
         this.hookReads(this.server.engine);
         this.server.on("create_session", (session) => {
