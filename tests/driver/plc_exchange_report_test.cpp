@@ -35,7 +35,7 @@ TEST_P(ExchangeReportTest, ReachesTheBlockResult) {
     // short time-out passing first on a loaded machine must not turn their answer into none.
     const bool silent = c.fault && c.fault->kind == plcsim::FaultKind::Silence;
     const ComPtr<PlcDevice> device =
-        block_test::MakeDevice({.port = simulator.Port(), .receiveTimeoutMs = silent ? 200 : 5000});
+        block_test::MakeDevice({.port = simulator.Port(), .receiveTimeoutMs = silent ? 200u : 5000u});
     ComPtr<TransportProvider> provider;
     ASSERT_EQ(MakeComObject(provider), S_OK);
     ComPtr<IPlcTransport> transport;
