@@ -1,0 +1,268 @@
+// The server's alarm conditions as UA conditions: a limit condition as an exclusive limit alarm,
+// a digital one as an off-normal alarm, each a component of its item's variable. The event
+// server decides every state; the nodes only show what its events say, so the stack's own
+// evaluation of the input variable is switched off. Acknowledge goes to AckCondition, and the
+// acknowledged state comes back with the event the server raises for it.
+import { DataType, LocalizedText, NodeId, StatusCodes } from "node-opcua-client";
+import { qualityToStatusCode } from "./status.js";
+
+const CONDITION_EVENT = 4;
+const STATE_ACTIVE = 2;
+const STATE_ACKED = 4;
+const OPC_S_ALREADYACKED = 0x00040200;
+
+const LIMIT_CONDITION = "LIMIT_EXCEEDED";
+const DIGITAL_CONDITION = "DIGITAL_EXCEPTION";
+
+// The limit sub-conditions and the LimitState each stands for.
+const LIMIT_STATES = new Map([["LO_LO", "LowLow"], ["LO", "Low"], ["HI", "High"], ["HI_HI", "HighHigh"]]);
+
+// AckCondition's answers in UA terms.
+const ACK_RESULTS = new Map([
+    [0x00000000, StatusCodes.Good],
+    [OPC_S_ALREADYACKED, StatusCodes.BadConditionBranchAlreadyAcked],
+    // The time or cookie names an earlier activation: the event the client saw is no longer the
+    // condition's latest.
+    [0xc0040204, StatusCodes.BadEventIdUnknown], // OPC_E_INVALIDTIME
+    [0x80070057, StatusCodes.BadInvalidArgument], // E_INVALIDARG: the server has no such condition
+    [0x8000ffff, StatusCodes.BadServerHalted], // E_UNEXPECTED: no server behind the endpoint
+    [0x80070005, StatusCodes.BadUserAccessDenied], // E_ACCESSDENIED
+]);
+
+export function ackResultToStatusCode(hresult) {
+    const code = ACK_RESULTS.get(hresult >>> 0);
+    if (code !== undefined) return code;
+    return (hresult >>> 0) & 0x80000000 ? StatusCodes.BadUnexpectedError : StatusCodes.Good;
+}
+
+// AE severities run 1..1000 as UA's do; anything outside is brought to the nearest end.
+export function uaSeverity(severity) {
+    return Math.min(1000, Math.max(1, Math.round(Number(severity) || 1)));
+}
+
+/**
+ * The four limits that a limit condition's attributes reveal in one state: the limit exceeded
+ * and its neighbour further out (in LO and HI) or nearer in (in LO_LO and HI_HI). Returns an
+ * object with the limits it learnt, by UA name.
+ */
+export function limitsOf(subCondition, attributes) {
+    const exceeded = Number.isFinite(attributes?.["LIMIT VALUE EXCEEDED"]) ? attributes["LIMIT VALUE EXCEEDED"] : null;
+    const next = Number.isFinite(attributes?.["NEXT LIM"]) ? attributes["NEXT LIM"] : null;
+    const previous = Number.isFinite(attributes?.["PREV LIM"]) ? attributes["PREV LIM"] : null;
+    const learnt = {};
+    const put = (name, value) => { if (value !== null) learnt[name] = value; };
+    switch (subCondition) {
+        case "LO": put("lowLimit", exceeded); put("lowLowLimit", next); break;
+        case "LO_LO": put("lowLowLimit", exceeded); put("lowLimit", previous); break;
+        case "HI": put("highLimit", exceeded); put("highHighLimit", next); break;
+        case "HI_HI": put("highHighLimit", exceeded); put("highLimit", previous); break;
+        default: break;
+    }
+    return learnt;
+}
+
+const LIMIT_PROPERTIES = { lowLowLimit: "LowLowLimit", lowLimit: "LowLimit", highLimit: "HighLimit", highHighLimit: "HighHighLimit" };
+
+export class Alarms {
+    /**
+     * `bridge` is the addon's; `who(context)` gives the acknowledger of a method call, or null
+     * when the caller may not acknowledge.
+     */
+    constructor(bridge, who, log) {
+        this.bridge = bridge;
+        this.who = who;
+        this.log = log;
+        this.conditions = new Map(); // "source\ncondition" -> entry
+        this.sources = new Set(); // variables given a HasEventSource from the folder
+        this.started = false;
+    }
+
+    start() {
+        const hr = this.bridge.startAlarms((batch) => this.onEvents(batch));
+        this.started = (hr >>> 0) < 0x80000000;
+        if (!this.started) this.log(`the event server did not start: 0x${(hr >>> 0).toString(16)}; no alarms`);
+    }
+
+    stopped() {
+        this.started = false;
+    }
+
+    /**
+     * Makes the condition nodes anew for the items in `model.leaves` (after a start or a
+     * reload), each from the server's present state, then asks the server for a refresh so that
+     * active and unacknowledged conditions learn their activation's time and cookie.
+     */
+    build(namespace, root, model) {
+        this.clear(namespace, root);
+        if (!this.started) return 0;
+        const server = namespace.addressSpace.rootFolder.objects.server;
+        root.setEventNotifier(1);
+        if (!server.getNotifiers().some((node) => node === root) &&
+            !server.findReferencesAsObject("HasNotifier", true).includes(root)) {
+            server.addReference({ referenceType: "HasNotifier", isForward: true, nodeId: root.nodeId });
+        }
+        const { error, conditions } = this.bridge.conditions([...model.leaves.keys()]);
+        if ((error >>> 0) >= 0x80000000) this.log(`listing the conditions failed: 0x${(error >>> 0).toString(16)}`);
+        for (const info of conditions) {
+            const item = model.leaves.get(info.source);
+            if (!item || (info.condition !== LIMIT_CONDITION && info.condition !== DIGITAL_CONDITION)) continue;
+            try {
+                this.add(namespace, root, item, info);
+            } catch (err) {
+                this.log(`the condition ${info.condition} of ${info.source} cannot be shown: ${err.message}`);
+            }
+        }
+        const hr = this.bridge.refreshAlarms();
+        if ((hr >>> 0) >= 0x80000000) this.log(`refreshing the conditions failed: 0x${(hr >>> 0).toString(16)}`);
+        return this.conditions.size;
+    }
+
+    clear(namespace, root) {
+        for (const entry of this.conditions.values()) {
+            try {
+                namespace.deleteNode(entry.alarm);
+            } catch (err) {
+                this.log(`removing the condition ${entry.condition} of ${entry.source}: ${err.message}`);
+            }
+        }
+        this.conditions.clear();
+        for (const variable of this.sources) {
+            root.removeReference({ referenceType: "HasEventSource", isForward: true, nodeId: variable.nodeId });
+        }
+        this.sources.clear();
+    }
+
+    add(namespace, root, item, info) {
+        const variable = item.variable;
+        // The condition's events bubble up through the folder to the Server object; the stack
+        // wants the source to be an event source of exactly one notifier.
+        if (variable.getEventSourceOfs().length === 0) {
+            root.addReference({ referenceType: "HasEventSource", isForward: true, nodeId: variable.nodeId });
+            this.sources.add(variable);
+        }
+        const ns = namespace.index;
+        const common = {
+            browseName: { name: info.condition, namespaceIndex: ns },
+            nodeId: new NodeId(NodeId.NodeIdType.STRING, `${info.source}|${info.condition}`, ns),
+            componentOf: variable,
+            conditionSource: variable,
+            conditionName: info.condition,
+            inputNode: variable,
+        };
+        const entry = {
+            source: info.source,
+            condition: info.condition,
+            limit: info.condition === LIMIT_CONDITION,
+            activeTime: 0n,
+            cookie: 0,
+            alarm: null,
+        };
+        if (entry.limit) {
+            const learnt = limitsOf(info.subCondition, info.attributes);
+            // A limit stays NaN until the server names it: its attributes carry limits only in
+            // the states next to them.
+            entry.alarm = namespace.instantiateExclusiveLimitAlarm("ExclusiveLimitAlarmType", {
+                ...common,
+                lowLowLimit: learnt.lowLowLimit ?? NaN,
+                lowLimit: learnt.lowLimit ?? NaN,
+                highLimit: learnt.highLimit ?? NaN,
+                highHighLimit: learnt.highHighLimit ?? NaN,
+            });
+        } else {
+            entry.alarm = namespace.instantiateOffNormalAlarm({ ...common, normalState: null });
+        }
+        const alarm = entry.alarm;
+        // SourceName is the event server's name of the source: the item identifier.
+        alarm.sourceName.setValueFromSource({ dataType: DataType.String, value: info.source });
+        // The event server evaluates; the stack must not judge the item's value itself.
+        alarm._onInputDataValueChange = () => {};
+        alarm._mayBe_updateAlarmState = () => {};
+        alarm.acknowledge.bindMethod((inputArguments, context, callback) =>
+            callback(null, { statusCode: this.acknowledge(entry, inputArguments, context) }));
+        this.conditions.set(`${info.source}\n${info.condition}`, entry);
+        this.apply(entry, {
+            active: (info.state & STATE_ACTIVE) !== 0,
+            acked: (info.state & STATE_ACKED) !== 0,
+            subCondition: info.subCondition,
+            severity: info.severity,
+            message: info.message,
+            quality: info.quality,
+            time: (info.state & STATE_ACTIVE) !== 0 ? info.lastActive : info.lastInactive,
+            attributes: info.attributes,
+        }, false);
+    }
+
+    acknowledge(entry, inputArguments, context) {
+        const eventId = inputArguments[0]?.value;
+        const comment = inputArguments[1]?.value;
+        const acknowledger = this.who(context);
+        if (acknowledger === null) return StatusCodes.BadUserAccessDenied;
+        if (!entry.alarm.getEnabledState()) return StatusCodes.BadConditionDisabled;
+        if (!Buffer.isBuffer(eventId) || !entry.alarm.findBranchForEventId(eventId)) return StatusCodes.BadEventIdUnknown;
+        const text = comment instanceof LocalizedText ? (comment.text ?? "") : typeof comment === "string" ? comment : "";
+        // The server decides, also whether it was acknowledged already; its event of the
+        // acknowledgement updates the node.
+        const hr = this.bridge.acknowledge(entry.source, entry.condition, acknowledger, text, entry.activeTime, entry.cookie);
+        return ackResultToStatusCode(hr);
+    }
+
+    onEvents(batch) {
+        try {
+            for (const event of batch.events) {
+                if (event.eventType !== CONDITION_EVENT) continue;
+                const entry = this.conditions.get(`${event.source}\n${event.condition}`);
+                if (!entry) continue;
+                entry.activeTime = event.activeTime;
+                entry.cookie = event.cookie;
+                this.apply(entry, {
+                    active: (event.newState & STATE_ACTIVE) !== 0,
+                    acked: (event.newState & STATE_ACKED) !== 0,
+                    subCondition: event.subCondition,
+                    severity: event.severity,
+                    message: event.message,
+                    quality: event.quality,
+                    time: event.time,
+                    attributes: event.attributes,
+                    actor: event.actor,
+                }, true);
+            }
+        } catch (err) {
+            this.log(`an alarm event could not be shown: ${err.message}`);
+        }
+    }
+
+    apply(entry, state, raise) {
+        const alarm = entry.alarm;
+        const branch = alarm.currentBranch();
+        if (entry.limit) {
+            for (const [name, value] of Object.entries(limitsOf(state.subCondition, state.attributes))) {
+                alarm.getPropertyByName(LIMIT_PROPERTIES[name])?.setValueFromSource({ dataType: DataType.Double, value });
+            }
+            alarm.limitState.setState(state.active ? (LIMIT_STATES.get(state.subCondition) ?? null) : null);
+        }
+        branch.setActiveState(state.active);
+        if (branch.getAckedState() !== state.acked) branch.setAckedState(state.acked);
+        if (state.actor && state.acked) {
+            branch.setClientUserId(state.actor);
+            const comment = state.attributes?.["ACK COMMENT"];
+            if (typeof comment === "string") branch.setComment(comment);
+        }
+        const info = {
+            severity: uaSeverity(state.severity),
+            message: state.message || " ",
+            quality: qualityToStatusCode(state.quality),
+            time: state.time ? new Date(state.time) : new Date(),
+            // Kept while the operator still has something to see or do.
+            retain: state.active || !state.acked,
+        };
+        if (raise) {
+            alarm.raiseNewCondition(info);
+            return;
+        }
+        branch.setSeverity(info.severity);
+        branch.setMessage(info.message);
+        branch.setQuality(info.quality);
+        branch.setTime(info.time);
+        branch.setRetain(info.retain);
+    }
+}
