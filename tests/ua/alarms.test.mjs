@@ -96,6 +96,15 @@ test("every alarm item has its condition: a limit as an exclusive limit alarm, a
     const components = await anonymous.session.browse({ nodeId: anonymous.node(PRESSURE), referenceTypeId: "HasComponent",
         resultMask: 0x3f });
     assert.ok(components.references.some((r) => r.browseName.name === "LIMIT_EXCEEDED"));
+    // The limits of the inlet pressure's definition, before any of them was crossed.
+    const limits = {};
+    for (const name of ["LowLowLimit", "LowLimit", "HighLimit", "HighHighLimit"]) {
+        const path = await anonymous.session.translateBrowsePath(opcua.makeBrowsePath(
+            anonymous.node(`${PRESSURE}|LIMIT_EXCEEDED`), `/${name}`));
+        const [value] = await anonymous.session.read([{ nodeId: path.targets[0].targetId, attributeId: AttributeIds.Value }]);
+        limits[name] = value.value.value;
+    }
+    assert.deepEqual(limits, { LowLowLimit: 0.5, LowLimit: 1.5, HighLimit: 8.0, HighHighLimit: 9.5 });
 });
 
 test("a limit crossed in the PLC arrives as an event with state, severity, message, source and limits", async () => {

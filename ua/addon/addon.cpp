@@ -9,6 +9,7 @@
 
 #include "ua/addon/ae_bridge.h"
 #include "ua/addon/da_bridge.h"
+#include "ua/addon/limit_definitions.h"
 #include "ua/addon/value_convert.h"
 
 namespace ua {
@@ -90,7 +91,8 @@ public:
                             InstanceMethod("startAlarms", &Bridge::StartAlarms),
                             InstanceMethod("refreshAlarms", &Bridge::RefreshAlarms),
                             InstanceMethod("conditions", &Bridge::Conditions),
-                            InstanceMethod("acknowledge", &Bridge::Acknowledge)});
+                            InstanceMethod("acknowledge", &Bridge::Acknowledge),
+                            InstanceMethod("limitDefinitions", &Bridge::LimitDefinitions)});
     }
 
     explicit Bridge(const Napi::CallbackInfo& info) : Napi::ObjectWrap<Bridge>(info) {}
@@ -256,6 +258,7 @@ private:
                 Napi::Object sub = Napi::Object::New(env);
                 sub.Set("name", condition.subConditions[s]);
                 sub.Set("severity", Napi::Number::New(env, condition.subConditionSeverities[s]));
+                sub.Set("description", condition.subConditionDescriptions[s]);
                 subConditions.Set(static_cast<uint32_t>(s), sub);
             }
             one.Set("subConditions", subConditions);
@@ -263,6 +266,36 @@ private:
             out.Set(static_cast<uint32_t>(k), one);
         }
         result.Set("conditions", out);
+        return result;
+    }
+
+    // limitDefinitions() -> {error, definitions: [{identifier, name, limits: [{enabled, limit,
+    // message, severity}] (LO_LO, LO, HI, HI_HI)}]}
+    Napi::Value LimitDefinitions(const Napi::CallbackInfo& info) {
+        Napi::Env env = info.Env();
+        std::vector<LimitDefinitionInfo> definitions;
+        const HRESULT hr = ReadLimitDefinitions(definitions);
+        Napi::Object result = Napi::Object::New(env);
+        result.Set("error", Napi::Number::New(env, static_cast<uint32_t>(hr)));
+        Napi::Array out = Napi::Array::New(env, definitions.size());
+        for (std::size_t k = 0; k < definitions.size(); ++k) {
+            Napi::Object one = Napi::Object::New(env);
+            one.Set("identifier", Napi::Number::New(env, definitions[k].identifier));
+            one.Set("name", definitions[k].name);
+            Napi::Array limits = Napi::Array::New(env, definitions[k].limits.size());
+            for (std::size_t l = 0; l < definitions[k].limits.size(); ++l) {
+                const LimitInfo& limit = definitions[k].limits[l];
+                Napi::Object entry = Napi::Object::New(env);
+                entry.Set("enabled", limit.enabled);
+                entry.Set("limit", Napi::Number::New(env, limit.limit));
+                entry.Set("message", limit.message);
+                entry.Set("severity", Napi::Number::New(env, limit.severity));
+                limits.Set(static_cast<uint32_t>(l), entry);
+            }
+            one.Set("limits", limits);
+            out.Set(static_cast<uint32_t>(k), one);
+        }
+        result.Set("definitions", out);
         return result;
     }
 

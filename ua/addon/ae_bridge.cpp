@@ -173,6 +173,8 @@ HRESULT AeBridge::Conditions(const std::vector<std::string>& sources, std::vecto
                 for (DWORD k = 0; k < state->dwNumSCs && state->pszSCNames != nullptr; ++k) {
                     info.subConditions.push_back(client::BoundedText(state->pszSCNames[k]));
                     info.subConditionSeverities.push_back(state->pdwSCSeverities ? state->pdwSCSeverities[k] : 0);
+                    info.subConditionDescriptions.push_back(
+                        client::BoundedText(state->pszSCDescriptions ? state->pszSCDescriptions[k] : nullptr));
                 }
                 const DWORD returned = std::min<DWORD>(state->dwNumEventAttrs, static_cast<DWORD>(ids.size()));
                 for (DWORD k = 0; k < returned && state->pEventAttributes != nullptr; ++k) {

@@ -40,6 +40,7 @@ struct ConditionInfo {
     ULONGLONG lastInactive = 0;
     std::vector<std::string> subConditions;
     std::vector<DWORD> subConditionSeverities;
+    std::vector<std::string> subConditionDescriptions;
     std::vector<std::pair<std::string, Variant>> attributes;
 };
 

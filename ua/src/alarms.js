@@ -61,6 +61,30 @@ export function limitsOf(subCondition, attributes) {
     return learnt;
 }
 
+const LIMIT_ORDER = ["LO_LO", "LO", "HI", "HI_HI"];
+const LIMIT_NAMES = ["lowLowLimit", "lowLimit", "highLimit", "highHighLimit"];
+
+/**
+ * The limits of the configuration's limit definition that a condition was made from: the one
+ * whose four severities and messages its sub-conditions carry (a sub-condition's description is
+ * the item's text followed by the definition's message). Null when none fits, or when several
+ * fit that differ in their limits. Disabled limits are NaN.
+ */
+export function matchLimitDefinition(subConditions, definitions) {
+    const byName = new Map((subConditions ?? []).map((sub) => [sub.name, sub]));
+    const fits = (definitions ?? []).filter((definition) => LIMIT_ORDER.every((name, k) => {
+        const sub = byName.get(name);
+        const limit = definition.limits?.[k];
+        return sub && limit && sub.severity === limit.severity && String(sub.description).endsWith(limit.message);
+    }));
+    if (fits.length === 0) return null;
+    const limitsOfDefinition = (definition) =>
+        Object.fromEntries(LIMIT_NAMES.map((name, k) => [name, definition.limits[k].enabled ? definition.limits[k].limit : NaN]));
+    const found = limitsOfDefinition(fits[0]);
+    const same = (other) => LIMIT_NAMES.every((name) => Object.is(other[name], found[name]));
+    return fits.every((definition) => same(limitsOfDefinition(definition))) ? found : null;
+}
+
 const LIMIT_PROPERTIES = { lowLowLimit: "LowLowLimit", lowLimit: "LowLimit", highLimit: "HighLimit", highHighLimit: "HighHighLimit" };
 
 export class Alarms {
@@ -75,6 +99,7 @@ export class Alarms {
         this.conditions = new Map(); // "source\ncondition" -> entry
         this.sources = new Set(); // variables given a HasEventSource from the folder
         this.started = false;
+        this.limitDefinitions = [];
     }
 
     start() {
@@ -101,6 +126,11 @@ export class Alarms {
             !server.findReferencesAsObject("HasNotifier", true).includes(root)) {
             server.addReference({ referenceType: "HasNotifier", isForward: true, nodeId: root.nodeId });
         }
+        const limits = this.bridge.limitDefinitions();
+        if ((limits.error >>> 0) >= 0x80000000) {
+            this.log(`reading the limit definitions failed: 0x${(limits.error >>> 0).toString(16)}; limits are learnt from the alarms`);
+        }
+        this.limitDefinitions = limits.definitions;
         const { error, conditions } = this.bridge.conditions([...model.leaves.keys()]);
         if ((error >>> 0) >= 0x80000000) this.log(`listing the conditions failed: 0x${(error >>> 0).toString(16)}`);
         for (const info of conditions) {
@@ -158,9 +188,10 @@ export class Alarms {
             alarm: null,
         };
         if (entry.limit) {
-            const learnt = limitsOf(info.subCondition, info.attributes);
-            // A limit stays NaN until the server names it: its attributes carry limits only in
-            // the states next to them.
+            // The definition's limits; where no definition fits, a limit is NaN until the server
+            // names it (its attributes carry limits only in the states next to them).
+            const configured = matchLimitDefinition(info.subConditions, this.limitDefinitions) ?? {};
+            const learnt = { ...configured, ...limitsOf(info.subCondition, info.attributes) };
             entry.alarm = namespace.instantiateExclusiveLimitAlarm("ExclusiveLimitAlarmType", {
                 ...common,
                 lowLowLimit: learnt.lowLowLimit ?? NaN,
