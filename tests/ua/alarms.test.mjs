@@ -155,3 +155,19 @@ test("ConditionRefresh sends the active conditions again", async () => {
     assert.ok(names.includes(`${PRESSURE} LIMIT_EXCEEDED`), names.join(", "));
     assert.ok(names.includes(`${STOP} DIGITAL_EXCEPTION`), names.join(", "));
 });
+
+test("SIGHUP makes the conditions anew, with the states of the event server and their events", async () => {
+    const from = watcher.events.length;
+    process.kill(daemon.process.pid, "SIGHUP");
+    await daemon.errorLine((line) => line.startsWith("quorvel35d: reloaded"));
+    const again = await watcher.waitFor((e) => e.SourceName === PRESSURE && e.ActiveState?.text === "Active",
+        "of the inlet pressure after the reload", from);
+    assert.equal(again["LimitState.CurrentState"]?.text, "HighHigh");
+    assert.equal(again.HighLimit, 8.0);
+    // 3000 of 4000 = 7.5 bar: back to normal, through the new nodes.
+    await plant.simulators.PumpStation.control("set 0x00 10 3000");
+    const normal = await watcher.waitFor((e) => e.SourceName === PRESSURE && e.ActiveState?.text === "Inactive",
+        "of the inlet pressure back to normal", from);
+    assert.equal(normal.ConditionId.toString(), again.ConditionId.toString());
+    assert.deepEqual(daemon.errors.all.filter((line) => /condition|alarm/i.test(line)), []);
+});
