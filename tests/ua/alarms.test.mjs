@@ -20,6 +20,7 @@ const FIELDS = ["EventId", "SourceName", "SourceNode", "Time", "Message", "Sever
 const SERVER_OBJECT = "i=2253";
 const CONDITION_TYPE = "i=2782";
 const CONDITION_REFRESH = "i=3875";
+const CONDITION_DISABLE = "i=9028";
 const REFRESH_END_EVENT_TYPE = 2788; // RefreshEndEventType
 
 let plant;
@@ -105,6 +106,10 @@ test("every alarm item has its condition: a limit as an exclusive limit alarm, a
         limits[name] = value.value.value;
     }
     assert.deepEqual(limits, { LowLowLimit: 0.5, LowLimit: 1.5, HighLimit: 8.0, HighHighLimit: 9.5 });
+    // Enabling is the event server's: a condition disabled in UA alone would drop its events.
+    const [disable] = await operator.session.call([{ objectId: operator.node(`${STOP}|DIGITAL_EXCEPTION`),
+        methodId: CONDITION_DISABLE }]);
+    assert.equal(disable.statusCode.name, "BadNotSupported");
 });
 
 test("a limit crossed in the PLC arrives as an event with state, severity, message, source and limits", async () => {
@@ -143,19 +148,6 @@ test("Acknowledge: refused for anonymous, by a user reaches the event server, a 
     assert.equal((await acknowledge(operator, event, "again")).name, "BadConditionBranchAlreadyAcked");
 });
 
-test("ConditionRefresh sends the active conditions again", async () => {
-    const fresh = await watchEvents(anonymous);
-    const from = fresh.events.length;
-    const [result] = await anonymous.session.call([{ objectId: CONDITION_TYPE, methodId: CONDITION_REFRESH,
-        inputArguments: [{ dataType: DataType.UInt32, value: fresh.subscription.subscriptionId }] }]);
-    assert.equal(result.statusCode.name, "Good");
-    await fresh.waitFor((e) => e.EventType?.namespace === 0 && e.EventType?.value === REFRESH_END_EVENT_TYPE, "ending the refresh", from);
-    const refreshed = fresh.events.slice(from);
-    const names = refreshed.filter((e) => e.ConditionName).map((e) => `${e.SourceName} ${e.ConditionName}`);
-    assert.ok(names.includes(`${PRESSURE} LIMIT_EXCEEDED`), names.join(", "));
-    assert.ok(names.includes(`${STOP} DIGITAL_EXCEPTION`), names.join(", "));
-});
-
 test("SIGHUP makes the conditions anew, with the states of the event server and their events", async () => {
     const from = watcher.events.length;
     process.kill(daemon.process.pid, "SIGHUP");
@@ -170,4 +162,17 @@ test("SIGHUP makes the conditions anew, with the states of the event server and 
         "of the inlet pressure back to normal", from);
     assert.equal(normal.ConditionId.toString(), again.ConditionId.toString());
     assert.deepEqual(daemon.errors.all.filter((line) => /condition|alarm/i.test(line)), []);
+});
+
+test("ConditionRefresh sends the active and unacknowledged conditions again, also after the reload", async () => {
+    const fresh = await watchEvents(anonymous);
+    const from = fresh.events.length;
+    const [result] = await anonymous.session.call([{ objectId: CONDITION_TYPE, methodId: CONDITION_REFRESH,
+        inputArguments: [{ dataType: DataType.UInt32, value: fresh.subscription.subscriptionId }] }]);
+    assert.equal(result.statusCode.name, "Good");
+    await fresh.waitFor((e) => e.EventType?.namespace === 0 && e.EventType?.value === REFRESH_END_EVENT_TYPE, "ending the refresh", from);
+    const refreshed = fresh.events.slice(from);
+    const names = refreshed.filter((e) => e.ConditionName).map((e) => `${e.SourceName} ${e.ConditionName}`);
+    assert.ok(names.includes(`${PRESSURE} LIMIT_EXCEEDED`), names.join(", "));
+    assert.ok(names.includes(`${STOP} DIGITAL_EXCEPTION`), names.join(", "));
 });

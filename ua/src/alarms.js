@@ -210,6 +210,11 @@ export class Alarms {
         alarm._mayBe_updateAlarmState = () => {};
         alarm.acknowledge.bindMethod((inputArguments, context, callback) =>
             callback(null, { statusCode: this.acknowledge(entry, inputArguments, context) }));
+        // Enabling is the event server's (by area or source, through its own clients): a
+        // condition disabled here alone would drop the server's events.
+        for (const method of [alarm.enable, alarm.disable]) {
+            method?.bindMethod((inputArguments, context, callback) => callback(null, { statusCode: StatusCodes.BadNotSupported }));
+        }
         this.conditions.set(`${info.source}\n${info.condition}`, entry);
         this.apply(entry, {
             active: (info.state & STATE_ACTIVE) !== 0,
@@ -238,11 +243,11 @@ export class Alarms {
     }
 
     onEvents(batch) {
-        try {
-            for (const event of batch.events) {
-                if (event.eventType !== CONDITION_EVENT) continue;
-                const entry = this.conditions.get(`${event.source}\n${event.condition}`);
-                if (!entry) continue;
+        for (const event of batch.events) {
+            if (event.eventType !== CONDITION_EVENT) continue;
+            const entry = this.conditions.get(`${event.source}\n${event.condition}`);
+            if (!entry) continue;
+            try {
                 entry.activeTime = event.activeTime;
                 entry.cookie = event.cookie;
                 this.apply(entry, {
@@ -256,9 +261,9 @@ export class Alarms {
                     attributes: event.attributes,
                     actor: event.actor,
                 }, true);
+            } catch (err) {
+                this.log(`an event of the condition ${event.condition} of ${event.source} could not be shown: ${err.message}`);
             }
-        } catch (err) {
-            this.log(`an alarm event could not be shown: ${err.message}`);
         }
     }
 
