@@ -43,10 +43,10 @@ after(async () => {
     await plant?.stop();
 });
 
-/** Every event of the Server object on a subscription of `session`, as objects by field name. */
-async function watchEvents(session) {
+/** Every event of a notifier (the Server object unless given) on a subscription of `session`, as objects by field name. */
+async function watchEvents(session, notifier = SERVER_OBJECT) {
     const subscription = await subscribe(session.session);
-    const item = await subscription.monitor({ nodeId: SERVER_OBJECT, attributeId: AttributeIds.EventNotifier },
+    const item = await subscription.monitor({ nodeId: notifier, attributeId: AttributeIds.EventNotifier },
         { queueSize: 1000, filter: opcua.constructEventFilter(FIELDS) }, opcua.TimestampsToReturn.Both);
     const events = [];
     const waiters = new Set();
@@ -114,6 +114,8 @@ test("every alarm item has its condition: a limit as an exclusive limit alarm, a
 
 test("a limit crossed in the PLC arrives as an event with state, severity, message, source and limits", async () => {
     watcher = await watchEvents(operator);
+    // The endpoint's own notifier of every condition source passes the events on as well.
+    const alarms = await watchEvents(anonymous, `ns=${anonymous.ns};i=7`);
     // 3900 of 4000 = 9.75 bar: above HI_HI 9.5.
     await plant.simulators.PumpStation.control("set 0x00 10 3900");
     const high = await watcher.waitFor((e) => e.SourceName === PRESSURE && e.ConditionName === "LIMIT_EXCEEDED" &&
@@ -125,6 +127,9 @@ test("a limit crossed in the PLC arrives as an event with state, severity, messa
     assert.equal(high.HighHighLimit, 9.5);
     assert.equal(high.HighLimit, 8.0);
     assert.equal(high.Retain, true);
+    const same = await alarms.waitFor((e) => e.EventId.equals(high.EventId), "of the HI_HI on the Alarms object");
+    assert.equal(same.Severity, 900);
+    await alarms.subscription.terminate();
     assert.ok(Math.abs(high.Time.getTime() - Date.now()) < 60000, `the event's time ${high.Time.toISOString()}`);
 });
 

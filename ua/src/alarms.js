@@ -12,6 +12,8 @@ const STATE_ACKED = 4;
 const OPC_S_ALREADYACKED = 0x00040200;
 
 const LIMIT_CONDITION = "LIMIT_EXCEEDED";
+// Numeric NodeIds are the endpoint's own: 1 the folder, 2 to 6 its status nodes.
+const ALARMS_NOTIFIER_ID = 7;
 const DIGITAL_CONDITION = "DIGITAL_EXCEPTION";
 
 // The limit sub-conditions and the LimitState each stands for.
@@ -117,15 +119,10 @@ export class Alarms {
      * reload), each from the server's present state, then asks the server for a refresh so that
      * active and unacknowledged conditions learn their activation's time and cookie.
      */
-    build(namespace, root, model) {
-        this.clear(namespace, root);
+    build(namespace, model) {
+        this.clear(namespace);
         if (!this.started) return 0;
-        const server = namespace.addressSpace.rootFolder.objects.server;
-        root.setEventNotifier(1);
-        if (!server.getNotifiers().some((node) => node === root) &&
-            !server.findReferencesAsObject("HasNotifier", true).includes(root)) {
-            server.addReference({ referenceType: "HasNotifier", isForward: true, nodeId: root.nodeId });
-        }
+        const notifier = this.notifierOf(namespace);
         const limits = this.bridge.limitDefinitions();
         if ((limits.error >>> 0) >= 0x80000000) {
             this.log(`reading the limit definitions failed: 0x${(limits.error >>> 0).toString(16)}; limits are learnt from the alarms`);
@@ -137,7 +134,7 @@ export class Alarms {
             const item = model.leaves.get(info.source);
             if (!item || (info.condition !== LIMIT_CONDITION && info.condition !== DIGITAL_CONDITION)) continue;
             try {
-                this.add(namespace, root, item, info);
+                this.add(namespace, notifier, item, info);
             } catch (err) {
                 this.log(`the condition ${info.condition} of ${info.source} cannot be shown: ${err.message}`);
             }
@@ -147,7 +144,21 @@ export class Alarms {
         return this.conditions.size;
     }
 
-    clear(namespace, root) {
+    // The event notifier of every condition source: the Server object's notifier, apart from
+    // the folders so that browsing the tree shows only the tree.
+    notifierOf(namespace) {
+        if (this.notifier) return this.notifier;
+        const server = namespace.addressSpace.rootFolder.objects.server;
+        this.notifier = namespace.addObject({
+            browseName: { name: "Alarms", namespaceIndex: namespace.index },
+            nodeId: new NodeId(NodeId.NodeIdType.NUMERIC, ALARMS_NOTIFIER_ID, namespace.index),
+            eventNotifier: 1,
+            notifierOf: server,
+        });
+        return this.notifier;
+    }
+
+    clear(namespace) {
         for (const entry of this.conditions.values()) {
             try {
                 namespace.deleteNode(entry.alarm);
@@ -157,17 +168,17 @@ export class Alarms {
         }
         this.conditions.clear();
         for (const variable of this.sources) {
-            root.removeReference({ referenceType: "HasEventSource", isForward: true, nodeId: variable.nodeId });
+            this.notifier.removeReference({ referenceType: "HasEventSource", isForward: true, nodeId: variable.nodeId });
         }
         this.sources.clear();
     }
 
-    add(namespace, root, item, info) {
+    add(namespace, notifier, item, info) {
         const variable = item.variable;
-        // The condition's events bubble up through the folder to the Server object; the stack
+        // The condition's events bubble up through the notifier to the Server object; the stack
         // wants the source to be an event source of exactly one notifier.
         if (variable.getEventSourceOfs().length === 0) {
-            root.addReference({ referenceType: "HasEventSource", isForward: true, nodeId: variable.nodeId });
+            notifier.addReference({ referenceType: "HasEventSource", isForward: true, nodeId: variable.nodeId });
             this.sources.add(variable);
         }
         const ns = namespace.index;

@@ -251,7 +251,7 @@ export class Endpoint {
     rebuild() {
         const { entries, leaves } = this.readTree();
         buildNodes(this.namespace, this.root, this.model, entries, leaves, (entry) => this.bindingOf(entry));
-        this.alarms.build(this.namespace, this.root, this.model);
+        this.alarms.build(this.namespace, this.model);
         return this.model.leaves.size;
     }
 
