@@ -341,3 +341,20 @@ export async function monitor(subscription, nodeId, samplingInterval, filter = u
         { samplingInterval, queueSize: 100, discardOldest: true, filter }, opcua.TimestampsToReturn.Both);
     return { monitoredItem, recorder: new Recorder(monitoredItem) };
 }
+
+/**
+ * Gives every alarm definition of a plant copy a short update period (seconds, column 4 of both
+ * definition tables), so that the alarm side's first values come within a fraction of a second.
+ */
+export function shortenAlarmPeriods(configuration, seconds = "0.2") {
+    const lines = fs.readFileSync(configuration, "latin1").split("\r\n");
+    for (const table of ["#DigitalAlarmDefinitions", "#LimitAlarmDefinitions"]) {
+        // The line after a header holds the column names; the columns before 4 hold no commas.
+        for (let row = lines.indexOf(table) + 2; row < lines.length && lines[row] && !lines[row].startsWith("#"); ++row) {
+            const fields = lines[row].split(",");
+            fields[4] = seconds;
+            lines[row] = fields.join(",");
+        }
+    }
+    fs.writeFileSync(configuration, lines.join("\r\n"), "latin1");
+}

@@ -1,5 +1,6 @@
 // The endpoint's translations, without a server: DA qualities and HRESULTs to StatusCodes,
-// VARTYPEs to UA types, and DA values to UA Variants and back.
+// VARTYPEs to UA types, DA values to UA Variants and back, and the alarm side's limits,
+// severities and acknowledgement results.
 import assert from "node:assert/strict";
 import path from "node:path";
 import { test } from "node:test";
@@ -8,6 +9,7 @@ import { pathToFileURL } from "node:url";
 const source = (file) => pathToFileURL(path.join(process.env.QUORVEL35_UA_DIR, "src", file)).href;
 const { hresultToStatusCode, qualityToStatusCode } = await import(source("status.js"));
 const { fromUaVariant, toUaVariant, uaTypeOf, VT } = await import(source("types.js"));
+const { ackResultToStatusCode, limitsOf, matchLimitDefinition, uaSeverity } = await import(source("alarms.js"));
 const { DataType, Variant, VariantArrayType } = await import(source("../node_modules/node-opcua-client/dist/index.js"));
 
 test("DA qualities become the StatusCodes OPC UA names for them, limit bits carried over", () => {
@@ -61,4 +63,52 @@ test("canonical types and values cross to UA and back", () => {
     assert.equal(toUaVariant(uaTypeOf(VT.I2), [1]).dataType, DataType.Null);
     assert.equal(fromUaVariant(new Variant({ dataType: DataType.Int16, arrayType: VariantArrayType.Matrix,
         value: [1, 2], dimensions: [1, 2] })), undefined);
+});
+
+test("a limit condition's limits: from the attributes of a state, and from the definition its sub-conditions fit", () => {
+    const attributes = { "LIMIT VALUE EXCEEDED": 9.5, "NEXT LIM": null, "PREV LIM": 8.0 };
+    const states = [
+        ["HI_HI", attributes, { highHighLimit: 9.5, highLimit: 8.0 }],
+        ["HI", { "LIMIT VALUE EXCEEDED": 8.0, "NEXT LIM": 9.5, "PREV LIM": null }, { highLimit: 8.0, highHighLimit: 9.5 }],
+        ["LO", { "LIMIT VALUE EXCEEDED": 1.5, "NEXT LIM": 0.5 }, { lowLimit: 1.5, lowLowLimit: 0.5 }],
+        ["LO_LO", { "LIMIT VALUE EXCEEDED": 0.5, "PREV LIM": 1.5 }, { lowLowLimit: 0.5, lowLimit: 1.5 }],
+        // The normal state carries no limit; nor does an attribute that is empty.
+        ["", { "LIMIT VALUE EXCEEDED": null }, {}],
+        ["HI", {}, {}],
+    ];
+    for (const [state, given, expected] of states) assert.deepEqual(limitsOf(state, given), expected, state);
+
+    const definition = (severities, messages, limits, enabled = [true, true, true, true]) => ({
+        limits: limits.map((limit, k) => ({ enabled: enabled[k], limit, message: messages[k], severity: severities[k] })),
+    });
+    const pressure = definition([800, 500, 500, 900], ["very low", "low", "high", "very high"], [0.5, 1.5, 8.0, 9.5]);
+    const other = definition([0, 0, 400, 850], ["", "", "above 1", "above 4"], [0, 0, 1, 4], [false, false, true, true]);
+    const subConditions = (severities, texts) => ["LO_LO", "LO", "HI", "HI_HI"].map((name, k) =>
+        ({ name, severity: severities[k], description: `Inlet ${texts[k]}` }));
+    const ofPressure = subConditions([800, 500, 500, 900], ["very low", "low", "high", "very high"]);
+    assert.deepEqual(matchLimitDefinition(ofPressure, [other, pressure]),
+        { lowLowLimit: 0.5, lowLimit: 1.5, highLimit: 8.0, highHighLimit: 9.5 });
+    // Disabled limits are none.
+    assert.deepEqual(matchLimitDefinition(subConditions([0, 0, 400, 850], ["", "", "above 1", "above 4"]), [pressure, other]),
+        { lowLowLimit: NaN, lowLimit: NaN, highLimit: 1, highHighLimit: 4 });
+    // No fit, or two fits with other limits: nothing is guessed.
+    assert.equal(matchLimitDefinition(subConditions([800, 500, 500, 901], ["very low", "low", "high", "very high"]),
+        [pressure]), null);
+    const twin = definition([800, 500, 500, 900], ["very low", "low", "high", "very high"], [0.5, 1.5, 7.0, 9.5]);
+    assert.equal(matchLimitDefinition(ofPressure, [pressure, twin]), null);
+    assert.notEqual(matchLimitDefinition(ofPressure, [pressure, { ...pressure }]), null);
+    assert.equal(matchLimitDefinition([], [pressure]), null);
+});
+
+test("AE severities and AckCondition's answers in UA terms", () => {
+    for (const [given, expected] of [[1, 1], [500, 500], [1000, 1000], [0, 1], [1200, 1000], [undefined, 1]]) {
+        assert.equal(uaSeverity(given), expected, `severity ${given}`);
+    }
+    const results = [
+        [0x00000000, "Good"], [0x00040200, "BadConditionBranchAlreadyAcked"], [0xc0040204, "BadEventIdUnknown"],
+        [0x80070057, "BadInvalidArgument"], [0x8000ffff, "BadServerHalted"], [0x80004005, "BadUnexpectedError"],
+    ];
+    for (const [hresult, name] of results) {
+        assert.equal(ackResultToStatusCode(hresult).name, name, `0x${hresult.toString(16)}`);
+    }
 });

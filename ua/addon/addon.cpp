@@ -7,7 +7,9 @@
 #include <string>
 #include <vector>
 
+#include "ua/addon/ae_bridge.h"
 #include "ua/addon/da_bridge.h"
+#include "ua/addon/limit_definitions.h"
 #include "ua/addon/value_convert.h"
 
 namespace ua {
@@ -85,7 +87,12 @@ public:
                             InstanceMethod("read", &Bridge::Read), InstanceMethod("write", &Bridge::Write),
                             InstanceMethod("canonicalType", &Bridge::CanonicalType),
                             InstanceMethod("monitor", &Bridge::Monitor), InstanceMethod("unmonitor", &Bridge::Unmonitor),
-                            InstanceMethod("groups", &Bridge::Groups), InstanceMethod("status", &Bridge::Status)});
+                            InstanceMethod("groups", &Bridge::Groups), InstanceMethod("status", &Bridge::Status),
+                            InstanceMethod("startAlarms", &Bridge::StartAlarms),
+                            InstanceMethod("refreshAlarms", &Bridge::RefreshAlarms),
+                            InstanceMethod("conditions", &Bridge::Conditions),
+                            InstanceMethod("acknowledge", &Bridge::Acknowledge),
+                            InstanceMethod("limitDefinitions", &Bridge::LimitDefinitions)});
     }
 
     explicit Bridge(const Napi::CallbackInfo& info) : Napi::ObjectWrap<Bridge>(info) {}
@@ -138,11 +145,173 @@ private:
     }
 
     void Shutdown() {
+        // The event side first: the DA bridge's stop ends the server.
+        alarms_.Stop();
+        if (events_) {
+            events_.Release();
+            events_ = Napi::ThreadSafeFunction();
+        }
         bridge_.Stop();
         if (changes_) {
             changes_.Release();
             changes_ = Napi::ThreadSafeFunction();
         }
+    }
+
+    // startAlarms(onEvents): after start; onEvents({refresh, lastRefresh, events}) receives
+    // every OnEvent call of the one subscription.
+    Napi::Value StartAlarms(const Napi::CallbackInfo& info) {
+        Napi::Env env = info.Env();
+        if (info.Length() < 1 || !info[0].IsFunction()) {
+            Napi::TypeError::New(env, "startAlarms(onEvents) needs a function").ThrowAsJavaScriptException();
+            return env.Undefined();
+        }
+        if (alarms_.Running()) return Napi::Number::New(env, static_cast<uint32_t>(S_FALSE));
+        if (bridge_.Host() == nullptr) return Napi::Number::New(env, static_cast<uint32_t>(E_UNEXPECTED));
+        events_ = Napi::ThreadSafeFunction::New(env, info[0].As<Napi::Function>(), "quorvel35 events", 0, 1);
+        Napi::ThreadSafeFunction events = events_;
+        const HRESULT hr = alarms_.Start(*bridge_.Host(), [events](EventBatch&& batch) mutable {
+            auto* owned = new EventBatch(std::move(batch));
+            if (events.NonBlockingCall(owned, DeliverEvents) != napi_ok) delete owned;
+        });
+        if (FAILED(hr)) {
+            events_.Release();
+            events_ = Napi::ThreadSafeFunction();
+        }
+        return Napi::Number::New(env, static_cast<uint32_t>(hr));
+    }
+
+    static Napi::Object AttributesObject(Napi::Env env, const std::vector<std::pair<std::string, Variant>>& attributes) {
+        Napi::Object out = Napi::Object::New(env);
+        for (const auto& [name, value] : attributes) out.Set(name, VariantToJs(env, value));
+        return out;
+    }
+
+    static Napi::Object EventObject(Napi::Env env, const client::ClientEvent& event) {
+        Napi::Object one = Napi::Object::New(env);
+        one.Set("changeMask", Napi::Number::New(env, event.changeMask));
+        one.Set("newState", Napi::Number::New(env, event.newState));
+        one.Set("source", event.source);
+        one.Set("time", Napi::Number::New(env, FileTimeToJsMilliseconds(event.time)));
+        one.Set("message", event.message);
+        one.Set("eventType", Napi::Number::New(env, event.eventType));
+        one.Set("category", Napi::Number::New(env, event.category));
+        one.Set("severity", Napi::Number::New(env, event.severity));
+        one.Set("condition", event.conditionName);
+        one.Set("subCondition", event.subConditionName);
+        one.Set("quality", Napi::Number::New(env, event.quality));
+        one.Set("ackRequired", event.ackRequired);
+        // Exact: the acknowledgement must hand the server back the very time it gave.
+        one.Set("activeTime", Napi::BigInt::New(env, static_cast<uint64_t>(event.activeTime)));
+        one.Set("cookie", Napi::Number::New(env, event.cookie));
+        one.Set("actor", event.actor);
+        one.Set("attributes", AttributesObject(env, event.attributes));
+        return one;
+    }
+
+    // Runs on the JavaScript thread; as Deliver, nothing escapes.
+    static void DeliverEvents(Napi::Env env, Napi::Function callback, EventBatch* batch) {
+        std::unique_ptr<EventBatch> owned(batch);
+        if (env == nullptr || callback.IsEmpty()) return;
+        Napi::Object out = Napi::Object::New(env);
+        out.Set("refresh", owned->refresh);
+        out.Set("lastRefresh", owned->lastRefresh);
+        Napi::Array events = Napi::Array::New(env, owned->events.size());
+        for (std::size_t k = 0; k < owned->events.size(); ++k) {
+            events.Set(static_cast<uint32_t>(k), EventObject(env, owned->events[k]));
+            if (env.IsExceptionPending()) {
+                env.GetAndClearPendingException();
+                return;
+            }
+        }
+        out.Set("events", events);
+        callback.Call({out});
+        if (env.IsExceptionPending()) env.GetAndClearPendingException();
+    }
+
+    Napi::Value RefreshAlarms(const Napi::CallbackInfo& info) {
+        return Napi::Number::New(info.Env(), static_cast<uint32_t>(alarms_.Refresh()));
+    }
+
+    // conditions(sources) -> {error, conditions: [...]}
+    Napi::Value Conditions(const Napi::CallbackInfo& info) {
+        Napi::Env env = info.Env();
+        std::vector<ConditionInfo> conditions;
+        const HRESULT hr = alarms_.Conditions(StringArray(info[0]), conditions);
+        Napi::Object result = Napi::Object::New(env);
+        result.Set("error", Napi::Number::New(env, static_cast<uint32_t>(hr)));
+        Napi::Array out = Napi::Array::New(env, conditions.size());
+        for (std::size_t k = 0; k < conditions.size(); ++k) {
+            const ConditionInfo& condition = conditions[k];
+            Napi::Object one = Napi::Object::New(env);
+            one.Set("source", condition.source);
+            one.Set("condition", condition.condition);
+            one.Set("state", Napi::Number::New(env, condition.state));
+            one.Set("quality", Napi::Number::New(env, condition.quality));
+            one.Set("subCondition", condition.activeSubCondition);
+            one.Set("severity", Napi::Number::New(env, condition.severity));
+            one.Set("message", condition.message);
+            one.Set("lastActive", Napi::Number::New(env, FileTimeToJsMilliseconds(condition.lastActive)));
+            one.Set("lastInactive", Napi::Number::New(env, FileTimeToJsMilliseconds(condition.lastInactive)));
+            Napi::Array subConditions = Napi::Array::New(env, condition.subConditions.size());
+            for (std::size_t s = 0; s < condition.subConditions.size(); ++s) {
+                Napi::Object sub = Napi::Object::New(env);
+                sub.Set("name", condition.subConditions[s]);
+                sub.Set("severity", Napi::Number::New(env, condition.subConditionSeverities[s]));
+                sub.Set("description", condition.subConditionDescriptions[s]);
+                subConditions.Set(static_cast<uint32_t>(s), sub);
+            }
+            one.Set("subConditions", subConditions);
+            one.Set("attributes", AttributesObject(env, condition.attributes));
+            out.Set(static_cast<uint32_t>(k), one);
+        }
+        result.Set("conditions", out);
+        return result;
+    }
+
+    // limitDefinitions() -> {error, definitions: [{identifier, name, limits: [{enabled, limit,
+    // message, severity}] (LO_LO, LO, HI, HI_HI)}]}
+    Napi::Value LimitDefinitions(const Napi::CallbackInfo& info) {
+        Napi::Env env = info.Env();
+        std::vector<LimitDefinitionInfo> definitions;
+        const HRESULT hr = ReadLimitDefinitions(definitions);
+        Napi::Object result = Napi::Object::New(env);
+        result.Set("error", Napi::Number::New(env, static_cast<uint32_t>(hr)));
+        Napi::Array out = Napi::Array::New(env, definitions.size());
+        for (std::size_t k = 0; k < definitions.size(); ++k) {
+            Napi::Object one = Napi::Object::New(env);
+            one.Set("identifier", Napi::Number::New(env, definitions[k].identifier));
+            one.Set("name", definitions[k].name);
+            Napi::Array limits = Napi::Array::New(env, definitions[k].limits.size());
+            for (std::size_t l = 0; l < definitions[k].limits.size(); ++l) {
+                const LimitInfo& limit = definitions[k].limits[l];
+                Napi::Object entry = Napi::Object::New(env);
+                entry.Set("enabled", limit.enabled);
+                entry.Set("limit", Napi::Number::New(env, limit.limit));
+                entry.Set("message", limit.message);
+                entry.Set("severity", Napi::Number::New(env, limit.severity));
+                limits.Set(static_cast<uint32_t>(l), entry);
+            }
+            one.Set("limits", limits);
+            out.Set(static_cast<uint32_t>(k), one);
+        }
+        result.Set("definitions", out);
+        return result;
+    }
+
+    // acknowledge(source, condition, acknowledger, comment, activeTime (BigInt), cookie) -> HRESULT
+    Napi::Value Acknowledge(const Napi::CallbackInfo& info) {
+        Napi::Env env = info.Env();
+        auto text = [&](std::size_t k) {
+            return info.Length() > k && info[k].IsString() ? info[k].As<Napi::String>().Utf8Value() : std::string();
+        };
+        uint64_t activeTime = 0;
+        bool lossless = true;
+        if (info.Length() > 4 && info[4].IsBigInt()) activeTime = info[4].As<Napi::BigInt>().Uint64Value(&lossless);
+        const uint32_t cookie = info.Length() > 5 && info[5].IsNumber() ? info[5].As<Napi::Number>().Uint32Value() : 0;
+        const HRESULT hr = lossless ? alarms_.Acknowledge(text(0), text(1), text(2), text(3), activeTime, cookie)
+                                    : E_INVALIDARG;
+        return Napi::Number::New(env, static_cast<uint32_t>(hr));
     }
 
     Napi::Value Stop(const Napi::CallbackInfo& info) {
@@ -287,6 +456,8 @@ private:
 
     DaBridge bridge_;
     Napi::ThreadSafeFunction changes_;
+    AeBridge alarms_;
+    Napi::ThreadSafeFunction events_;
 };
 
 }  // namespace

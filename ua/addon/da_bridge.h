@@ -92,6 +92,8 @@ public:
     // and the server's thread ends. Safe to call twice.
     void Stop();
     bool Running() const { return server_ != nullptr; }
+    // The in-process server the bridge started, for the event side; null when stopped.
+    client::InProcessServer* Host() const { return host_.get(); }
 
     // Why the configuration did not load completely; empty when it did.
     std::string ConfigurationProblem();

@@ -10,6 +10,7 @@ import {
     AttributeIds, DataChangeFilter, DataValue, DeadbandType, MessageSecurityMode, NodeId, SecurityPolicy, StatusCodes,} from "node-opcua-client";
 import { addStatusNodes, buildNodes, NAMESPACE_URI, ROOT_FOLDER_ID } from "./address_space.js";
 import { addServerStatusNodes } from "./server_status.js";
+import { Alarms } from "./alarms.js";
 import { hex, hresultToStatusCode, qualityToStatusCode } from "./status.js";
 import { fromUaVariant, toUaVariant } from "./types.js";
 import { checkPassword, loadUsers } from "./users.js";
@@ -30,6 +31,7 @@ export class Endpoint {
         this.users = new Map();
         this.server = null;
         this.running = false;
+        this.alarms = new Alarms(this.bridge, (context) => this.acknowledgerOf(context), log);
     }
 
     // ---------------------------------------------------------------------------------------
@@ -40,6 +42,7 @@ export class Endpoint {
         if (hr >>> 0 >= 0x80000000) throw new Error(`the server did not start: ${hex(hr)}`);
         this.problem = this.bridge.configurationProblem();
         if (this.problem) this.log(`the server runs without a complete configuration. ${this.problem}`);
+        this.alarms.start();
     }
 
     readTree() {
@@ -85,9 +88,16 @@ export class Endpoint {
     }
 
     mayWrite(context) {
-        if (this.options.allowAnonymousWrites) return true;
+        return this.acknowledgerOf(context) !== null;
+    }
+
+    // Who writes or acknowledges: the signed-in user, or "anonymous" where anonymous writes are
+    // allowed; null for whoever may do neither. The event server records the name with the
+    // acknowledgement.
+    acknowledgerOf(context) {
         const token = context?.session?.userIdentityToken;
-        return typeof token?.userName === "string" && this.users.has(token.userName);
+        if (typeof token?.userName === "string" && this.users.has(token.userName)) return token.userName;
+        return this.options.allowAnonymousWrites ? "anonymous" : null;
     }
 
     async write(entry, dataValue, context) {
@@ -222,6 +232,8 @@ export class Endpoint {
         });
         await this.server.initialize();
         const addressSpace = this.server.engine.addressSpace;
+        // Binds ConditionRefresh, Acknowledge and the other condition methods of the types.
+        addressSpace.installAlarmsAndConditionsService();
         this.namespace = addressSpace.registerNamespace(NAMESPACE_URI);
         this.root = this.namespace.addFolder(addressSpace.rootFolder.objects, {
             browseName: { name: "Quorvel35", namespaceIndex: this.namespace.index },
@@ -241,6 +253,7 @@ export class Endpoint {
     rebuild() {
         const { entries, leaves } = this.readTree();
         buildNodes(this.namespace, this.root, this.model, entries, leaves, (entry) => this.bindingOf(entry));
+        this.alarms.build(this.namespace, this.model);
         return this.model.leaves.size;
     }
 
@@ -249,6 +262,7 @@ export class Endpoint {
     // read BadNodeIdUnknown from their deleted node.
     async reload() {
         this.bridge.stop();
+        this.alarms.stopped();
         this.running = false;
         this.feedItems.clear();
         this.loadUsers();

@@ -1,0 +1,315 @@
+// The server's alarm conditions as UA conditions: a limit condition as an exclusive limit alarm,
+// a digital one as an off-normal alarm, each a component of its item's variable. The event
+// server decides every state; the nodes only show what its events say, so the stack's own
+// evaluation of the input variable is switched off. Acknowledge goes to AckCondition, and the
+// acknowledged state comes back with the event the server raises for it.
+import { DataType, LocalizedText, NodeId, StatusCodes } from "node-opcua-client";
+import { qualityToStatusCode } from "./status.js";
+
+const CONDITION_EVENT = 4;
+const STATE_ACTIVE = 2;
+const STATE_ACKED = 4;
+const OPC_S_ALREADYACKED = 0x00040200;
+
+const LIMIT_CONDITION = "LIMIT_EXCEEDED";
+// Numeric NodeIds are the endpoint's own: 1 the folder, 2 to 6 its status nodes.
+const ALARMS_NOTIFIER_ID = 7;
+const DIGITAL_CONDITION = "DIGITAL_EXCEPTION";
+
+// The limit sub-conditions and the LimitState each stands for.
+const LIMIT_STATES = new Map([["LO_LO", "LowLow"], ["LO", "Low"], ["HI", "High"], ["HI_HI", "HighHigh"]]);
+
+// AckCondition's answers in UA terms.
+const ACK_RESULTS = new Map([
+    [0x00000000, StatusCodes.Good],
+    [OPC_S_ALREADYACKED, StatusCodes.BadConditionBranchAlreadyAcked],
+    // The time or cookie names an earlier activation: the event the client saw is no longer the
+    // condition's latest.
+    [0xc0040204, StatusCodes.BadEventIdUnknown], // OPC_E_INVALIDTIME
+    [0x80070057, StatusCodes.BadInvalidArgument], // E_INVALIDARG: the server has no such condition
+    [0x8000ffff, StatusCodes.BadServerHalted], // E_UNEXPECTED: no server behind the endpoint
+    [0x80070005, StatusCodes.BadUserAccessDenied], // E_ACCESSDENIED
+]);
+
+export function ackResultToStatusCode(hresult) {
+    const code = ACK_RESULTS.get(hresult >>> 0);
+    if (code !== undefined) return code;
+    return (hresult >>> 0) & 0x80000000 ? StatusCodes.BadUnexpectedError : StatusCodes.Good;
+}
+
+// AE severities run 1..1000 as UA's do; anything outside is brought to the nearest end.
+export function uaSeverity(severity) {
+    return Math.min(1000, Math.max(1, Math.round(Number(severity) || 1)));
+}
+
+/**
+ * The four limits that a limit condition's attributes reveal in one state: the limit exceeded
+ * and its neighbour further out (in LO and HI) or nearer in (in LO_LO and HI_HI). Returns an
+ * object with the limits it learnt, by UA name.
+ */
+export function limitsOf(subCondition, attributes) {
+    const exceeded = Number.isFinite(attributes?.["LIMIT VALUE EXCEEDED"]) ? attributes["LIMIT VALUE EXCEEDED"] : null;
+    const next = Number.isFinite(attributes?.["NEXT LIM"]) ? attributes["NEXT LIM"] : null;
+    const previous = Number.isFinite(attributes?.["PREV LIM"]) ? attributes["PREV LIM"] : null;
+    const learnt = {};
+    const put = (name, value) => { if (value !== null) learnt[name] = value; };
+    switch (subCondition) {
+        case "LO": put("lowLimit", exceeded); put("lowLowLimit", next); break;
+        case "LO_LO": put("lowLowLimit", exceeded); put("lowLimit", previous); break;
+        case "HI": put("highLimit", exceeded); put("highHighLimit", next); break;
+        case "HI_HI": put("highHighLimit", exceeded); put("highLimit", previous); break;
+        default: break;
+    }
+    return learnt;
+}
+
+const LIMIT_ORDER = ["LO_LO", "LO", "HI", "HI_HI"];
+const LIMIT_NAMES = ["lowLowLimit", "lowLimit", "highLimit", "highHighLimit"];
+
+/**
+ * The limits of the configuration's limit definition that a condition was made from: the one
+ * whose four severities and messages its sub-conditions carry (a sub-condition's description is
+ * the item's text followed by the definition's message). Null when none fits, or when several
+ * fit that differ in their limits. Disabled limits are NaN.
+ */
+export function matchLimitDefinition(subConditions, definitions) {
+    const byName = new Map((subConditions ?? []).map((sub) => [sub.name, sub]));
+    const fits = (definitions ?? []).filter((definition) => LIMIT_ORDER.every((name, k) => {
+        const sub = byName.get(name);
+        const limit = definition.limits?.[k];
+        return sub && limit && sub.severity === limit.severity && String(sub.description).endsWith(limit.message);
+    }));
+    if (fits.length === 0) return null;
+    const limitsOfDefinition = (definition) =>
+        Object.fromEntries(LIMIT_NAMES.map((name, k) => [name, definition.limits[k].enabled ? definition.limits[k].limit : NaN]));
+    const found = limitsOfDefinition(fits[0]);
+    const same = (other) => LIMIT_NAMES.every((name) => Object.is(other[name], found[name]));
+    return fits.every((definition) => same(limitsOfDefinition(definition))) ? found : null;
+}
+
+const LIMIT_PROPERTIES = { lowLowLimit: "LowLowLimit", lowLimit: "LowLimit", highLimit: "HighLimit", highHighLimit: "HighHighLimit" };
+
+export class Alarms {
+    /**
+     * `bridge` is the addon's; `who(context)` gives the acknowledger of a method call, or null
+     * when the caller may not acknowledge.
+     */
+    constructor(bridge, who, log) {
+        this.bridge = bridge;
+        this.who = who;
+        this.log = log;
+        this.conditions = new Map(); // "source\ncondition" -> entry
+        this.sources = new Set(); // variables given a HasEventSource from the folder
+        this.started = false;
+        this.limitDefinitions = [];
+    }
+
+    start() {
+        const hr = this.bridge.startAlarms((batch) => this.onEvents(batch));
+        this.started = (hr >>> 0) < 0x80000000;
+        if (!this.started) this.log(`the event server did not start: 0x${(hr >>> 0).toString(16)}; no alarms`);
+    }
+
+    stopped() {
+        this.started = false;
+    }
+
+    /**
+     * Makes the condition nodes anew for the items in `model.leaves` (after a start or a
+     * reload), each from the server's present state, then asks the server for a refresh so that
+     * active and unacknowledged conditions learn their activation's time and cookie.
+     */
+    build(namespace, model) {
+        this.clear(namespace);
+        if (!this.started) return 0;
+        const notifier = this.notifierOf(namespace);
+        const limits = this.bridge.limitDefinitions();
+        if ((limits.error >>> 0) >= 0x80000000) {
+            this.log(`reading the limit definitions failed: 0x${(limits.error >>> 0).toString(16)}; limits are learnt from the alarms`);
+        }
+        this.limitDefinitions = limits.definitions;
+        const { error, conditions } = this.bridge.conditions([...model.leaves.keys()]);
+        if ((error >>> 0) >= 0x80000000) this.log(`listing the conditions failed: 0x${(error >>> 0).toString(16)}`);
+        for (const info of conditions) {
+            const item = model.leaves.get(info.source);
+            if (!item || (info.condition !== LIMIT_CONDITION && info.condition !== DIGITAL_CONDITION)) continue;
+            try {
+                this.add(namespace, notifier, item, info);
+            } catch (err) {
+                this.log(`the condition ${info.condition} of ${info.source} cannot be shown: ${err.message}`);
+            }
+        }
+        const hr = this.bridge.refreshAlarms();
+        if ((hr >>> 0) >= 0x80000000) this.log(`refreshing the conditions failed: 0x${(hr >>> 0).toString(16)}`);
+        return this.conditions.size;
+    }
+
+    // The event notifier of every condition source: the Server object's notifier, apart from
+    // the folders so that browsing the tree shows only the tree.
+    notifierOf(namespace) {
+        if (this.notifier) return this.notifier;
+        const server = namespace.addressSpace.rootFolder.objects.server;
+        this.notifier = namespace.addObject({
+            browseName: { name: "Alarms", namespaceIndex: namespace.index },
+            nodeId: new NodeId(NodeId.NodeIdType.NUMERIC, ALARMS_NOTIFIER_ID, namespace.index),
+            eventNotifier: 1,
+            notifierOf: server,
+        });
+        return this.notifier;
+    }
+
+    clear(namespace) {
+        for (const entry of this.conditions.values()) {
+            try {
+                namespace.deleteNode(entry.alarm);
+            } catch (err) {
+                this.log(`removing the condition ${entry.condition} of ${entry.source}: ${err.message}`);
+            }
+        }
+        this.conditions.clear();
+        for (const variable of this.sources) {
+            this.notifier.removeReference({ referenceType: "HasEventSource", isForward: true, nodeId: variable.nodeId });
+        }
+        this.sources.clear();
+    }
+
+    add(namespace, notifier, item, info) {
+        const variable = item.variable;
+        // The condition's events bubble up through the notifier to the Server object; the stack
+        // wants the source to be an event source of exactly one notifier.
+        if (variable.getEventSourceOfs().length === 0) {
+            notifier.addReference({ referenceType: "HasEventSource", isForward: true, nodeId: variable.nodeId });
+            this.sources.add(variable);
+        }
+        const ns = namespace.index;
+        const common = {
+            browseName: { name: info.condition, namespaceIndex: ns },
+            nodeId: new NodeId(NodeId.NodeIdType.STRING, `${info.source}|${info.condition}`, ns),
+            componentOf: variable,
+            conditionSource: variable,
+            conditionName: info.condition,
+            inputNode: variable,
+        };
+        const entry = {
+            source: info.source,
+            condition: info.condition,
+            limit: info.condition === LIMIT_CONDITION,
+            activeTime: 0n,
+            cookie: 0,
+            alarm: null,
+        };
+        if (entry.limit) {
+            // The definition's limits; where no definition fits, a limit is NaN until the server
+            // names it (its attributes carry limits only in the states next to them).
+            const configured = matchLimitDefinition(info.subConditions, this.limitDefinitions) ?? {};
+            const learnt = { ...configured, ...limitsOf(info.subCondition, info.attributes) };
+            entry.alarm = namespace.instantiateExclusiveLimitAlarm("ExclusiveLimitAlarmType", {
+                ...common,
+                lowLowLimit: learnt.lowLowLimit ?? NaN,
+                lowLimit: learnt.lowLimit ?? NaN,
+                highLimit: learnt.highLimit ?? NaN,
+                highHighLimit: learnt.highHighLimit ?? NaN,
+            });
+        } else {
+            entry.alarm = namespace.instantiateOffNormalAlarm({ ...common, normalState: null });
+        }
+        const alarm = entry.alarm;
+        // SourceName is the event server's name of the source: the item identifier.
+        alarm.sourceName.setValueFromSource({ dataType: DataType.String, value: info.source });
+        // The event server evaluates; the stack must not judge the item's value itself.
+        alarm._onInputDataValueChange = () => {};
+        alarm._mayBe_updateAlarmState = () => {};
+        alarm.acknowledge.bindMethod((inputArguments, context, callback) =>
+            callback(null, { statusCode: this.acknowledge(entry, inputArguments, context) }));
+        // Enabling is the event server's (by area or source, through its own clients): a
+        // condition disabled here alone would drop the server's events.
+        for (const method of [alarm.enable, alarm.disable]) {
+            method?.bindMethod((inputArguments, context, callback) => callback(null, { statusCode: StatusCodes.BadNotSupported }));
+        }
+        this.conditions.set(`${info.source}\n${info.condition}`, entry);
+        this.apply(entry, {
+            active: (info.state & STATE_ACTIVE) !== 0,
+            acked: (info.state & STATE_ACKED) !== 0,
+            subCondition: info.subCondition,
+            severity: info.severity,
+            message: info.message,
+            quality: info.quality,
+            time: (info.state & STATE_ACTIVE) !== 0 ? info.lastActive : info.lastInactive,
+            attributes: info.attributes,
+        }, false);
+    }
+
+    acknowledge(entry, inputArguments, context) {
+        const eventId = inputArguments[0]?.value;
+        const comment = inputArguments[1]?.value;
+        const acknowledger = this.who(context);
+        if (acknowledger === null) return StatusCodes.BadUserAccessDenied;
+        if (!entry.alarm.getEnabledState()) return StatusCodes.BadConditionDisabled;
+        if (!Buffer.isBuffer(eventId) || !entry.alarm.findBranchForEventId(eventId)) return StatusCodes.BadEventIdUnknown;
+        const text = comment instanceof LocalizedText ? (comment.text ?? "") : typeof comment === "string" ? comment : "";
+        // The server decides, also whether it was acknowledged already; its event of the
+        // acknowledgement updates the node.
+        const hr = this.bridge.acknowledge(entry.source, entry.condition, acknowledger, text, entry.activeTime, entry.cookie);
+        return ackResultToStatusCode(hr);
+    }
+
+    onEvents(batch) {
+        for (const event of batch.events) {
+            if (event.eventType !== CONDITION_EVENT) continue;
+            const entry = this.conditions.get(`${event.source}\n${event.condition}`);
+            if (!entry) continue;
+            try {
+                entry.activeTime = event.activeTime;
+                entry.cookie = event.cookie;
+                this.apply(entry, {
+                    active: (event.newState & STATE_ACTIVE) !== 0,
+                    acked: (event.newState & STATE_ACKED) !== 0,
+                    subCondition: event.subCondition,
+                    severity: event.severity,
+                    message: event.message,
+                    quality: event.quality,
+                    time: event.time,
+                    attributes: event.attributes,
+                    actor: event.actor,
+                }, true);
+            } catch (err) {
+                this.log(`an event of the condition ${event.condition} of ${event.source} could not be shown: ${err.message}`);
+            }
+        }
+    }
+
+    apply(entry, state, raise) {
+        const alarm = entry.alarm;
+        const branch = alarm.currentBranch();
+        if (entry.limit) {
+            for (const [name, value] of Object.entries(limitsOf(state.subCondition, state.attributes))) {
+                alarm.getPropertyByName(LIMIT_PROPERTIES[name])?.setValueFromSource({ dataType: DataType.Double, value });
+            }
+            alarm.limitState.setState(state.active ? (LIMIT_STATES.get(state.subCondition) ?? null) : null);
+        }
+        branch.setActiveState(state.active);
+        if (branch.getAckedState() !== state.acked) branch.setAckedState(state.acked);
+        if (state.actor && state.acked) {
+            branch.setClientUserId(state.actor);
+            const comment = state.attributes?.["ACK COMMENT"];
+            if (typeof comment === "string") branch.setComment(comment);
+        }
+        const info = {
+            severity: uaSeverity(state.severity),
+            message: state.message || " ",
+            quality: qualityToStatusCode(state.quality),
+            time: state.time ? new Date(state.time) : new Date(),
+            // Kept while the operator still has something to see or do.
+            retain: state.active || !state.acked,
+        };
+        if (raise) {
+            alarm.raiseNewCondition(info);
+            return;
+        }
+        branch.setSeverity(info.severity);
+        branch.setMessage(info.message);
+        branch.setQuality(info.quality);
+        branch.setTime(info.time);
+        branch.setRetain(info.retain);
+    }
+}
