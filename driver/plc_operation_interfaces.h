@@ -72,6 +72,7 @@ struct IPlcWriteOperation : IUnknown {
     // the range lies in no planned block (the tag did not register it, or its block could not
     // be planned) or a value would fall outside its request.
     virtual HRESULT WriteBits(IPlcDevice* device, LONG areaCode, DWORD start, WORD count, const DWORD* bits) = 0;
+    // Words for a device with the bit-reversal flag are stored bit-reversed, as ReadWords undoes.
     virtual HRESULT WriteWords(IPlcDevice* device, LONG areaCode, DWORD start, WORD count, const WORD* words) = 0;
     virtual HRESULT AddRange0(IPlcDevice* device, DWORD start, WORD count) = 0;
     virtual HRESULT AddRange2(IPlcDevice* device, DWORD start, WORD count) = 0;

@@ -9,6 +9,7 @@
 #include "driver/block_execution.h"
 #include "driver/micrex_frame.h"
 #include "driver/plc_area.h"
+#include "driver/plc_value_codec.h"
 #include "driver/transport_provider.h"
 
 // AreaRegistry ---------------------------------------------------------------------------------
@@ -532,6 +533,22 @@ HRESULT PlcWriteOperation::WriteBits(IPlcDevice* device, LONG areaCode, DWORD st
 
 HRESULT PlcWriteOperation::WriteWords(IPlcDevice* device, LONG areaCode, DWORD start, WORD count, const WORD* words) {
     if (!plc::IsWordArea(areaCode)) return E_INVALIDARG;
+    // A device that hands its words over bit-reversed, and whose words ReadWords therefore turns
+    // back, must be given them bit-reversed too: a value written must read back as written.
+    // The reversal is its own inverse, so the words go out exactly as ReadWords would have
+    // found them in the answer. Bits of bit areas are neither reversed on reads nor here.
+    DWORD bitReversal = 0;
+    if (device != nullptr && FAILED(device->GetBitReversal(&bitReversal))) bitReversal = 0;
+    std::vector<WORD> reversed;
+    if (bitReversal != 0 && words != nullptr && count != 0) {
+        try {
+            reversed.assign(words, words + count);
+        } catch (const std::bad_alloc&) {
+            return E_OUTOFMEMORY;
+        }
+        plc::ReverseWordBits(reversed);
+        words = reversed.data();
+    }
     return StoreIntoBlocks(device, areaCode, start, count, words,
                            [](Block& block, DWORD address, std::span<const WORD> values, std::size_t& stored) {
                                return micrex::StoreWords(block.requestTemplate, block.start, block.count, address,

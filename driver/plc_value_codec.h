@@ -49,9 +49,10 @@ struct ItemEncoding {
 };
 
 // Words of a device whose bit-reversal flag is set arrive with bit 0 exchanged with bit 15,
-// bit 1 with bit 14, and so on; this turns them back in place before decoding. Only words read
-// from word areas are reversed: bits are taken as the PLC addresses them, and written words go
-// out as encoded.
+// bit 1 with bit 14, and so on; this turns them back in place before decoding, and turns encoded
+// words the PLC's way before they are written (the reversal is its own inverse), so that a value
+// written reads back as written. Only words of word areas are reversed: bits of bit areas are
+// taken and set as the PLC addresses them, both ways.
 void ReverseWordBits(std::span<WORD> words) noexcept;
 
 // Decoding a bit-area item from its bits (each 0 or 1): VT_I4 0 or 1. E_FAIL when the item is

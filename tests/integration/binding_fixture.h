@@ -23,7 +23,11 @@
 #include "driver/transport_provider.h"
 #include "runtime/component_task_pool.h"
 #include "kestrace/kestrace.h"
+#include "platform/automation/bstr.h"
+#include "platform/automation/safearray.h"
+#include "platform/automation/varconv.h"
 #include "platform/com/comobject.h"
+#include "platform/win32/text.h"
 #include "platform/win32/time.h"
 #include "tests/config/build_test_support.h"
 #include "tests/support/request_fakes.h"
@@ -76,6 +80,43 @@ inline std::string ItemLine(int id, int device, const std::string& name, int are
     more[27] = std::to_string(address);
     more[31] = std::to_string(type);
     return build_test::Row(names::kDataItemsRoot, more);
+}
+
+// A one-dimensional array of `type` (lower bound 0) holding the elements converted to it.
+inline Variant ArrayOf(VARTYPE type, std::vector<double> elements) {
+    Variant value;
+    SAFEARRAY* array = SafeArrayCreateVector(type, 0, static_cast<ULONG>(elements.size()));
+    for (LONG i = 0; i < static_cast<LONG>(elements.size()); ++i) {
+        Variant element(elements[static_cast<std::size_t>(i)]);
+        Variant converted;
+        VariantChangeType(&converted, &element, 0, type);
+        SafeArrayPutElement(array, &i, &converted.iVal);
+    }
+    value.vt = static_cast<VARTYPE>(VT_ARRAY | type);
+    value.parray = array;
+    return value;
+}
+
+// Scalars as their text; arrays as their elements' texts joined by commas.
+inline std::string Text(const VARIANT& value) {
+    auto scalarText = [](const VARIANT& scalar) {
+        Variant text;
+        if (FAILED(VariantChangeType(&text, &scalar, 0, VT_BSTR))) return std::string("?");
+        return Utf16ToUtf8(BstrView(text.bstrVal));
+    };
+    if ((value.vt & VT_ARRAY) == 0) return scalarText(value);
+    LONG lower = 0;
+    LONG upper = -1;
+    SafeArrayGetLBound(value.parray, 1, &lower);
+    SafeArrayGetUBound(value.parray, 1, &upper);
+    std::string joined;
+    for (LONG i = lower; i <= upper; ++i) {
+        Variant element;
+        element.vt = static_cast<VARTYPE>(value.vt & ~VT_ARRAY);
+        SafeArrayGetElement(value.parray, &i, &element.iVal);
+        joined += (i == lower ? "" : ",") + scalarText(element);
+    }
+    return joined;
 }
 
 // The trace of the current test, in a directory of its own.

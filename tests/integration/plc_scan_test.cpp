@@ -71,7 +71,7 @@ protected:
             .Section(names::kSimulationSignals, {})
             .Section(names::kDigitalAlarmDefinitions, {})
             .Section(names::kLimitAlarmDefinitions, {})
-            .Section(names::kDeviceParameters, {})
+            .Section(names::kDeviceParameters, deviceParameters_)
             .Section(names::kDevices, {DeviceLine(first), DeviceLine(second)})
             .Section(names::kDataItemsRoot, items);
         plant_ = build_test::LoadText(directory_, text.RemainingSectionsEmpty().Text());
@@ -165,6 +165,8 @@ protected:
     ScopedTimeSeam seam_{1000};
     // Begin gives PLC2 the default receive time-out instead of PLC1's.
     bool healthySecondPlc_ = false;
+    // The DeviceParameters rows Begin puts into the configuration.
+    std::vector<std::string> deviceParameters_;
     TraceDirectory trace_;
     test_support::ScratchRegistry registry_;
     ServerSettings settings_;
@@ -325,6 +327,76 @@ TEST_F(PlcScanTest, WritesOfEveryKindReachWhereTheyBelong) {
     EXPECT_EQ(read.values[1].iVal, 9);
     EXPECT_DOUBLE_EQ(read.values[2].dblVal, 50.0);
 }
+
+// A device whose parameter set asks for bit-reversed words: what is written must read back as
+// written, and the PLC must hold every word of a word area bit-reversed. Bits of a bit area are
+// addressed as the PLC numbers them, on writes as on reads.
+struct BitReversalCase {
+    const char* name;
+    std::string item;            // the item's line, named "X", on PLC1
+    Variant (*value)();          // what the client writes
+    const char* readBack;        // the value read from the PLC, as text
+    DWORD rawAddress;            // the first raw word of memory type 2 that the write touches
+    std::vector<WORD> preset;    // raw words there before the write
+    std::vector<WORD> raw;       // raw words there after the write
+};
+
+void PrintTo(const BitReversalCase& test, std::ostream* out) { *out << test.name; }
+
+class PlcBitReversalTest : public PlcScanTest, public ::testing::WithParamInterface<BitReversalCase> {};
+
+TEST_P(PlcBitReversalTest, AWrittenValueReadsBackAsWritten) {
+    const BitReversalCase& test = GetParam();
+    deviceParameters_ = {Row(names::kDeviceParameters,
+                             {{0, "4"}, {4, "1600"}, {6, "100"}, {12, "800"}, {13, "100"}, {38, "1"}})};
+    DeviceRow plc;
+    plc.parameterSetId = 4;
+    Begin({test.item}, plc);
+    plcsim::PlcMemory& memory = plcs_[0].Memory();
+    for (std::size_t k = 0; k < test.preset.size(); ++k)
+        memory.Set(kMemoryType2, test.rawAddress + static_cast<DWORD>(k), test.preset[k]);
+
+    HRESULT result = E_UNEXPECTED;
+    const auto errors = Write({u"PLC1.X"}, {test.value()}, &result);
+    ASSERT_EQ(result, S_OK);
+    ASSERT_EQ(errors[0], S_OK);
+    for (std::size_t k = 0; k < test.raw.size(); ++k)
+        EXPECT_EQ(memory.Get(kMemoryType2, test.rawAddress + static_cast<DWORD>(k)), test.raw[k]) << "word " << k;
+
+    const ReadOutcome read = Read({{u"PLC1.X", VT_EMPTY}});
+    ASSERT_EQ(read.errors[0], S_OK);
+    EXPECT_EQ(read.qualities[0], kQualityGood);
+    EXPECT_EQ(Text(read.values[0]), test.readBack);
+    EXPECT_TRUE(plcs_[0].Deviations().empty()) << plcs_[0].Deviations()[0].text;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    TypesAndValues, PlcBitReversalTest,
+    ::testing::Values(
+        BitReversalCase{"Int16", ItemLine(1, 1, "X", 5, 0, 3), [] { return Variant(short{-3}); }, "-3", 0, {}, {0xBFFF}},
+        BitReversalCase{"UInt16", ItemLine(1, 1, "X", 5, 0, 7), [] { return Variant(int{4660}); }, "4660", 0, {},
+                        {0x2C48}},
+        BitReversalCase{"Int32", ItemLine(1, 1, "X", 5, 2, 4), [] { return Variant(int{123456789}); }, "123456789", 2,
+                        {}, {0xA8B3, 0xDAE0}},
+        BitReversalCase{"UInt32", ItemLine(1, 1, "X", 5, 2, 8), [] { return Variant(3000000000.0); }, "3000000000",
+                        2, {}, {0x007A, 0x0B4D}},
+        BitReversalCase{"Real", ItemLine(1, 1, "X", 5, 4, 10), [] { return Variant(1.25f); }, "1.25", 4, {},
+                        {0x0000, 0x05FC}},
+        BitReversalCase{"Text", ItemLine(1, 1, "X", 5, 6, 16, {{32, "5"}}),
+                        [] { return Variant(std::u16string_view(u"AB")); }, "AB", 6, {0xFFFF, 0xFFFF, 0xFFFF},
+                        {0x8242, 0x0000, 0x0000}},
+        BitReversalCase{"Int16Array", ItemLine(1, 1, "X", 5, 10, 3, {{7, "1"}, {9, "3"}}),
+                        [] { return ArrayOf(VT_I2, {1, 2, -1}); }, "1,2,-1", 10, {}, {0x8000, 0x4000, 0xFFFF}},
+        BitReversalCase{"RealArray", ItemLine(1, 1, "X", 5, 14, 10, {{7, "1"}, {9, "2"}}),
+                        [] { return ArrayOf(VT_R4, {1.25, -2.5}); }, "1.25,-2.5", 14, {},
+                        {0x0000, 0x05FC, 0x0000, 0x0403}},
+        // Bit areas are neither reversed on reads nor on writes: bit 3 of word 20 is raw bit 3,
+        // and the read-modify-write keeps the word's other bits.
+        BitReversalCase{"BitSet", ItemLine(1, 1, "X", 4, 16 * 20 + 3, 1), [] { return Variant(true); }, "-1", 20,
+                        {0x8001}, {0x8009}},
+        BitReversalCase{"BitCleared", ItemLine(1, 1, "X", 4, 16 * 20 + 3, 1), [] { return Variant(false); },
+                        "0", 20, {0x8009}, {0x8001}}),
+    [](const ::testing::TestParamInfo<BitReversalCase>& info) { return std::string(info.param.name); });
 
 TEST_F(PlcScanTest, AWriteWithAQualityThatIsNotGoodOnlyReachesTheCache) {
     Begin({ItemLine(1, 1, "A", 5, 0, 3)});
