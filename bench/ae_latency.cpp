@@ -26,6 +26,7 @@
 #include <unistd.h>
 
 #include "driver/plc_area.h"
+#include "opc/condition_state_memory.h"
 #include "opc/opcae.h"
 #include "platform/com/taskalloc.h"
 #include "platform/com/activation.h"
@@ -86,27 +87,6 @@ std::string Configuration(WORD port, double periodSeconds) {
         {"DataItemsRoot", "1,1,\"Level\",0,0,0,0,0,0,0,0,,0,0,,,,,,0,0,0,,,,,1," + std::to_string(kLevelAddress) +
                               ",0,0,0,3,0,1,\"Level\",0,1,0"},
     });
-}
-
-// Frees what GetConditionState handed out (every string and array, then the structure).
-void FreeState(OPCCONDITIONSTATE* state) {
-    if (state == nullptr) return;
-    for (LPWSTR text : {state->szActiveSubCondition, state->szASCDefinition, state->szASCDescription,
-                        state->szAcknowledgerID, state->szComment})
-        CoTaskMemFree(text);
-    for (DWORD i = 0; i < state->dwNumSCs; ++i) {
-        CoTaskMemFree(state->pszSCNames[i]);
-        CoTaskMemFree(state->pszSCDefinitions[i]);
-        CoTaskMemFree(state->pszSCDescriptions[i]);
-    }
-    CoTaskMemFree(state->pszSCNames);
-    CoTaskMemFree(state->pszSCDefinitions);
-    CoTaskMemFree(state->pdwSCSeverities);
-    CoTaskMemFree(state->pszSCDescriptions);
-    for (DWORD i = 0; i < state->dwNumEventAttrs; ++i) VariantClear(&state->pEventAttributes[i]);
-    CoTaskMemFree(state->pEventAttributes);
-    CoTaskMemFree(state->pErrors);
-    CoTaskMemFree(state);
 }
 
 double Milliseconds(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
@@ -189,7 +169,7 @@ int main(int argc, char** argv) {
             OPCCONDITIONSTATE* state = nullptr;
             if (SUCCEEDED(server->GetConditionState(source.data(), conditionName.data(), 1, &currentValue, &state))) {
                 evaluated = state->pEventAttributes != nullptr && state->pEventAttributes[0].vt == VT_R8;
-                FreeState(state);
+                FreeConditionState(state);
             }
             if (!evaluated) std::this_thread::sleep_for(std::chrono::milliseconds(10));
         }

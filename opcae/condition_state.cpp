@@ -2,6 +2,7 @@
 // a whole when any part cannot be had.
 #include "opcae/opc_condition.h"
 
+#include "opc/condition_state_memory.h"
 #include "platform/com/taskalloc.h"
 #include "platform/win32/winerror.h"
 
@@ -17,31 +18,7 @@ LPWSTR Duplicate(const std::u16string& text, bool& failed) noexcept {
     return copy;
 }
 
-void FreeStrings(LPWSTR* strings, DWORD count) noexcept {
-    if (strings == nullptr) return;
-    for (DWORD i = 0; i < count; ++i) CoTaskMemFree(strings[i]);
-    CoTaskMemFree(strings);
-}
-
 }  // namespace
-
-// Frees what FillState allocated; the structure itself stays the caller's.
-void FreeConditionState(OPCCONDITIONSTATE& state) noexcept {
-    CoTaskMemFree(state.szActiveSubCondition);
-    CoTaskMemFree(state.szASCDefinition);
-    CoTaskMemFree(state.szASCDescription);
-    CoTaskMemFree(state.szAcknowledgerID);
-    CoTaskMemFree(state.szComment);
-    FreeStrings(state.pszSCNames, state.dwNumSCs);
-    FreeStrings(state.pszSCDefinitions, state.dwNumSCs);
-    FreeStrings(state.pszSCDescriptions, state.dwNumSCs);
-    CoTaskMemFree(state.pdwSCSeverities);
-    if (state.pEventAttributes != nullptr)
-        for (DWORD i = 0; i < state.dwNumEventAttrs; ++i) VariantClear(&state.pEventAttributes[i]);
-    CoTaskMemFree(state.pEventAttributes);
-    CoTaskMemFree(state.pErrors);
-    state = OPCCONDITIONSTATE{};
-}
 
 HRESULT COPCCondition::FillState(DWORD attributeCount, const DWORD* attributeIds, OPCCONDITIONSTATE& state) {
     state = OPCCONDITIONSTATE{};
@@ -116,7 +93,7 @@ HRESULT COPCCondition::FillState(DWORD attributeCount, const DWORD* attributeIds
         }
     }
     if (failed) {
-        FreeConditionState(state);
+        FreeConditionStateContents(state);
         return E_OUTOFMEMORY;
     }
     return S_OK;

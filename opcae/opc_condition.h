@@ -127,5 +127,3 @@ private:
     std::map<DWORD, Variant> attributes_;
 };
 
-// Frees everything FillState put into `state` (not the structure itself) and zeroes it.
-void FreeConditionState(OPCCONDITIONSTATE& state) noexcept;

@@ -12,6 +12,7 @@
 
 #include "driver/plc_area.h"
 #include "host/component_manager.h"
+#include "opc/condition_state_memory.h"
 #include "opc/opcda.h"
 #include "opcae/alarm_side.h"
 #include "platform/win32/text.h"
@@ -132,8 +133,7 @@ TEST_F(ServedAlarms, PlcMemoryDrivesTheConditionsThroughTheirStates) {
             EXPECT_EQ(state->wState & OPC_CONDITION_ACTIVE, 0);
             EXPECT_EQ(state->wQuality, 0xC0);
         }
-        FreeConditionState(*state);
-        CoTaskMemFree(state);
+        FreeConditionState(state);
         if (!evaluated) std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     ASSERT_TRUE(evaluated) << "the level was never evaluated";
@@ -241,8 +241,7 @@ TEST_F(ServedAlarms, BindersTakeTheirRatesAndConditionsTheirAreas) {
     EXPECT_EQ(std::u16string(state->pszSCDefinitions[0]), u"Default Definition Text");
     EXPECT_EQ(std::u16string(state->pszSCDescriptions[3]), u"Tank level very high");
     EXPECT_EQ(state->pdwSCSeverities[3], 900u);
-    FreeConditionState(*state);
-    CoTaskMemFree(state);
+    FreeConditionState(state);
 
     // The area filter names the device only: the conditions below it pass ("PLC" is the
     // second area of PLC.Tank1.Level).
@@ -284,8 +283,7 @@ TEST_F(ServedAlarms, ARestartOfTheAlarmSideRaisesNothingThatDidNotChange) {
             ASSERT_EQ(events->GetConditionState(source.data(), condition.data(), 0, nullptr, &state), S_OK);
             active = (state->wState & OPC_CONDITION_ACTIVE) != 0;
             const FILETIME activeTime = state->ftSubCondLastActive;
-            FreeConditionState(*state);
-            CoTaskMemFree(state);
+            FreeConditionState(state);
             if (!active) {
                 std::this_thread::sleep_for(std::chrono::milliseconds(10));
                 continue;
@@ -333,8 +331,7 @@ TEST_F(ServedAlarms, ARestartOfTheAlarmSideRaisesNothingThatDidNotChange) {
     ASSERT_EQ(events->GetConditionState(source.data(), condition.data(), 0, nullptr, &state), S_OK);
     EXPECT_EQ(state->wState & (OPC_CONDITION_ACTIVE | OPC_CONDITION_ACKED), OPC_CONDITION_ACTIVE | OPC_CONDITION_ACKED);
     EXPECT_EQ(std::u16string(state->szActiveSubCondition), u"HI_HI");
-    FreeConditionState(*state);
-    CoTaskMemFree(state);
+    FreeConditionState(state);
     subscription = {};
     events.Reset();
     data.Reset();
@@ -390,8 +387,7 @@ TEST_F(ServedPlant, AlarmItemsHaveTheirConditions) {
         OPCCONDITIONSTATE* state = nullptr;
         ASSERT_EQ(events->GetConditionState(source.data(), condition.data(), 0, nullptr, &state), S_OK);
         EXPECT_EQ(state->dwNumSCs, e.subConditions);
-        FreeConditionState(*state);
-        CoTaskMemFree(state);
+        FreeConditionState(state);
     }
     // Items without the alarm switch have none.
     std::u16string door = u"PumpStation.Inputs.DoorOpen", digital = u"DIGITAL_EXCEPTION";

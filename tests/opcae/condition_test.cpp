@@ -5,6 +5,7 @@
 #include <functional>
 #include <mutex>
 
+#include "opc/condition_state_memory.h"
 #include "opcae/opc_condition.h"
 #include "tests/opcae/ae_fixture.h"
 
@@ -319,8 +320,7 @@ TEST_F(Acknowledgement, ConditionStateHoldsTheStateTheSubConditionsAndTheAskedAt
     EXPECT_EQ(state->pErrors[2], OPC_E_NOINFO);  // a digital attribute, not a limit one
     EXPECT_EQ(state->pErrors[3], S_OK);
     EXPECT_EQ(state->pEventAttributes[3].vt, VT_EMPTY);
-    FreeConditionState(*state);
-    CoTaskMemFree(state);
+    FreeConditionState(state);
 }
 
 TEST_F(Acknowledgement, ConditionStateRefusesBadArguments) {
@@ -347,8 +347,7 @@ TEST_F(Acknowledgement, ConditionsAreSharedByAllClients) {
                                        0, nullptr, &state),
               S_OK);
     EXPECT_EQ(state->wState, kEnabled | kActive);
-    FreeConditionState(*state);
-    CoTaskMemFree(state);
+    FreeConditionState(state);
 }
 
 TEST(ConditionStore, CreateHandsOutTheConditionThatExistsAndRefusesUnknownDefinitions) {

@@ -9,6 +9,7 @@
 #include <thread>
 #include <utility>
 
+#include "opc/condition_state_memory.h"
 #include "platform/com/comobject.h"
 #include "platform/com/connectionpoint.h"
 #include "platform/com/enumerator.h"
@@ -218,28 +219,6 @@ private:
     ComPtr<IConnectionPoint> point_;
     DWORD cookie_ = 0;
 };
-
-// GetConditionState's answer, freed.
-void FreeConditionState(OPCCONDITIONSTATE* state) {
-    if (state == nullptr) return;
-    CoTaskMemFree(state->szActiveSubCondition);
-    CoTaskMemFree(state->szASCDefinition);
-    CoTaskMemFree(state->szASCDescription);
-    CoTaskMemFree(state->szAcknowledgerID);
-    CoTaskMemFree(state->szComment);
-    for (LPWSTR* names : {state->pszSCNames, state->pszSCDefinitions, state->pszSCDescriptions}) {
-        if (names == nullptr) continue;
-        for (DWORD k = 0; k < state->dwNumSCs; ++k) CoTaskMemFree(names[k]);
-        CoTaskMemFree(names);
-    }
-    CoTaskMemFree(state->pdwSCSeverities);
-    if (state->pEventAttributes != nullptr) {
-        for (DWORD k = 0; k < state->dwNumEventAttrs; ++k) VariantClear(&state->pEventAttributes[k]);
-        CoTaskMemFree(state->pEventAttributes);
-    }
-    CoTaskMemFree(state->pErrors);
-    CoTaskMemFree(state);
-}
 
 // The condition's state as GetConditionState tells it (no message: the structure has none).
 HRESULT ReadConditionState(IOPCEventServer& server, const ConditionKey& key, ConditionView& view) {

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "opc/condition_state_memory.h"
 #include "platform/com/comobject.h"
 #include "platform/com/connectionpoint.h"
 #include "platform/com/taskalloc.h"
@@ -28,27 +29,6 @@ ULONGLONG FileTimeValue(const FILETIME& time) {
 
 FILETIME ToFileTime(ULONGLONG value) {
     return FILETIME{static_cast<DWORD>(value & 0xFFFFFFFFu), static_cast<DWORD>(value >> 32)};
-}
-
-void FreeConditionState(OPCCONDITIONSTATE* state) {
-    if (state == nullptr) return;
-    CoTaskMemFree(state->szActiveSubCondition);
-    CoTaskMemFree(state->szASCDefinition);
-    CoTaskMemFree(state->szASCDescription);
-    CoTaskMemFree(state->szAcknowledgerID);
-    CoTaskMemFree(state->szComment);
-    for (LPWSTR* names : {state->pszSCNames, state->pszSCDefinitions, state->pszSCDescriptions}) {
-        if (names == nullptr) continue;
-        for (DWORD k = 0; k < state->dwNumSCs; ++k) CoTaskMemFree(names[k]);
-        CoTaskMemFree(names);
-    }
-    CoTaskMemFree(state->pdwSCSeverities);
-    if (state->pEventAttributes != nullptr) {
-        for (DWORD k = 0; k < state->dwNumEventAttrs; ++k) VariantClear(&state->pEventAttributes[k]);
-        CoTaskMemFree(state->pEventAttributes);
-    }
-    CoTaskMemFree(state->pErrors);
-    CoTaskMemFree(state);
 }
 
 }  // namespace
