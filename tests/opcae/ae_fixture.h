@@ -35,6 +35,20 @@
 
 namespace ae_test {
 
+// Keeps every condition event a condition publishes, for tests that drive conditions directly.
+class RecordingPublisher final : public IConditionEventPublisher {
+public:
+    void PublishEvent(const EventRecord& record) override {
+        std::lock_guard lock(mutex_);
+        records.push_back(record);
+    }
+    std::vector<EventRecord> records;
+
+private:
+    std::mutex mutex_;
+};
+
+
 using namespace std::chrono_literals;
 inline constexpr auto kGenerousWait = std::chrono::seconds(20);
 

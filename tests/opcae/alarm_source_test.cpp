@@ -13,20 +13,11 @@
 #include "opcae/alarm_source.h"
 #include "opcae/event_categories.h"
 #include "opcae/opc_condition.h"
+#include "tests/opcae/ae_fixture.h"
 
 namespace {
 
-class RecordingPublisher final : public IConditionEventPublisher {
-public:
-    void PublishEvent(const EventRecord& record) override {
-        std::lock_guard lock(mutex_);
-        records.push_back(record);
-    }
-    std::vector<EventRecord> records;
-
-private:
-    std::mutex mutex_;
-};
+using ae_test::RecordingPublisher;
 
 constexpr WORD kGood = 0xC0;
 constexpr WORD kBadCommunication = 0x18;

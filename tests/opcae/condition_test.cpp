@@ -12,18 +12,6 @@
 namespace ae_test {
 namespace {
 
-class RecordingPublisher final : public IConditionEventPublisher {
-public:
-    void PublishEvent(const EventRecord& record) override {
-        std::lock_guard lock(mutex_);
-        records.push_back(record);
-    }
-    std::vector<EventRecord> records;
-
-private:
-    std::mutex mutex_;
-};
-
 // A limit condition as a limit source sets it up: severities 800/600/600/800, normal message.
 class LimitCondition {
 public:
