@@ -166,6 +166,14 @@ const row = (name, r, extra = "") => console.log(`${name.padEnd(34)} ${r.perSeco
     `CPU ${r.cpu.toFixed(0).padStart(3)} % RSS ${r.rss.toFixed(0).padStart(4)} MiB  (this client's CPU ` +
     `${r.clientCpu.toFixed(0)} %${r.requestsPerSecond ? `, PLC requests ${r.requestsPerSecond.toFixed(1)}/s` : ""})${extra}`);
 
+// The client stack can throw from a socket callback, past every finally below: whatever is still
+// running then is stopped by its id on the way out.
+process.on("exit", () => {
+    for (const child of [...daemons, ...simulators].map((p) => p.process)) {
+        if (child.exitCode === null && child.signalCode === null) child.kill("SIGKILL");
+    }
+});
+
 const directory = fs.mkdtempSync(path.join(os.tmpdir(), "quorvel35-ua-compare-"));
 const simulators = [];
 const daemons = [];
@@ -209,7 +217,15 @@ try {
         `CPU quorvel35d/node-opcua alone ${(ua.cpu / plain.cpu).toFixed(2)}, ` +
         `RSS quorvel35d/node-opcua alone ${(ua.rss / plain.rss).toFixed(2)}`);
 
-    // 2. Many sessions on the same items at 1 s: the PLCs should see the same requests.
+    // 2. Many sessions on the same items at 1 s: the PLCs should see the same requests. A plant
+    // of those items alone on the same simulators: with the large one, scanning what nobody
+    // subscribed kept the endpoint so busy that further sessions timed out while connecting.
+    const small = path.join(directory, "small.txt");
+    const smallGenerated = spawnSync("python3", [path.join(here, "..", "..", "examples", "generate_config.py"),
+        "--devices", String(devices), "--items", String(Math.ceil(sessionItems / devices)), "--base-port", String(base),
+        "--output", small]);
+    if (smallGenerated.status !== 0) throw new Error(`generate_config.py: ${smallGenerated.stderr}`);
+    writeRegistry(registry, small, { AlwaysForceUpdate: 1 });
     daemon = await Daemon.start(plant("many"));
     daemons.push(daemon);
     const opened = [];
@@ -224,9 +240,11 @@ try {
         const one = await window(daemon.process.pid, () => counters[0].notifications, simulators);
         row(`quorvel35d, 1 session x ${shared.length} at 1 s`, one);
         for (let k = 1; k < sessions; ++k) {
-            const next = await openSession(daemon.url);
-            opened.push(next);
-            counters.push(await subscribeAll(next.session, shared, 1000));
+            // Sessions share the first one's connection: the endpoint takes node-opcua's default of
+            // 10 connections, and the 11th connection timed out.
+            const next = await first.client.createSession();
+            opened.push({ close: () => next.close() });
+            counters.push(await subscribeAll(next, shared, 1000));
         }
         await sleep(WARM_UP_MS);
         const many = await window(daemon.process.pid,
@@ -236,7 +254,7 @@ try {
             `RSS per session ${((many.rss - idle.rss) / sessions).toFixed(2)} MiB ` +
             `(idle ${idle.rss.toFixed(0)} MiB, 1 session ${one.rss.toFixed(0)} MiB, ${sessions} sessions ${many.rss.toFixed(0)} MiB)`);
     } finally {
-        for (const s of opened) await s.close().catch(() => {});
+        for (const s of opened.reverse()) await s.close().catch(() => {});
     }
 } finally {
     for (const daemon of daemons) await daemon.stop();
