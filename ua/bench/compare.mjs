@@ -218,8 +218,8 @@ try {
         `RSS quorvel35d/node-opcua alone ${(ua.rss / plain.rss).toFixed(2)}`);
 
     // 2. Many sessions on the same items at 1 s: the PLCs should see the same requests. A plant
-    // of those items alone on the same simulators: with the large one, scanning what nobody
-    // subscribed kept the endpoint so busy that further sessions timed out while connecting.
+    // of those items alone on the same simulators, so that the requests counted are theirs: the
+    // endpoint scans the large plant's items whether anybody subscribed them or not.
     const small = path.join(directory, "small.txt");
     const smallGenerated = spawnSync("python3", [path.join(here, "..", "..", "examples", "generate_config.py"),
         "--devices", String(devices), "--items", String(Math.ceil(sessionItems / devices)), "--base-port", String(base),
