@@ -1,0 +1,263 @@
+// quorvel35d side by side with what it is built from, in one run on one generated plant
+// (examples/generate_config.py, AlwaysForceUpdate on so that every scan is a change):
+//
+//   1. ITEMS monitored items at RATE ms in one UA session: notifications delivered per second,
+//      beside the data changes an in-process DA client (`quorvel35 watch --json`, the same items
+//      at the same rate) gets from the same PLC simulators; the endpoint's CPU and RSS beside
+//      node-opcua alone (plain_server.mjs) serving as many variables changed from JavaScript,
+//      measured by the same client code.
+//   2. SESSIONS sessions each subscribing the same SESSION_ITEMS items at 1 s: the simulators'
+//      requests per second with one session and with all of them, and the endpoint's RSS per
+//      session.
+//
+//   QUORVEL35D=... QUORVEL35_PLCSIM=... QUORVEL35_CLIENT=build/default/tools/client/quorvel35 \
+//   QUORVEL35_PLANT=examples/plant.txt QUORVEL35_UA_DIR=ua \
+//   node ua/bench/compare.mjs [devices itemsPerDevice rateMs seconds sessions sessionItems]
+//
+// Everything listens on 127.0.0.1; every process started here is stopped by its id at the end.
+import { spawn, spawnSync } from "node:child_process";
+import fs from "node:fs";
+import os from "node:os";
+import path from "node:path";
+import { fileURLToPath } from "node:url";
+import { Daemon, freePort, opcua, openSession, Simulator, writeRegistry } from "../../tests/ua/harness.mjs";
+
+const here = path.dirname(fileURLToPath(import.meta.url));
+const [devices = 10, itemsPerDevice = 1000, rateMs = 100, seconds = 10, sessions = 20, sessionItems = 1000] =
+    process.argv.slice(2).map(Number);
+const WARM_UP_MS = 3000;
+const CLIENT = process.env.QUORVEL35_CLIENT;
+const { AttributeIds, DataChangeFilter, DataChangeTrigger, DeadbandType, TimestampsToReturn } = opcua;
+
+const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
+
+function cpuSeconds(pid) {
+    const fields = fs.readFileSync(`/proc/${pid}/stat`, "utf8").split(") ")[1].split(" ");
+    return (Number(fields[11]) + Number(fields[12])) / 100; // utime + stime in clock ticks
+}
+
+function rssMiB(pid) {
+    const line = fs.readFileSync(`/proc/${pid}/status`, "utf8").split("\n").find((l) => l.startsWith("VmRSS:"));
+    return Number(line.split(/\s+/)[1]) / 1024;
+}
+
+/** Requests answered by all simulators so far, from their stats lines. */
+async function requests(simulators) {
+    let total = 0;
+    for (const simulator of simulators) {
+        const match = / requests=(\d+)/.exec(await simulator.control("stats"));
+        if (!match) throw new Error("simulator stats without a request count");
+        total += Number(match[1]);
+    }
+    return total;
+}
+
+/** A window of `seconds` over a process: its CPU share of one core, its RSS at the end, and `count` per second. */
+async function window(pid, count, simulators = []) {
+    const cpu0 = cpuSeconds(pid);
+    const own0 = process.cpuUsage();
+    const count0 = count();
+    const requests0 = await requests(simulators);
+    const t0 = Date.now();
+    await sleep(seconds * 1000);
+    const elapsed = (Date.now() - t0) / 1000;
+    const own = process.cpuUsage(own0);
+    return {
+        perSecond: (count() - count0) / elapsed,
+        cpu: (cpuSeconds(pid) - cpu0) / elapsed * 100,
+        rss: rssMiB(pid),
+        clientCpu: (own.user + own.system) / 1e6 / elapsed * 100,
+        requestsPerSecond: (await requests(simulators) - requests0) / elapsed,
+    };
+}
+
+/** One subscription on `nodeIds` at `interval`, counting every data change it delivers. */
+async function subscribeAll(session, nodeIds, interval) {
+    const subscription = await session.createSubscription2({
+        requestedPublishingInterval: interval, requestedLifetimeCount: 600, requestedMaxKeepAliveCount: 20,
+        maxNotificationsPerPublish: 0, publishingEnabled: true,
+    });
+    const filter = new DataChangeFilter({ trigger: DataChangeTrigger.StatusValueTimestamp, deadbandType: DeadbandType.None });
+    const group = await subscription.monitorItems(
+        nodeIds.map((nodeId) => ({ nodeId, attributeId: AttributeIds.Value })),
+        { samplingInterval: interval, queueSize: 1, discardOldest: true, filter }, TimestampsToReturn.Both);
+    const counter = { subscription, notifications: 0 };
+    group.on("changed", () => ++counter.notifications);
+    return counter;
+}
+
+/** The DA client in its own process: `quorvel35 watch --json`, one line per data change. */
+async function watchInProcess(registry, traceDirectory, itemIds, simulators) {
+    const watch = spawn(CLIENT, ["--registry", registry, "--json", "watch", "--rate", String(rateMs),
+        "--for", String(Math.ceil(WARM_UP_MS / 1000) + seconds + 60), ...itemIds],
+    { stdio: ["ignore", "pipe", "pipe"], env: { ...process.env, KESTRACE_DIR: traceDirectory } });
+    let lines = 0;
+    let first;
+    const firstLine = new Promise((resolve) => { first = resolve; });
+    watch.stdout.on("data", (chunk) => {
+        for (let i = chunk.indexOf(10); i !== -1; i = chunk.indexOf(10, i + 1)) ++lines;
+        if (lines) first();
+    });
+    const ended = new Promise((resolve) => watch.on("exit", resolve));
+    try {
+        await Promise.race([firstLine, ended, sleep(90000)]);
+        if (!lines) throw new Error("quorvel35 watch delivered nothing");
+        await sleep(WARM_UP_MS);
+        return await window(watch.pid, () => lines, simulators);
+    } finally {
+        if (watch.exitCode === null && watch.signalCode === null) process.kill(watch.pid, "SIGTERM");
+        await Promise.race([ended, sleep(30000)]);
+        if (watch.exitCode === null && watch.signalCode === null) process.kill(watch.pid, "SIGKILL");
+    }
+}
+
+/** node-opcua alone with as many variables, measured by the same client code. */
+async function plainServer(directory, count) {
+    const port = await freePort();
+    const server = spawn(process.execPath, [path.join(here, "plain_server.mjs"), String(port), String(count),
+        String(rateMs), path.join(directory, "plain")], { stdio: ["ignore", "pipe", "inherit"] });
+    const ended = new Promise((resolve) => server.on("exit", resolve));
+    try {
+        await new Promise((resolve, reject) => {
+            let text = "";
+            server.stdout.on("data", (chunk) => {
+                text += chunk;
+                if (text.includes("plain server listening")) resolve();
+            });
+            server.on("exit", () => reject(new Error("plain server ended before it was ready")));
+        });
+        const session = await openSession(`opc.tcp://127.0.0.1:${port}`);
+        try {
+            const nodeIds = Array.from({ length: count }, (_, k) => session.node(`Plain.V${k}`));
+            const counter = await subscribeAll(session.session, nodeIds, rateMs);
+            await sleep(WARM_UP_MS);
+            const result = await window(server.pid, () => counter.notifications);
+            await counter.subscription.terminate();
+            return result;
+        } finally {
+            await session.close();
+        }
+    } finally {
+        if (server.exitCode === null && server.signalCode === null) process.kill(server.pid, "SIGTERM");
+        await Promise.race([ended, sleep(30000)]);
+        if (server.exitCode === null && server.signalCode === null) process.kill(server.pid, "SIGKILL");
+    }
+}
+
+/** Every leaf below the Quorvel35 folder, breadth first, up to `wanted`. */
+async function leaves(session, wanted) {
+    const root = await session.session.browse(`ns=${session.ns};i=1`);
+    const found = [];
+    let branches = root.references.filter((r) => r.browseName.name !== "EndpointStatus").map((r) => r.nodeId);
+    while (branches.length && found.length < wanted) {
+        const results = await session.session.browse(branches);
+        branches = [];
+        for (const result of results) {
+            for (const reference of result.references) {
+                if (reference.nodeClass === opcua.NodeClass.Variable) found.push(reference.nodeId);
+                else branches.push(reference.nodeId);
+            }
+        }
+    }
+    return found.slice(0, wanted);
+}
+
+const row = (name, r, extra = "") => console.log(`${name.padEnd(34)} ${r.perSecond.toFixed(0).padStart(8)}/s ` +
+    `CPU ${r.cpu.toFixed(0).padStart(3)} % RSS ${r.rss.toFixed(0).padStart(4)} MiB  (this client's CPU ` +
+    `${r.clientCpu.toFixed(0)} %${r.requestsPerSecond ? `, PLC requests ${r.requestsPerSecond.toFixed(1)}/s` : ""})${extra}`);
+
+// The client stack can throw from a socket callback, past every finally below: whatever is still
+// running then is stopped by its id on the way out.
+process.on("exit", () => {
+    for (const child of [...daemons, ...simulators].map((p) => p.process)) {
+        if (child.exitCode === null && child.signalCode === null) child.kill("SIGKILL");
+    }
+});
+
+const directory = fs.mkdtempSync(path.join(os.tmpdir(), "quorvel35-ua-compare-"));
+const simulators = [];
+const daemons = [];
+try {
+    // A random base port in a quiet range: a port in use would stop a simulator from starting.
+    const base = 20000 + Math.floor(Math.random() * 30000);
+    const configuration = path.join(directory, "large.txt");
+    const generated = spawnSync("python3", [path.join(here, "..", "..", "examples", "generate_config.py"),
+        "--devices", String(devices), "--items", String(itemsPerDevice), "--base-port", String(base), "--output", configuration]);
+    if (generated.status !== 0) throw new Error(`generate_config.py: ${generated.stderr}`);
+    for (let k = 0; k < devices; ++k) simulators.push(await Simulator.start(0, [], base + k));
+    const registry = path.join(directory, "registry.reg");
+    writeRegistry(registry, configuration, { AlwaysForceUpdate: 1 });
+    const plant = (name) => ({ registry, stateDirectory: path.join(directory, name, "state"),
+        traceDirectory: path.join(directory, name, "trace") });
+    const wanted = devices * itemsPerDevice;
+
+    // 1. One session, every item, every scan a change.
+    let daemon = await Daemon.start(plant("one"));
+    daemons.push(daemon);
+    let session = await openSession(daemon.url);
+    const nodeIds = await leaves(session, wanted);
+    console.log(`${nodeIds.length} items on ${devices} simulated PLCs at ${rateMs} ms, ${seconds} s windows ` +
+        `(ideal ${(nodeIds.length * 1000 / rateMs).toFixed(0)} changes/s)`);
+    const counter = await subscribeAll(session.session, nodeIds, rateMs);
+    await sleep(WARM_UP_MS);
+    const ua = await window(daemon.process.pid, () => counter.notifications, simulators);
+    await counter.subscription.terminate();
+    await session.close();
+    await daemon.stop();
+    daemons.pop();
+    row("quorvel35d, one UA session", ua);
+
+    // The DA client alone on the same PLCs: quorvel35d is stopped so that the two do not share
+    // the two cores of a small machine, nor the simulators' answers.
+    const da = await watchInProcess(registry, path.join(directory, "watch"), nodeIds.map((n) => n.value), simulators);
+    row("quorvel35 watch (in-process DA)", da);
+    const plain = await plainServer(directory, nodeIds.length);
+    row("node-opcua alone, JS-fed variables", plain);
+    console.log(`UA/DA notifications ${(ua.perSecond / da.perSecond).toFixed(2)}, ` +
+        `CPU quorvel35d/node-opcua alone ${(ua.cpu / plain.cpu).toFixed(2)}, ` +
+        `RSS quorvel35d/node-opcua alone ${(ua.rss / plain.rss).toFixed(2)}`);
+
+    // 2. Many sessions on the same items at 1 s: the PLCs should see the same requests. A plant
+    // of those items alone on the same simulators, so that the requests counted are theirs: the
+    // endpoint scans the large plant's items whether anybody subscribed them or not.
+    const small = path.join(directory, "small.txt");
+    const smallGenerated = spawnSync("python3", [path.join(here, "..", "..", "examples", "generate_config.py"),
+        "--devices", String(devices), "--items", String(Math.ceil(sessionItems / devices)), "--base-port", String(base),
+        "--output", small]);
+    if (smallGenerated.status !== 0) throw new Error(`generate_config.py: ${smallGenerated.stderr}`);
+    writeRegistry(registry, small, { AlwaysForceUpdate: 1 });
+    daemon = await Daemon.start(plant("many"));
+    daemons.push(daemon);
+    const opened = [];
+    try {
+        const first = await openSession(daemon.url);
+        opened.push(first);
+        const shared = (await leaves(first, sessionItems));
+        await sleep(WARM_UP_MS);
+        const idle = { rss: rssMiB(daemon.process.pid) };
+        const counters = [await subscribeAll(first.session, shared, 1000)];
+        await sleep(WARM_UP_MS);
+        const one = await window(daemon.process.pid, () => counters[0].notifications, simulators);
+        row(`quorvel35d, 1 session x ${shared.length} at 1 s`, one);
+        for (let k = 1; k < sessions; ++k) {
+            // Sessions share the first one's connection: the endpoint takes node-opcua's default of
+            // 10 connections, and the 11th connection timed out.
+            const next = await first.client.createSession();
+            opened.push({ close: () => next.close() });
+            counters.push(await subscribeAll(next, shared, 1000));
+        }
+        await sleep(WARM_UP_MS);
+        const many = await window(daemon.process.pid,
+            () => counters.reduce((sum, c) => sum + c.notifications, 0), simulators);
+        row(`quorvel35d, ${sessions} sessions x ${shared.length} at 1 s`, many);
+        console.log(`PLC requests ${sessions} sessions/1 session ${(many.requestsPerSecond / one.requestsPerSecond).toFixed(2)}, ` +
+            `RSS per session ${((many.rss - idle.rss) / sessions).toFixed(2)} MiB ` +
+            `(idle ${idle.rss.toFixed(0)} MiB, 1 session ${one.rss.toFixed(0)} MiB, ${sessions} sessions ${many.rss.toFixed(0)} MiB)`);
+    } finally {
+        for (const s of opened.reverse()) await s.close().catch(() => {});
+    }
+} finally {
+    for (const daemon of daemons) await daemon.stop();
+    for (const simulator of simulators) await simulator.stop();
+    fs.rmSync(directory, { recursive: true, force: true });
+}
