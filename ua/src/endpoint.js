@@ -228,6 +228,10 @@ export class Endpoint {
             serverInfo: { applicationName: { text: "Quorvel35 OPC UA endpoint" }, applicationUri: "urn:tervane:quorvel35d" },
             buildInfo: { productName: "quorvel35d", softwareVersion: this.options.version, manufacturerName: "Tervane" },
             serverCapabilities: { maxSessions: 100 },
+            // A plant's HMIs, historians and engineering tools each open a connection of their
+            // own; the stack's default of 10 per endpoint would refuse the eleventh while the
+            // server still has room for a hundred sessions.
+            maxConnectionsPerEndpoint: 100,
             disableDiscovery: true,
         });
         await this.server.initialize();
