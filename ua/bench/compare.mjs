@@ -21,6 +21,7 @@ import os from "node:os";
 import path from "node:path";
 import { fileURLToPath } from "node:url";
 import { Daemon, freePort, opcua, openSession, Simulator, writeRegistry } from "../../tests/ua/harness.mjs";
+import { leaves } from "./browse.mjs";
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 const [devices = 10, itemsPerDevice = 1000, rateMs = 100, seconds = 10, sessions = 20, sessionItems = 1000] =
@@ -142,24 +143,6 @@ async function plainServer(directory, count) {
         await Promise.race([ended, sleep(30000)]);
         if (server.exitCode === null && server.signalCode === null) process.kill(server.pid, "SIGKILL");
     }
-}
-
-/** Every leaf below the Quorvel35 folder, breadth first, up to `wanted`. */
-async function leaves(session, wanted) {
-    const root = await session.session.browse(`ns=${session.ns};i=1`);
-    const found = [];
-    let branches = root.references.filter((r) => r.browseName.name !== "EndpointStatus").map((r) => r.nodeId);
-    while (branches.length && found.length < wanted) {
-        const results = await session.session.browse(branches);
-        branches = [];
-        for (const result of results) {
-            for (const reference of result.references) {
-                if (reference.nodeClass === opcua.NodeClass.Variable) found.push(reference.nodeId);
-                else branches.push(reference.nodeId);
-            }
-        }
-    }
-    return found.slice(0, wanted);
 }
 
 const row = (name, r, extra = "") => console.log(`${name.padEnd(34)} ${r.perSecond.toFixed(0).padStart(8)}/s ` +

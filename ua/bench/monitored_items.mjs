@@ -13,6 +13,7 @@ import os from "node:os";
 import path from "node:path";
 import { fileURLToPath } from "node:url";
 import { Daemon, opcua, openSession, Simulator, writeRegistry } from "../../tests/ua/harness.mjs";
+import { leaves } from "./browse.mjs";
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 const [devices = 2, items = 5000, rateMs = 100, seconds = 10] = process.argv.slice(2).map(Number);
@@ -48,21 +49,8 @@ try {
     const plant = { registry, stateDirectory: path.join(directory, "state"), traceDirectory: path.join(directory, "trace") };
     daemon = await Daemon.start(plant);
     const session = await openSession(daemon.url);
-    const root = await session.session.browse(`ns=${session.ns};i=1`);
-    // Every leaf of the tree, breadth first, up to the number wanted.
     const wanted = devices * items;
-    const leaves = [];
-    let branches = root.references.filter((r) => r.browseName.name !== "EndpointStatus").map((r) => r.nodeId);
-    while (branches.length && leaves.length < wanted) {
-        const results = await session.session.browse(branches);
-        branches = [];
-        for (const result of results) {
-            for (const reference of result.references) {
-                if (reference.nodeClass === opcua.NodeClass.Variable) leaves.push(reference.nodeId);
-                else branches.push(reference.nodeId);
-            }
-        }
-    }
+    const nodeIds = await leaves(session, wanted);
     const subscription = await session.session.createSubscription2({
         requestedPublishingInterval: rateMs, requestedLifetimeCount: 600, requestedMaxKeepAliveCount: 20,
         maxNotificationsPerPublish: 0, publishingEnabled: true,
@@ -71,10 +59,10 @@ try {
     const filter = new DataChangeFilter({ trigger: DataChangeTrigger.StatusValueTimestamp, deadbandType: DeadbandType.None });
     const started = Date.now();
     const group = await subscription.monitorItems(
-        leaves.slice(0, wanted).map((nodeId) => ({ nodeId, attributeId: AttributeIds.Value })),
+        nodeIds.map((nodeId) => ({ nodeId, attributeId: AttributeIds.Value })),
         { samplingInterval: rateMs, queueSize: 1, discardOldest: true, filter }, TimestampsToReturn.Both);
     group.on("changed", () => ++notifications);
-    console.log(`${leaves.length >= wanted ? wanted : leaves.length} monitored items created in ${Date.now() - started} ms`);
+    console.log(`${nodeIds.length} monitored items created in ${Date.now() - started} ms`);
     // Warm-up: the groups' first values and the PLC connections.
     await new Promise((resolve) => setTimeout(resolve, 3000));
     const pid = daemon.process.pid;
@@ -84,7 +72,7 @@ try {
     await new Promise((resolve) => setTimeout(resolve, seconds * 1000));
     const elapsed = (Date.now() - t0) / 1000;
     console.log(`notifications/s ${((notifications - count0) / elapsed).toFixed(0)} ` +
-        `(ideal ${(Math.min(leaves.length, wanted) * 1000 / rateMs).toFixed(0)}), ` +
+        `(ideal ${(nodeIds.length * 1000 / rateMs).toFixed(0)}), ` +
         `endpoint CPU ${((cpuSeconds(pid) - cpu0) / elapsed * 100).toFixed(0)} % of a core, RSS ${rssMiB(pid).toFixed(0)} MiB`);
     await subscription.terminate();
     await session.close();
