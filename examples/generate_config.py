@@ -157,7 +157,7 @@ ITEM_KINDS = [
 ALARM_EVERY = 25  # every 25th item of an alarmable kind takes part in its alarm
 
 
-def generate(devices, items, base_port):
+def generate(devices, items, base_port, alarms=True):
     tables = {table: [] for table in TABLE_ORDER}
     tables["Conversions"] = [
         [1, 0, "Pressure 0-10 bar", 0, 1, 0.0, 10.0, 0.0, 4000.0, 1, 0.0, 0.0],
@@ -208,7 +208,7 @@ def generate(devices, items, base_port):
                 address = next_address.get(area, 0)
                 next_address[area] = address + size * max(1, length)
             item_id += 1
-            alarmed = round_number % ALARM_EVERY == 0
+            alarmed = alarms and round_number % ALARM_EVERY == 0
             options = {
                 "conversion": extras.get("conversion", 0),
                 "array_length": length,
@@ -240,10 +240,12 @@ def main(argv=None):
     parser.add_argument("--encoding", choices=["windows-1252", "utf-16"], default="windows-1252",
                         help="file encoding (default windows-1252)")
     parser.add_argument("--output", help="file to write (default: standard output)")
+    parser.add_argument("--no-alarms", action="store_true",
+                        help="no item takes part in an alarm, so that nothing polls the PLCs until a client asks")
     args = parser.parse_args(argv)
     if args.devices < 0 or args.items < 0:
         parser.error("--devices and --items must not be negative")
-    data = encode(render(generate(args.devices, args.items, args.base_port)), args.encoding)
+    data = encode(render(generate(args.devices, args.items, args.base_port, alarms=not args.no_alarms)), args.encoding)
     if args.output:
         with open(args.output, "wb") as out:
             out.write(data)

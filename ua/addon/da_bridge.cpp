@@ -24,6 +24,14 @@ using TaskMemory = std::unique_ptr<T, TaskMemoryFree>;
 constexpr auto kFlushPeriod = std::chrono::milliseconds(10);
 // A tree deeper than this is a loop in the server's answers, not a plant.
 constexpr int kMaxBrowseDepth = 64;
+// The rate of the inactive group that holds every leaf for reads and writes. An item in a group
+// keeps its tag in a scanning channel at the group's rate, active or not: at the server's default
+// rate the PLCs were polled for every configured item whether anybody watched it or not. No rate
+// at all would be worse: a tag whose remaining subscribers have none stays in the channel it is
+// in, so an item a monitored item left would go on being polled at that item's rate. A day keeps
+// an item nobody monitors off the wire (reads go to the device anyway) and gives the tag a slow
+// channel to move back to.
+constexpr DWORD kReadWriteGroupRateMs = 24 * 60 * 60 * 1000;
 
 uint64_t FileTimeValue(const FILETIME& time) {
     return (static_cast<uint64_t>(time.dwHighDateTime) << 32) | time.dwLowDateTime;
@@ -112,7 +120,7 @@ HRESULT DaBridge::Start(BatchSink sink) {
     }
     flusher_ = std::thread([this] { FlushLoop(); });
     std::unique_ptr<Group> io;
-    hr = OpenGroup(0, 0.0f, false, io);
+    hr = OpenGroup(kReadWriteGroupRateMs, 0.0f, false, io);
     if (FAILED(hr)) {
         Stop();
         return hr;

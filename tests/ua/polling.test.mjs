@@ -1,0 +1,95 @@
+// What the PLCs see of the endpoint: nothing until a client monitors an item, polling while it
+// does, nothing again once it has gone. A generated plant without alarms on one simulator, so
+// that every request the simulator counts is the endpoint's.
+import assert from "node:assert/strict";
+import { spawnSync } from "node:child_process";
+import fs from "node:fs";
+import os from "node:os";
+import path from "node:path";
+import { fileURLToPath } from "node:url";
+import { after, before, test } from "node:test";
+import { CHANGE_LIMIT_MS, Daemon, freePort, monitor, opcua, openSession, Simulator, subscribe, writeRegistry } from "./harness.mjs";
+
+const here = path.dirname(fileURLToPath(import.meta.url));
+const { AttributeIds, MonitoringParameters, TimestampsToReturn } = opcua;
+
+let directory;
+let simulator;
+let daemon;
+let client;
+
+before(async () => {
+    directory = fs.mkdtempSync(path.join(os.tmpdir(), "quorvel35-ua-polling-"));
+    const port = await freePort();
+    const configuration = path.join(directory, "plant.txt");
+    const generated = spawnSync("python3", [path.join(here, "..", "..", "examples", "generate_config.py"),
+        "--devices", "1", "--items", "20", "--no-alarms", "--base-port", String(port), "--output", configuration]);
+    assert.equal(generated.status, 0, String(generated.stderr));
+    simulator = await Simulator.start(0, [], port);
+    const registry = path.join(directory, "registry.reg");
+    writeRegistry(registry, configuration);
+    // Writes without a user: the moved item is checked through a write of its own.
+    daemon = await Daemon.start({ registry, stateDirectory: path.join(directory, "state"),
+        traceDirectory: path.join(directory, "trace") }, ["--allow-anonymous-writes"]);
+    client = await openSession(daemon.url);
+});
+
+after(async () => {
+    await client?.close().catch(() => {});
+    await daemon?.stop("SIGKILL").catch(() => {});
+    await simulator?.stop();
+    if (directory) fs.rmSync(directory, { recursive: true, force: true });
+});
+
+const pause = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
+
+async function requests() {
+    const match = / requests=(\d+)/.exec(await simulator.control("stats"));
+    assert.ok(match, "the simulator's stats carry a request count");
+    return Number(match[1]);
+}
+
+// Waits until the count has stood still for a second; fails when it keeps moving.
+async function quiet() {
+    const limit = Date.now() + CHANGE_LIMIT_MS;
+    let last = await requests();
+    for (;;) {
+        await pause(1000);
+        const now = await requests();
+        if (now === last) return now;
+        assert.ok(Date.now() < limit, `the PLC is still polled: ${now - last} requests in the last second`);
+        last = now;
+    }
+}
+
+async function sharedGroups() {
+    const [value] = await client.session.read([{ nodeId: `ns=${client.ns};i=5`, attributeId: AttributeIds.Value }]);
+    return value.value.value;
+}
+
+async function until(condition, what) {
+    const limit = Date.now() + CHANGE_LIMIT_MS;
+    while (!(await condition())) {
+        assert.ok(Date.now() < limit, `${what} within ${CHANGE_LIMIT_MS} ms`);
+        await pause(50);
+    }
+}
+
+test("the PLC is polled only while a client monitors one of its items", async () => {
+    // Browsing, describing and a device read are no polling.
+    const [read] = await client.session.read([{ nodeId: client.node("PLC001.Status0002"), attributeId: AttributeIds.Value }], 0);
+    assert.ok(read.statusCode.isGood(), read.statusCode.name);
+    const idle = await quiet();
+    await pause(1000);
+    assert.equal(await requests(), idle, "nothing polls an item nobody monitors");
+
+    const subscription = await subscribe(client.session);
+    const { recorder } = await monitor(subscription, client.node("PLC001.Status0002"), 100);
+    await recorder.waitFor((value) => value.statusCode.isGood(), "with a good value");
+    await until(async () => (await requests()) > idle + 5, "the monitored item is polled");
+
+    await subscription.terminate();
+    const after = await quiet();
+    await pause(1000);
+    assert.equal(await requests(), after, "nothing polls once the client has gone");
+});
