@@ -67,7 +67,10 @@ describe("the demo's UA client", () => {
         has(/^Write PumpStation\.Outputs\.ValvePosition = 60 \(Double\) as demo: Good$/);
         has(/^Read back: PumpStation\.Outputs\.ValvePosition\t60\tDouble\tGood\t/);
         const changes = lines.findIndex((line) => line.startsWith("Data changes for 1 s"));
-        assert.match(lines[changes + 1] ?? "", /^ {2}PumpStation\.Inputs\.InletPressure\t7\.5\tDouble\tGood\t/, out);
+        // The client stack writes a warning of its own on standard output the first time it
+        // checks a certificate, which may fall among the changes.
+        const firstChange = lines.slice(changes + 1).find((line) => line.startsWith("  "));
+        assert.match(firstChange ?? "", /^ {2}PumpStation\.Inputs\.InletPressure\t7\.5\tDouble\tGood\t/, out);
         const summary = lines.find((line) => / data changes in 1 s$/.test(line));
         assert.ok(Number(summary?.split(" ")[0]) >= 1, out);
         const memory = await plant.simulators.PumpStation.control("get 0x01 5");

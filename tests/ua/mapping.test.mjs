@@ -7,7 +7,7 @@ import { test } from "node:test";
 import { pathToFileURL } from "node:url";
 
 const source = (file) => pathToFileURL(path.join(process.env.QUORVEL35_UA_DIR, "src", file)).href;
-const { hresultToStatusCode, qualityToStatusCode } = await import(source("status.js"));
+const { hresultToStatusCode, qualityToStatusCode, valueStatusCode } = await import(source("status.js"));
 const { fromUaVariant, toUaVariant, uaTypeOf, VT } = await import(source("types.js"));
 const { ackResultToStatusCode, limitsOf, matchLimitDefinition, uaSeverity } = await import(source("alarms.js"));
 const { DataType, Variant, VariantArrayType } = await import(source("../node_modules/node-opcua-client/dist/index.js"));
@@ -41,6 +41,21 @@ test("DA results become StatusCodes a UA client understands", () => {
         [0x0004000e, "GoodClamped"], [0x80001234, "BadUnexpectedError"],
     ];
     for (const [hresult, name] of cases) assert.equal(hresultToStatusCode(hresult).name, name, hresult.toString(16));
+});
+
+test("a value's status: a failed device read is told by the bad quality that says why, else by the result", () => {
+    const cases = [
+        [0x18, 0x80004005, "BadCommunicationError"], // a PLC that does not answer
+        [0x0c, 0x80004005, "BadDeviceFailure"],
+        [0x04, 0xc0040007, "BadConfigurationError"],
+        [0x00, 0x80004005, "BadDeviceFailure"], // a bad quality without a reason
+        [0xc0, 0x8007000e, "BadOutOfMemory"], // a good quality cannot stand beside a failure
+        [0x40, 0xc0040004, "BadTypeMismatch"],
+        [0xc0, 0, "Good"], [0x18, 0, "BadCommunicationError"], [0xd8, 0x0004000e, "GoodLocalOverride"],
+    ];
+    for (const [quality, hresult, name] of cases) {
+        assert.equal(valueStatusCode(quality, hresult).name, name, `quality 0x${quality.toString(16)}, ${hresult.toString(16)}`);
+    }
 });
 
 test("canonical types and values cross to UA and back", () => {

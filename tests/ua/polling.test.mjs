@@ -1,5 +1,6 @@
 // What the PLCs see of the endpoint: nothing until a client monitors an item, polling while it
-// does, nothing again once it has gone. A generated plant without alarms on one simulator, so
+// does, nothing again once it has gone; and a monitored item that changes its sampling interval
+// moves to the DA group of the new one. A generated plant without alarms on one simulator, so
 // that every request the simulator counts is the endpoint's.
 import assert from "node:assert/strict";
 import { spawnSync } from "node:child_process";
@@ -92,4 +93,32 @@ test("the PLC is polled only while a client monitors one of its items", async ()
     const after = await quiet();
     await pause(1000);
     assert.equal(await requests(), after, "nothing polls once the client has gone");
+});
+
+test("a changed sampling interval moves the item to the DA group of that interval", async () => {
+    const subscription = await subscribe(client.session);
+    const fast = await monitor(subscription, client.node("PLC001.Status0002"), 100);
+    const slow = await monitor(subscription, client.node("PLC001.Unit01.Latch0012"), 500);
+    await until(async () => (await sharedGroups()) === 2, "one group per sampling interval");
+
+    const [result] = await subscription.session.modifyMonitoredItems({
+        subscriptionId: subscription.subscriptionId,
+        timestampsToReturn: TimestampsToReturn.Both,
+        itemsToModify: [{ monitoredItemId: slow.monitoredItem.monitoredItemId,
+            requestedParameters: new MonitoringParameters({ clientHandle: slow.monitoredItem.monitoringParameters.clientHandle,
+                samplingInterval: 100, queueSize: 100, discardOldest: true }) }],
+    }).then((response) => response.results);
+    assert.ok(result.statusCode.isGood(), result.statusCode.name);
+    assert.equal(result.revisedSamplingInterval, 100);
+    await until(async () => (await sharedGroups()) === 1, "the 500 ms group goes with its last item");
+
+    // The moved item is still fed: a new value written to it reaches the client.
+    const from = slow.recorder.values.length;
+    const old = (await slow.recorder.waitFor((value) => value.statusCode.isGood(), "with a good value")).value.value;
+    const written = await client.session.write({ nodeId: client.node("PLC001.Unit01.Latch0012"), attributeId: AttributeIds.Value,
+        value: { value: { dataType: opcua.DataType.Boolean, value: !old } } });
+    assert.ok(written.isGood(), written.name);
+    await slow.recorder.waitFor((value) => value.value.value === !old, "after the move", from);
+    assert.ok(fast.recorder.values.length > 0);
+    await subscription.terminate();
 });

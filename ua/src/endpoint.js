@@ -7,17 +7,25 @@ import path from "node:path";
 import { OPCUAServer, Subscription } from "node-opcua-server";
 import { OPCUACertificateManager } from "node-opcua-certificate-manager";
 import {
-    AttributeIds, DataChangeFilter, DataValue, DeadbandType, MessageSecurityMode, NodeId, SecurityPolicy, StatusCodes,} from "node-opcua-client";
+    AttributeIds, DataChangeFilter, DataValue, DeadbandType, MessageSecurityMode, MonitoringMode, NodeId, SecurityPolicy,
+    StatusCodes,
+} from "node-opcua-client";
 import { addStatusNodes, buildNodes, NAMESPACE_URI, ROOT_FOLDER_ID } from "./address_space.js";
 import { addServerStatusNodes } from "./server_status.js";
 import { Alarms } from "./alarms.js";
-import { hex, hresultToStatusCode, qualityToStatusCode } from "./status.js";
+import { hex, hresultToStatusCode, valueStatusCode } from "./status.js";
 import { fromUaVariant, toUaVariant } from "./types.js";
 import { checkPassword, loadUsers } from "./users.js";
 
 // The stack's default of 1000 notifications per publish answer throttles a large subscription:
 // a client with 10 000 items would get a tenth of their changes per publish.
 const MAX_NOTIFICATIONS_PER_PUBLISH = 100000;
+
+function record(monitoredItem, dataValue) {
+    // A disabled item samples nothing; a deleted one has no item to monitor any more.
+    if (!monitoredItem.itemToMonitor || monitoredItem.monitoringMode === MonitoringMode.Disabled) return;
+    monitoredItem.recordValue(dataValue, false);
+}
 
 export class Endpoint {
     constructor(addon, options, log) {
@@ -26,6 +34,7 @@ export class Endpoint {
         this.log = log;
         this.model = { leaves: new Map(), branches: new Map(), ghosts: new Map() };
         this.feedItems = new Map(); // feed number -> leaf entry
+        this.feedMonitors = new Map(); // feed number -> the UA monitored items it feeds
         this.monitors = new Map(); // UA monitored item -> { feed, entry, rate, deadband }
         this.problem = null;
         this.users = new Map();
@@ -54,19 +63,23 @@ export class Endpoint {
         return { entries: tree.entries, leaves: described.leaves };
     }
 
+    // The DA groups are the monitored items' samplers: each change they report is recorded at once
+    // on the UA items of its feed (the stack still applies their filters and queues).
     onChanges(batch) {
+        const serverTimestamp = new Date();
         for (const [feed, value, quality, timestamp, error] of batch) {
             const entry = this.feedItems.get(feed);
-            if (entry && !entry.vanished) entry.dataValue = this.dataValueOf(entry, { value, quality, timestamp, error });
+            if (!entry || entry.vanished) continue;
+            const dataValue = this.dataValueOf(entry, { value, quality, timestamp, error }, serverTimestamp);
+            entry.dataValue = dataValue;
+            const items = this.feedMonitors.get(feed);
+            if (items) for (const monitoredItem of items) record(monitoredItem, dataValue);
         }
     }
 
-    dataValueOf(entry, result) {
-        const serverTimestamp = new Date();
-        if (result.error >>> 0 >= 0x80000000) {
-            return new DataValue({ statusCode: hresultToStatusCode(result.error), serverTimestamp });
-        }
-        const statusCode = qualityToStatusCode(result.quality);
+    dataValueOf(entry, result, serverTimestamp = new Date()) {
+        const statusCode = valueStatusCode(result.quality, result.error);
+        if (result.error >>> 0 >= 0x80000000) return new DataValue({ statusCode, serverTimestamp });
         let value;
         try {
             value = toUaVariant(entry.type, result.value);
@@ -156,29 +169,69 @@ export class Endpoint {
         if (!this.namespace || nodeId?.namespace !== this.namespace.index) return;
         const entry = this.model.leaves.get(nodeId.value);
         if (!entry) return;
+        // The stack would sample the value on a timer of its own at the sampling interval: out of
+        // phase with the DA group that refreshes the value at that same interval, it saw about
+        // every other change twice and dropped the rest. The group's changes are recorded as they
+        // come instead (onChanges); the stack keeps its first read of the initial value.
+        monitoredItem._set_timer = () => {};
+        // A changed sampling interval or deadband moves the item to the DA group of the new one.
+        const modify = monitoredItem.modify;
+        monitoredItem.modify = (...args) => {
+            const result = modify.apply(monitoredItem, args);
+            this.retune(monitoredItem);
+            return result;
+        };
+        const monitor = { feed: 0, entry, ...this.tuningOf(monitoredItem) };
+        this.monitors.set(monitoredItem, monitor);
+        this.feed(monitor, monitoredItem);
+    }
+
+    tuningOf(monitoredItem) {
         const filter = monitoredItem.filter;
         const deadband = filter instanceof DataChangeFilter && filter.deadbandType === DeadbandType.Percent
             ? filter.deadbandValue : 0;
-        const monitor = { feed: 0, entry, rate: Math.round(monitoredItem.samplingInterval), deadband };
-        this.monitors.set(monitoredItem, monitor);
-        this.feed(monitor);
+        return { rate: Math.round(monitoredItem.samplingInterval), deadband };
     }
 
-    feed(monitor) {
+    retune(monitoredItem) {
+        const monitor = this.monitors.get(monitoredItem);
+        if (!monitor || monitor.entry.vanished) return;
+        const { rate, deadband } = this.tuningOf(monitoredItem);
+        if (rate === monitor.rate && deadband === monitor.deadband) return;
+        this.unfeed(monitor, monitoredItem);
+        monitor.rate = rate;
+        monitor.deadband = deadband;
+        this.feed(monitor, monitoredItem);
+    }
+
+    feed(monitor, monitoredItem) {
         const result = this.bridge.monitor(monitor.entry.itemId, monitor.rate, monitor.deadband);
         monitor.feed = result.feed;
-        if (result.feed) {
-            this.feedItems.set(result.feed, monitor.entry);
-        } else {
+        if (!result.feed) {
             monitor.entry.dataValue = new DataValue({ statusCode: hresultToStatusCode(result.error) });
+            record(monitoredItem, monitor.entry.dataValue);
+            return;
         }
+        this.feedItems.set(result.feed, monitor.entry);
+        let items = this.feedMonitors.get(result.feed);
+        if (!items) this.feedMonitors.set(result.feed, (items = new Set()));
+        items.add(monitoredItem);
+    }
+
+    unfeed(monitor, monitoredItem) {
+        if (!monitor.feed) return;
+        const items = this.feedMonitors.get(monitor.feed);
+        items?.delete(monitoredItem);
+        if (items?.size === 0) this.feedMonitors.delete(monitor.feed);
+        this.bridge.unmonitor(monitor.feed);
+        monitor.feed = 0;
     }
 
     removeMonitor(monitoredItem) {
         const monitor = this.monitors.get(monitoredItem);
         if (!monitor) return;
         this.monitors.delete(monitoredItem);
-        if (monitor.feed) this.bridge.unmonitor(monitor.feed);
+        this.unfeed(monitor, monitoredItem);
     }
 
     statusValues() {
@@ -269,6 +322,7 @@ export class Endpoint {
         this.alarms.stopped();
         this.running = false;
         this.feedItems.clear();
+        this.feedMonitors.clear();
         this.loadUsers();
         // Certificates an administrator moved into the trust list count from now on, even
         // where the folder watch missed them.
@@ -281,13 +335,14 @@ export class Endpoint {
                 const kept = this.model.leaves.get(monitor.entry.itemId);
                 if (!kept) {
                     monitor.feed = 0;
+                    record(monitoredItem, monitor.entry.dataValue);
                     continue;
                 }
                 // The item came back with another type: its node is new, the old item ends.
                 this.monitors.delete(monitoredItem);
                 continue;
             }
-            this.feed(monitor);
+            this.feed(monitor, monitoredItem);
         }
         return count;
     }
@@ -305,6 +360,7 @@ export class Endpoint {
     close() {
         this.monitors.clear();
         this.feedItems.clear();
+        this.feedMonitors.clear();
         this.running = false;
         this.bridge.stop();
     }

@@ -36,6 +36,16 @@ export function qualityToStatusCode(quality) {
     return limit === 0 ? code : StatusCode.makeStatusCode(code, limit << LIMIT_SHIFT);
 }
 
+// The status of a value the server handed over with its per-item result. When a device read
+// fails, the server sends the failure (E_FAIL, say) together with a bad quality that says why
+// (communication failure, device failure, ...): the quality is the more specific of the two and
+// tells it. A failure over a quality that says nothing more is told by the result.
+export function valueStatusCode(quality, hresult) {
+    if ((hresult >>> 0) < 0x80000000) return qualityToStatusCode(quality);
+    const badWithReason = (quality & 0xc0) === 0 && (quality & 0xfc) !== 0;
+    return badWithReason ? qualityToStatusCode(quality) : hresultToStatusCode(hresult);
+}
+
 const HRESULT_CODES = new Map([
     [0x00000000, StatusCodes.Good],
     [0x00000001, StatusCodes.Good], // S_FALSE
