@@ -7,6 +7,7 @@
 import { OPCUACertificateManager } from "node-opcua-certificate-manager";
 
 const UNTRUSTED = "BadCertificateUntrusted";
+const INITIALIZED = 2; // the store's state once initialized, before disposal
 
 // A client that keeps knocking with an untrusted certificate must not turn every attempt into
 // a scan of the folders: a re-read starts at least this long after the one before. A refusal
@@ -46,6 +47,8 @@ export class TrustList extends OPCUACertificateManager {
             if (wait > 0) await this.#sleep(wait);
             await this.#reading?.catch(() => {});
             this.#next = null;
+            // A store being disposed must not start its folder watches again.
+            if (this.state !== INITIALIZED) return;
             this.#lastStart = this.#now();
             this.#begun++;
             this.#reading = this.reloadCertificates();
