@@ -43,20 +43,6 @@ function encryptedOptions() {
     };
 }
 
-// The endpoint notices a certificate moved into its trust list by watching the folder: the
-// session is tried again until it is taken, within a generous limit.
-async function openOnceTrusted(url, identity, limitMs = 60000) {
-    const deadline = Date.now() + limitMs;
-    for (;;) {
-        try {
-            return await openSession(url, encryptedOptions(), identity);
-        } catch (err) {
-            if (Date.now() > deadline) throw err;
-            await new Promise((resolve) => setTimeout(resolve, 500));
-        }
-    }
-}
-
 function write(session, value) {
     return session.session.write({
         nodeId: session.node("Dosing.DosingRate"),
@@ -67,7 +53,7 @@ function write(session, value) {
 
 describe("quorvel35d security", () => {
     test("an unknown client certificate is refused and kept; once trusted, the session is encrypted", async () => {
-        let daemon = await Daemon.start(plant);
+        const daemon = await Daemon.start(plant);
         try {
             await assert.rejects(openSession(daemon.url, encryptedOptions()));
             const rejected = path.join(plant.stateDirectory, "pki", "rejected");
@@ -77,18 +63,9 @@ describe("quorvel35d security", () => {
             fs.renameSync(path.join(rejected, kept[0]), path.join(trusted, kept[0]));
 
             const user = { type: UserTokenType.UserName, userName: "operator", password: "s3cret words" };
-            let session;
-            try {
-                session = await openOnceTrusted(daemon.url, user, 30000);
-            } catch {
-                // Once, on a loaded machine, the folder watch missed the move for a whole minute.
-                // The trust list on disk is what counts: the next start reads it, as after an
-                // administrator's restart of the service.
-                console.log("# the trusted certificate was not noticed live; it is taken after a restart");
-                await daemon.stop();
-                daemon = await Daemon.start(plant);
-                session = await openOnceTrusted(daemon.url, user);
-            }
+            // The next connection is taken, without a restart and whether or not the endpoint's
+            // folder watch saw the move: the trust list is read again before a refusal.
+            const session = await openSession(daemon.url, encryptedOptions(), user);
             try {
                 assert.equal(session.client.securityMode, MessageSecurityMode.SignAndEncrypt);
                 assert.equal((await write(session, 2.5)).name, "Good");

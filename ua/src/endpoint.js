@@ -5,13 +5,13 @@
 import fs from "node:fs";
 import path from "node:path";
 import { OPCUAServer, Subscription } from "node-opcua-server";
-import { OPCUACertificateManager } from "node-opcua-certificate-manager";
 import {
     AttributeIds, DataChangeFilter, DataValue, DeadbandType, MessageSecurityMode, MonitoringMode, NodeId, SecurityPolicy,
     StatusCodes,
 } from "node-opcua-client";
 import { addStatusNodes, buildNodes, NAMESPACE_URI, ROOT_FOLDER_ID } from "./address_space.js";
 import { addServerStatusNodes } from "./server_status.js";
+import { TrustList } from "./trust_list.js";
 import { Alarms } from "./alarms.js";
 import { hex, hresultToStatusCode, valueStatusCode } from "./status.js";
 import { fromUaVariant, toUaVariant } from "./types.js";
@@ -257,9 +257,10 @@ export class Endpoint {
         this.loadUsers();
         this.startBridge();
         this.running = true;
-        const serverCertificateManager = new OPCUACertificateManager({
+        const serverCertificateManager = new TrustList({
             rootFolder: pkiFolder,
             automaticallyAcceptUnknownCertificate: false,
+            log: this.log,
         });
         await serverCertificateManager.initialize();
         this.certificates = serverCertificateManager;
@@ -324,9 +325,9 @@ export class Endpoint {
         this.feedItems.clear();
         this.feedMonitors.clear();
         this.loadUsers();
-        // Certificates an administrator moved into the trust list count from now on, even
-        // where the folder watch missed them.
-        await this.certificates?.reloadCertificates().catch((err) => this.log(`trust list: ${err.message}`));
+        // The trust list as the folders hold it now, read at once whatever the last re-read:
+        // certificates an administrator removed from it stop counting as well.
+        await this.certificates?.reread({ force: true }).catch((err) => this.log(`trust list: ${err.message}`));
         this.startBridge();
         this.running = true;
         const count = this.rebuild();
