@@ -105,8 +105,9 @@ try {
         for (let k = 1; k <= count; ++k) {
             // Consecutive values always differ, so each notification belongs to one change.
             const value = (FIRST_VALUE + k) % 65536;
-            // A random pause over two periods of the slower cycle moves the change across their phases.
-            await sleep(20 + Math.random() * 2 * Math.max(samplingMs, publishingMs));
+            // Notifications come just after a publish, so a random pause over one period of the slower
+            // cycle puts the next change at any phase of it, and spans a whole period of the faster one.
+            await sleep(Math.random() * Math.max(samplingMs, publishingMs));
             const arrival = arrivals.next(value, MISSED_AFTER_MS);
             const sentWall = Date.now();
             const sent = performance.now();
