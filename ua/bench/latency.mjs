@@ -5,7 +5,8 @@
 // the publishing cycle, a new value is written into the word through the simulator's control
 // port; the time from sending that command to the notification carrying that value is one
 // sample. Prints count, p50, p90, p99 and max in ms against the bound S + P + scan period + 20 ms
-// (the scan period is the DA group's update rate, which is S), then the same as one JSON line.
+// (the scan period is the DA group's update rate, which is S), where the time goes by the
+// notification's source and server timestamps, and the summary as one JSON line.
 //
 //   QUORVEL35D=... QUORVEL35_PLCSIM=... QUORVEL35_PLANT=/abs/examples/plant.txt QUORVEL35_UA_DIR=/abs/ua \
 //   node ua/bench/latency.mjs [samplingMs publishingMs count]
@@ -43,11 +44,12 @@ class Arrivals {
         this.last = null; // the latest notification, for a value that came before anyone waited for it
         monitoredItem.on("changed", (dataValue) => {
             const arrived = performance.now();
-            this.last = { value: dataValue.value.value, arrived, source: dataValue.sourceTimestamp?.getTime() };
+            this.last = { value: dataValue.value.value, arrived, arrivedWall: Date.now(),
+                source: dataValue.sourceTimestamp?.getTime(), server: dataValue.serverTimestamp?.getTime() };
             if (this.waiting && dataValue.value.value === this.waiting.value) {
                 const { resolve } = this.waiting;
                 this.waiting = null;
-                resolve({ arrived, source: dataValue.sourceTimestamp?.getTime() });
+                resolve(this.last);
             }
         });
     }
@@ -99,7 +101,12 @@ try {
         if (!await arrivals.next(FIRST_VALUE, 90000)) throw new Error(`no first value of ${ITEM}`);
 
         const latencies = [];
-        const toSource = []; // command sent to the notification's source timestamp (same clock, ms resolution)
+        // Where the time goes, from the notification's timestamps (same clock, ms resolution): command
+        // sent to the source timestamp (the scan), source to server timestamp (the endpoint taking the
+        // value), server timestamp to arrival (sampling, publishing and the way to the client).
+        const toSource = [];
+        const sourceToServer = [];
+        const serverToArrival = [];
         const commandMs = []; // command sent to the simulator's "ok"
         let missed = 0;
         for (let k = 1; k <= count; ++k) {
@@ -120,12 +127,14 @@ try {
             }
             latencies.push(result.arrived - sent);
             if (result.source !== undefined) toSource.push(result.source - sentWall);
+            if (result.source !== undefined && result.server !== undefined) sourceToServer.push(result.server - result.source);
+            if (result.server !== undefined) serverToArrival.push(result.arrivedWall - result.server);
         }
         await subscription.terminate();
         if (!latencies.length) throw new Error(`none of the ${count} changes arrived`);
 
         latencies.sort((a, b) => a - b);
-        toSource.sort((a, b) => a - b);
+        for (const part of [toSource, sourceToServer, serverToArrival]) part.sort((a, b) => a - b);
         commandMs.sort((a, b) => a - b);
         const summary = {
             bench: "latency", item: ITEM, samplingMs, publishingMs, scanMs, count: latencies.length, missed,
@@ -139,10 +148,10 @@ try {
         console.log(`bound S + P + scan + 20 = ${samplingMs} + ${publishingMs} + ${scanMs} + 20 = ${boundMs} ms ` +
             `(the scan period is the DA group's update rate, the sampling interval S): ` +
             `p99 ${summary.withinBound ? "within" : "ABOVE"} it`);
-        if (toSource.length) {
-            console.log(`  to the source timestamp: p50 ${percentile(toSource, 0.5)} ms, p99 ${percentile(toSource, 0.99)} ms; ` +
-                `control command round trip p50 ${format(percentile(commandMs, 0.5))} ms`);
-        }
+        const parts = [["sent to source timestamp", toSource], ["source to server timestamp", sourceToServer],
+            ["server timestamp to arrival", serverToArrival]].filter(([, part]) => part.length);
+        console.log(`  ${parts.map(([name, part]) => `${name} p50 ${percentile(part, 0.5)}/p99 ${percentile(part, 0.99)} ms`)
+            .join(", ")}; control command round trip p50 ${format(percentile(commandMs, 0.5))} ms`);
         for (const key of ["p50", "p90", "p99", "max", "min"]) summary[key] = Number(format(summary[key]));
         console.log(JSON.stringify(summary));
     } finally {
