@@ -13,6 +13,7 @@
 //
 // A figure, not a test: it exits 0 whatever the latencies, and 1 only when the run itself failed.
 // Everything listens on 127.0.0.1; every process started here is stopped by its id at the end.
+import fs from "node:fs";
 import { performance } from "node:perf_hooks";
 import { Daemon, opcua, openSession, Plant } from "../../tests/ua/harness.mjs";
 
@@ -70,7 +71,7 @@ class Arrivals {
 const format = (ms) => ms.toFixed(1);
 
 // The client stack can throw from a socket callback, past every finally below: whatever is still
-// running then is stopped by its id on the way out.
+// running then is stopped by its id on the way out, and the plant's folder removed.
 let plant;
 let daemon;
 process.on("exit", () => {
@@ -78,6 +79,7 @@ process.on("exit", () => {
     for (const child of children) {
         if (child.exitCode === null && child.signalCode === null) child.kill("SIGKILL");
     }
+    if (plant) fs.rmSync(plant.directory, { recursive: true, force: true });
 });
 
 let failed = false;
