@@ -99,7 +99,8 @@ public:
     ~Bridge() override { Shutdown(); }
 
 private:
-    // start(onChanges): onChanges(batch) receives arrays [feed, value, quality, timestamp, error].
+    // start(onChanges): onChanges(feeds, values, qualities, timestamps, errors) receives a batch as
+    // columns, one entry per change in each.
     Napi::Value Start(const Napi::CallbackInfo& info) {
         Napi::Env env = info.Env();
         if (info.Length() < 1 || !info[0].IsFunction()) {
@@ -122,25 +123,35 @@ private:
 
     // Runs on the JavaScript thread. Nothing may escape from here: an exception pending when
     // Node is shutting down aborts the process, so the callback's own failures are dropped.
+    // The batch crosses as columns (typed arrays for the numbers, one array for the values):
+    // an array of five per change made about as much garbage as the values themselves, and every
+    // element set is a call across the API.
     static void Deliver(Napi::Env env, Napi::Function callback, std::vector<Change>* batch) {
         std::unique_ptr<std::vector<Change>> owned(batch);
         if (env == nullptr || callback.IsEmpty()) return;
-        Napi::Array out = Napi::Array::New(env, owned->size());
-        for (std::size_t k = 0; k < owned->size(); ++k) {
+        const std::size_t count = owned->size();
+        Napi::Uint32Array feeds = Napi::Uint32Array::New(env, count);
+        Napi::Array values = Napi::Array::New(env, count);
+        Napi::Uint16Array qualities = Napi::Uint16Array::New(env, count);
+        Napi::Float64Array timestamps = Napi::Float64Array::New(env, count);
+        Napi::Uint32Array errors = Napi::Uint32Array::New(env, count);
+        if (env.IsExceptionPending()) {
+            env.GetAndClearPendingException();
+            return;
+        }
+        for (std::size_t k = 0; k < count; ++k) {
             const Change& change = (*owned)[k];
-            Napi::Array one = Napi::Array::New(env, 5);
-            one.Set(0u, Napi::Number::New(env, change.monitor));
-            one.Set(1u, VariantToJs(env, change.value.value));
-            one.Set(2u, Napi::Number::New(env, change.value.quality));
-            one.Set(3u, Napi::Number::New(env, FileTimeToJsMilliseconds(change.value.timestamp)));
-            one.Set(4u, Napi::Number::New(env, static_cast<uint32_t>(change.value.error)));
-            out.Set(static_cast<uint32_t>(k), one);
+            feeds[k] = change.monitor;
+            qualities[k] = change.value.quality;
+            timestamps[k] = FileTimeToJsMilliseconds(change.value.timestamp);
+            errors[k] = static_cast<uint32_t>(change.value.error);
+            values.Set(static_cast<uint32_t>(k), VariantToJs(env, change.value.value));
             if (env.IsExceptionPending()) {
                 env.GetAndClearPendingException();
                 return;
             }
         }
-        callback.Call({out});
+        callback.Call({feeds, values, qualities, timestamps, errors});
         if (env.IsExceptionPending()) env.GetAndClearPendingException();
     }
 

@@ -79,9 +79,12 @@ async function subscribeAll(session, nodeIds, interval) {
         maxNotificationsPerPublish: 0, publishingEnabled: true,
     });
     const filter = new DataChangeFilter({ trigger: DataChangeTrigger.StatusValueTimestamp, deadbandType: DeadbandType.None });
+    // A queue of a few: sampling and publishing share one period, so two changes of an item can
+    // fall into one publishing cycle, and a queue of one would drop the older; the in-process DA
+    // client beside it gets every change.
     const group = await subscription.monitorItems(
         nodeIds.map((nodeId) => ({ nodeId, attributeId: AttributeIds.Value })),
-        { samplingInterval: interval, queueSize: 1, discardOldest: true, filter }, TimestampsToReturn.Both);
+        { samplingInterval: interval, queueSize: 4, discardOldest: true, filter }, TimestampsToReturn.Both);
     const counter = { subscription, notifications: 0 };
     group.on("changed", () => ++counter.notifications);
     return counter;

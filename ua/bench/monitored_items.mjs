@@ -58,9 +58,12 @@ try {
     let notifications = 0;
     const filter = new DataChangeFilter({ trigger: DataChangeTrigger.StatusValueTimestamp, deadbandType: DeadbandType.None });
     const started = Date.now();
+    // A queue of a few: sampling and publishing share one period, so two changes of an item can
+    // fall into one publishing cycle, and a queue of one would drop the older; the in-process DA
+    // client beside it gets every change.
     const group = await subscription.monitorItems(
         nodeIds.map((nodeId) => ({ nodeId, attributeId: AttributeIds.Value })),
-        { samplingInterval: rateMs, queueSize: 1, discardOldest: true, filter }, TimestampsToReturn.Both);
+        { samplingInterval: rateMs, queueSize: 4, discardOldest: true, filter }, TimestampsToReturn.Both);
     group.on("changed", () => ++notifications);
     console.log(`${nodeIds.length} monitored items created in ${Date.now() - started} ms`);
     // Warm-up: the groups' first values and the PLC connections.

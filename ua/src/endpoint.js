@@ -47,7 +47,7 @@ export class Endpoint {
     // The DA side
 
     startBridge() {
-        const hr = this.bridge.start((batch) => this.onChanges(batch));
+        const hr = this.bridge.start((...columns) => this.onChanges(...columns));
         if (hr >>> 0 >= 0x80000000) throw new Error(`the server did not start: ${hex(hr)}`);
         this.problem = this.bridge.configurationProblem();
         if (this.problem) this.log(`the server runs without a complete configuration. ${this.problem}`);
@@ -65,12 +65,18 @@ export class Endpoint {
 
     // The DA groups are the monitored items' samplers: each change they report is recorded at once
     // on the UA items of its feed (the stack still applies their filters and queues).
-    onChanges(batch) {
+    onChanges(feeds, values, qualities, timestamps, errors) {
         const serverTimestamp = new Date();
-        for (const [feed, value, quality, timestamp, error] of batch) {
+        const result = { value: undefined, quality: 0, timestamp: 0, error: 0 };
+        for (let k = 0; k < feeds.length; ++k) {
+            const feed = feeds[k];
             const entry = this.feedItems.get(feed);
             if (!entry || entry.vanished) continue;
-            const dataValue = this.dataValueOf(entry, { value, quality, timestamp, error }, serverTimestamp);
+            result.value = values[k];
+            result.quality = qualities[k];
+            result.timestamp = timestamps[k];
+            result.error = errors[k];
+            const dataValue = this.dataValueOf(entry, result, serverTimestamp);
             entry.dataValue = dataValue;
             const items = this.feedMonitors.get(feed);
             if (items) for (const monitoredItem of items) record(monitoredItem, dataValue);
