@@ -3,7 +3,7 @@
 // order and the last one ends it with SIGTERM.
 import assert from "node:assert/strict";
 import { after, before, describe, test } from "node:test";
-import { addUser, Daemon, monitor, opcua, openSession, Plant, Simulator, subscribe, writeRegistry } from "./harness.mjs";
+import { addUser, CHANGE_LIMIT_MS, Daemon, monitor, opcua, openSession, Plant, Simulator, subscribe, writeRegistry } from "./harness.mjs";
 
 const { AttributeIds, DataType, StatusCodes, NodeClass, DataChangeFilter, DeadbandType, DataChangeTrigger } = opcua;
 
@@ -55,6 +55,44 @@ async function writeValue(session, itemId, dataType, value, arrayType = opcua.Va
         attributeId: AttributeIds.Value,
         value: { value: { dataType, arrayType, value } },
     });
+}
+
+const GENERAL_MODEL_CHANGE_EVENT = "ns=0;i=2133";
+const NODE_ADDED = 0x01;
+const NODE_DELETED = 0x02;
+
+/** The change lists of the GeneralModelChangeEvents the Server object raises, from now on. */
+async function watchModelChanges(session) {
+    const subscription = await subscribe(session.session);
+    const item = await subscription.monitor({ nodeId: "i=2253", attributeId: AttributeIds.EventNotifier },
+        { queueSize: 100, filter: opcua.constructEventFilter(["EventType", "Changes"]) }, opcua.TimestampsToReturn.Both);
+    const seen = [];
+    const waiters = new Set();
+    item.on("changed", ([eventType, changes]) => {
+        if (eventType.value?.toString() !== GENERAL_MODEL_CHANGE_EVENT) return;
+        seen.push(changes.value ?? []);
+        for (const waiter of waiters) waiter();
+    });
+    return {
+        subscription,
+        waitFor(accept, what) {
+            return new Promise((resolve, reject) => {
+                const check = () => {
+                    const found = seen.find(accept);
+                    if (!found) return false;
+                    clearTimeout(timer);
+                    waiters.delete(check);
+                    resolve(found);
+                    return true;
+                };
+                const timer = setTimeout(() => {
+                    waiters.delete(check);
+                    reject(new Error(`no model change ${what} within ${CHANGE_LIMIT_MS} ms (${seen.length} seen)`));
+                }, CHANGE_LIMIT_MS);
+                if (!check()) waiters.add(check);
+            });
+        },
+    };
 }
 
 async function sharedGroupCount(session) {
@@ -191,6 +229,11 @@ describe("quorvel35d", () => {
         await plant.simulators.PumpStation.control("set 0x02 100 4242");
         await recorder.waitFor((v) => v.value.value === 4242, "after the reload");
 
+        // A tree that changes is announced: clients that cache the address space browse again.
+        const changes = await watchModelChanges(anonymous);
+        const pumpStation = anonymous.node("PumpStation");
+        const changed = (verb) => (list) => list.some((c) => c.affected.toString() === pumpStation && (c.verb & verb));
+
         // A configuration that does not load leaves an endpoint that says why.
         writeRegistry(plant.registry, plant.configuration + ".missing");
         process.kill(daemon.process.pid, "SIGHUP");
@@ -198,6 +241,7 @@ describe("quorvel35d", () => {
         await recorder.waitFor((v) => v.statusCode === StatusCodes.BadNodeIdUnknown, "to BadNodeIdUnknown");
         const [problem] = await anonymous.session.read([{ nodeId: `ns=${anonymous.ns};i=6`, attributeId: AttributeIds.Value }]);
         assert.match(problem.value.value, /does not exist/);
+        await changes.waitFor(changed(NODE_DELETED), "deleting PumpStation");
 
         writeRegistry(plant.registry, plant.configuration);
         const reloads = daemon.errors.all.filter((line) => line.startsWith("quorvel35d: reloaded")).length;
@@ -206,6 +250,8 @@ describe("quorvel35d", () => {
             daemon.errors.all.filter((one) => one.startsWith("quorvel35d: reloaded")).length > reloads);
         const [back] = await readValues(anonymous, ["PumpStation.Heartbeat"]);
         assert.equal(back.value.value, 4242);
+        await changes.waitFor(changed(NODE_ADDED), "adding PumpStation again");
+        await changes.subscription.terminate();
         await subscription.terminate();
     });
 

@@ -12,6 +12,9 @@ const STATUS_OBJECT_ID = 2;
 // value the DA groups keep, so this bounds the endpoint's own work, not the PLC's.
 export const MINIMUM_SAMPLING_INTERVAL_MS = 50;
 
+// The verbs of a model change structure.
+export const MODEL_CHANGE = { NodeAdded: 0x01, NodeDeleted: 0x02, ReferenceAdded: 0x04, ReferenceDeleted: 0x08 };
+
 const READABLE = 1;
 const WRITEABLE = 2;
 const EU_ANALOG = 1;
@@ -41,9 +44,11 @@ function analogRange(leaf, type) {
  * Builds or updates the nodes for `tree` (entries of the addon's browse) and `leaves` (its
  * describe). `model` holds what exists from a previous build: nodes whose item still exists
  * with the same type are kept (their monitored items live on), the others are deleted and made
- * anew. `bind(entry)` gives the variable's value binding.
+ * anew. `bind(entry)` gives the variable's value binding. What changed is appended to `changes`
+ * as { affected, affectedType, verb } (the fields of a model change structure), one per node.
  */
-export function buildNodes(namespace, root, model, tree, leaves, bind) {
+export function buildNodes(namespace, root, model, tree, leaves, bind, changes = []) {
+    const note = (node, verb) => changes.push({ affected: node.nodeId, affectedType: node.typeDefinition ?? null, verb });
     const leafInfo = new Map(leaves.filter((leaf) => leaf.error === 0).map((leaf) => [leaf.itemId, leaf]));
     const wantedBranches = new Set(tree.filter((entry) => entry.branch).map((entry) => entry.itemId));
     const wantedLeaves = new Set(tree.filter((entry) => !entry.branch && leafInfo.has(entry.itemId)).map((e) => e.itemId));
@@ -60,13 +65,17 @@ export function buildNodes(namespace, root, model, tree, leaves, bind) {
         entry.vanished = true;
         entry.dataValue = new DataValue({ statusCode: StatusCodes.BadNodeIdUnknown });
         entry.parent.removeReference({ referenceType: "Organizes", isForward: true, nodeId: entry.variable.nodeId });
+        note(entry.variable, MODEL_CHANGE.ReferenceDeleted);
+        note(entry.parent, MODEL_CHANGE.ReferenceDeleted);
         model.ghosts.set(itemId, entry);
         model.leaves.delete(itemId);
     }
     const oldBranches = [...model.branches.keys()].sort((a, b) => b.length - a.length);
     for (const itemId of oldBranches) {
         if (wantedBranches.has(itemId)) continue;
-        namespace.deleteNode(model.branches.get(itemId));
+        const folder = model.branches.get(itemId);
+        note(folder, MODEL_CHANGE.NodeDeleted);
+        namespace.deleteNode(folder);
         model.branches.delete(itemId);
     }
 
@@ -78,12 +87,16 @@ export function buildNodes(namespace, root, model, tree, leaves, bind) {
         const browseName = { name: entry.name, namespaceIndex: ns };
         if (entry.branch) {
             if (model.branches.has(entry.itemId)) continue;
-            model.branches.set(entry.itemId, namespace.addFolder(parent, { browseName, nodeId }));
+            const folder = namespace.addFolder(parent, { browseName, nodeId });
+            model.branches.set(entry.itemId, folder);
+            note(folder, MODEL_CHANGE.NodeAdded | MODEL_CHANGE.ReferenceAdded);
+            note(parent, MODEL_CHANGE.ReferenceAdded);
             continue;
         }
         if (!wantedLeaves.has(entry.itemId) || model.leaves.has(entry.itemId)) continue;
         const ghost = model.ghosts.get(entry.itemId);
         if (ghost) {
+            note(ghost.variable, MODEL_CHANGE.NodeDeleted);
             namespace.deleteNode(ghost.variable);
             model.ghosts.delete(entry.itemId);
         }
@@ -119,6 +132,8 @@ export function buildNodes(namespace, root, model, tree, leaves, bind) {
             item.variable = namespace.addVariable(common);
             item.variable.bindVariable(bind(item), true);
         }
+        note(item.variable, MODEL_CHANGE.NodeAdded | MODEL_CHANGE.ReferenceAdded);
+        note(parent, MODEL_CHANGE.ReferenceAdded);
         model.leaves.set(entry.itemId, item);
     }
 }

@@ -6,8 +6,8 @@ import fs from "node:fs";
 import path from "node:path";
 import { OPCUAServer, Subscription } from "node-opcua-server";
 import {
-    AttributeIds, DataChangeFilter, DataValue, DeadbandType, MessageSecurityMode, MonitoringMode, NodeId, SecurityPolicy,
-    StatusCodes,
+    AttributeIds, DataChangeFilter, DataType, DataValue, DeadbandType, MessageSecurityMode, MonitoringMode, NodeId,
+    SecurityPolicy, StatusCodes, VariantArrayType,
 } from "node-opcua-client";
 import { addStatusNodes, buildNodes, NAMESPACE_URI, ROOT_FOLDER_ID } from "./address_space.js";
 import { addServerStatusNodes } from "./server_status.js";
@@ -314,11 +314,35 @@ export class Endpoint {
         return this.server.getEndpointUrl();
     }
 
-    rebuild() {
+    // Builds the nodes from the server's tree. After a reload, a tree that changed is announced
+    // with a GeneralModelChangeEvent on the Server object, so that clients that cache the address
+    // space browse again.
+    rebuild(announce = false) {
         const { entries, leaves } = this.readTree();
-        buildNodes(this.namespace, this.root, this.model, entries, leaves, (entry) => this.bindingOf(entry));
+        const changes = [];
+        buildNodes(this.namespace, this.root, this.model, entries, leaves, (entry) => this.bindingOf(entry), changes);
         this.alarms.build(this.namespace, this.model);
+        if (announce && changes.length > 0) this.announceModelChange(changes);
         return this.model.leaves.size;
+    }
+
+    announceModelChange(changes) {
+        const addressSpace = this.server.engine.addressSpace;
+        const eventType = addressSpace.findEventType("GeneralModelChangeEventType");
+        const structure = addressSpace.findDataType("ModelChangeStructureDataType");
+        if (!eventType || !structure) return;
+        // One entry per node, its verbs joined: a node can be deleted and its parent changed.
+        const byNode = new Map();
+        for (const change of changes) {
+            const key = change.affected.toString();
+            const seen = byNode.get(key);
+            if (seen) seen.verb |= change.verb;
+            else byNode.set(key, { ...change });
+        }
+        const value = [...byNode.values()].map((change) => addressSpace.constructExtensionObject(structure, change));
+        addressSpace.rootFolder.objects.server.raiseEvent(eventType, {
+            changes: { dataType: DataType.ExtensionObject, arrayType: VariantArrayType.Array, value },
+        });
     }
 
     // Lets go of the server and connects again, so that it starts with the configuration the
@@ -336,7 +360,7 @@ export class Endpoint {
         await this.certificates?.reread({ force: true }).catch((err) => this.log(`trust list: ${err.message}`));
         this.startBridge();
         this.running = true;
-        const count = this.rebuild();
+        const count = this.rebuild(true);
         for (const [monitoredItem, monitor] of this.monitors) {
             if (monitor.entry.vanished) {
                 const kept = this.model.leaves.get(monitor.entry.itemId);
