@@ -32,8 +32,10 @@ const { AttributeIds, DataChangeFilter, DataChangeTrigger, DeadbandType, Timesta
 
 const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
 
-function cpuSeconds(pid) {
-    const fields = fs.readFileSync(`/proc/${pid}/stat`, "utf8").split(") ")[1].split(" ");
+// CPU seconds of a process, or of one of its threads (the main thread's id is the process's).
+function cpuSeconds(pid, thread = null) {
+    const file = thread === null ? `/proc/${pid}/stat` : `/proc/${pid}/task/${thread}/stat`;
+    const fields = fs.readFileSync(file, "utf8").split(") ")[1].split(" ");
     return (Number(fields[11]) + Number(fields[12])) / 100; // utime + stime in clock ticks
 }
 
@@ -56,6 +58,9 @@ async function requests(simulators) {
 /** A window of `seconds` over a process: its CPU share of one core, its RSS at the end, and `count` per second. */
 async function window(pid, count, simulators = []) {
     const cpu0 = cpuSeconds(pid);
+    // The main thread runs JavaScript: the stack, the endpoint and the values' conversion; the
+    // server's scanning, groups and PLC exchanges run on threads of their own.
+    const main0 = cpuSeconds(pid, pid);
     const own0 = process.cpuUsage();
     const count0 = count();
     const requests0 = await requests(simulators);
@@ -66,6 +71,7 @@ async function window(pid, count, simulators = []) {
     return {
         perSecond: (count() - count0) / elapsed,
         cpu: (cpuSeconds(pid) - cpu0) / elapsed * 100,
+        mainCpu: (cpuSeconds(pid, pid) - main0) / elapsed * 100,
         rss: rssMiB(pid),
         clientCpu: (own.user + own.system) / 1e6 / elapsed * 100,
         requestsPerSecond: (await requests(simulators) - requests0) / elapsed,
@@ -149,7 +155,8 @@ async function plainServer(directory, count) {
 }
 
 const row = (name, r, extra = "") => console.log(`${name.padEnd(34)} ${r.perSecond.toFixed(0).padStart(8)}/s ` +
-    `CPU ${r.cpu.toFixed(0).padStart(3)} % RSS ${r.rss.toFixed(0).padStart(4)} MiB  (this client's CPU ` +
+    `CPU ${r.cpu.toFixed(0).padStart(3)} % (main thread ${r.mainCpu.toFixed(0).padStart(3)} %) ` +
+    `RSS ${r.rss.toFixed(0).padStart(4)} MiB  (this client's CPU ` +
     `${r.clientCpu.toFixed(0)} %${r.requestsPerSecond ? `, PLC requests ${r.requestsPerSecond.toFixed(1)}/s` : ""})${extra}`);
 
 // The client stack can throw from a socket callback, past every finally below: whatever is still
@@ -200,12 +207,13 @@ try {
     const plain = await plainServer(directory, nodeIds.length);
     row("node-opcua alone, JS-fed variables", plain);
     console.log(`UA/DA notifications ${(ua.perSecond / da.perSecond).toFixed(2)}, ` +
-        `CPU quorvel35d/node-opcua alone ${(ua.cpu / plain.cpu).toFixed(2)}, ` +
+        `CPU quorvel35d/node-opcua alone ${(ua.cpu / plain.cpu).toFixed(2)} ` +
+        `(main threads ${(ua.mainCpu / plain.mainCpu).toFixed(2)}), ` +
         `RSS quorvel35d/node-opcua alone ${(ua.rss / plain.rss).toFixed(2)}`);
 
     // 2. Many sessions on the same items at 1 s: the PLCs should see the same requests. A plant
     // of those items alone on the same simulators, so that the requests counted are theirs: the
-    // endpoint scans the large plant's items whether anybody subscribed them or not.
+    // large plant's alarm items are polled for their conditions whoever watches.
     const small = path.join(directory, "small.txt");
     const smallGenerated = spawnSync("python3", [path.join(here, "..", "..", "examples", "generate_config.py"),
         "--devices", String(devices), "--items", String(Math.ceil(sessionItems / devices)), "--base-port", String(base),
