@@ -9,7 +9,7 @@ import { pathToFileURL } from "node:url";
 const source = (file) => pathToFileURL(path.join(process.env.QUORVEL35_UA_DIR, "src", file)).href;
 const { hresultToStatusCode, qualityToStatusCode, valueStatusCode } = await import(source("status.js"));
 const { fromUaVariant, toUaVariant, uaTypeOf, VT } = await import(source("types.js"));
-const { ackResultToStatusCode, limitsOf, matchLimitDefinition, uaSeverity } = await import(source("alarms.js"));
+const { Alarms, ackResultToStatusCode, limitsOf, matchLimitDefinition, uaSeverity } = await import(source("alarms.js"));
 const { eventFieldsOf, ServerEvents } = await import(source("events.js"));
 const { DataType, Variant, VariantArrayType } = await import(source("../node_modules/node-opcua-client/dist/index.js"));
 
@@ -160,4 +160,23 @@ test("simple and tracking events as UA event fields; other events and events bef
     const events = new ServerEvents(() => {});
     assert.equal(events.raise(undefined, { ...write, eventType: 2, severity: 100 }, now), true);
     assert.equal(events.raise(undefined, { ...write, eventType: 4 }, now), false);
+});
+
+test("an event the stack refuses is logged; the others of its batch still go out", () => {
+    const logged = [];
+    const alarms = new Alarms({}, () => null, (line) => logged.push(line));
+    const raised = [];
+    alarms.notifier = {
+        nodeId: "ns=1;i=7",
+        raiseEvent(type, fields) {
+            if (fields.sourceName.value === "Bad.Item") throw new Error("refused");
+            raised.push(fields.sourceName.value);
+        },
+    };
+    alarms.events.types = { 1: "simple", 2: "tracking" };
+    const event = (source, eventType) => ({ source, eventType, time: Date.now(), message: "m", severity: 100, category: 1 });
+    alarms.onEvents({ events: [event("First", 2), event("Bad.Item", 2), event("Cond", 4), event("Last", 1)] });
+    assert.deepEqual(raised, ["First", "Last"]);
+    assert.equal(logged.length, 1);
+    assert.match(logged[0], /Bad\.Item.*refused/);
 });
