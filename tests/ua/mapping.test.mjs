@@ -9,7 +9,8 @@ import { pathToFileURL } from "node:url";
 const source = (file) => pathToFileURL(path.join(process.env.QUORVEL35_UA_DIR, "src", file)).href;
 const { hresultToStatusCode, qualityToStatusCode, valueStatusCode } = await import(source("status.js"));
 const { fromUaVariant, toUaVariant, uaTypeOf, VT } = await import(source("types.js"));
-const { ackResultToStatusCode, limitsOf, matchLimitDefinition, uaSeverity } = await import(source("alarms.js"));
+const { Alarms, ackResultToStatusCode, limitsOf, matchLimitDefinition, uaSeverity } = await import(source("alarms.js"));
+const { eventFieldsOf, ServerEvents } = await import(source("events.js"));
 const { DataType, Variant, VariantArrayType } = await import(source("../node_modules/node-opcua-client/dist/index.js"));
 
 test("DA qualities become the StatusCodes OPC UA names for them, limit bits carried over", () => {
@@ -126,4 +127,56 @@ test("AE severities and AckCondition's answers in UA terms", () => {
     for (const [hresult, name] of results) {
         assert.equal(ackResultToStatusCode(hresult).name, name, `0x${hresult.toString(16)}`);
     }
+});
+
+test("simple and tracking events as UA event fields; other events and events before the address space are left", () => {
+    const now = new Date("2026-03-01T10:00:00Z");
+    const at = Date.parse("2026-03-01T09:59:59.250Z");
+    const write = { source: "Plant.Tank1.Level", time: at, message: "Write operation succeeded.", category: 0xec00000a,
+        actor: "" };
+    // Severity 100 / 200 / 500: success, warning, failure; only a failure is Status false.
+    for (const [severity, status] of [[100, true], [200, true], [500, false], [1200, false]]) {
+        const fields = eventFieldsOf({ ...write, eventType: 2, severity }, now);
+        assert.equal(fields.status.value, status, `severity ${severity}`);
+        assert.equal(fields.severity.value, Math.min(severity, 1000));
+        assert.equal(fields.sourceName.value, "Plant.Tank1.Level");
+        assert.equal(fields.message.value.text, "Write operation succeeded.");
+        assert.equal(fields.time.value.getTime(), at);
+        assert.equal(fields.actionTimeStamp.value.getTime(), at);
+        assert.equal(fields.receiveTime.value, now);
+        assert.equal(fields.eventCategory.value, 0xec00000a);
+        assert.equal(fields.serverId.value, "urn:tervane:quorvel35d");
+        assert.equal(fields.clientAuditEntryId.value, "");
+        assert.equal(fields.clientUserId.value, "");
+    }
+    const simple = eventFieldsOf({ ...write, eventType: 1, severity: 100, category: 0xec000007 }, now);
+    assert.equal(simple.eventCategory.value, 0xec000007);
+    assert.equal(simple.status, undefined, "audit fields on a simple event");
+    // A time the server could not give is the time it came.
+    assert.equal(eventFieldsOf({ ...write, eventType: 1, time: NaN }, now).time.value, now);
+    assert.equal(eventFieldsOf({ ...write, eventType: 4 }, now), null);
+    assert.equal(eventFieldsOf(null, now), null);
+    // Before the types exist (an event while the endpoint starts) the event is dropped, not thrown.
+    const events = new ServerEvents(() => {});
+    assert.equal(events.raise(undefined, { ...write, eventType: 2, severity: 100 }, now), true);
+    assert.equal(events.raise(undefined, { ...write, eventType: 4 }, now), false);
+});
+
+test("an event the stack refuses is logged; the others of its batch still go out", () => {
+    const logged = [];
+    const alarms = new Alarms({}, () => null, (line) => logged.push(line));
+    const raised = [];
+    alarms.notifier = {
+        nodeId: "ns=1;i=7",
+        raiseEvent(type, fields) {
+            if (fields.sourceName.value === "Bad.Item") throw new Error("refused");
+            raised.push(fields.sourceName.value);
+        },
+    };
+    alarms.events.types = { 1: "simple", 2: "tracking" };
+    const event = (source, eventType) => ({ source, eventType, time: Date.now(), message: "m", severity: 100, category: 1 });
+    alarms.onEvents({ events: [event("First", 2), event("Bad.Item", 2), event("Cond", 4), event("Last", 1)] });
+    assert.deepEqual(raised, ["First", "Last"]);
+    assert.equal(logged.length, 1);
+    assert.match(logged[0], /Bad\.Item.*refused/);
 });

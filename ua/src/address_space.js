@@ -5,6 +5,8 @@ import { AccessLevelFlag, DataType, DataValue, NodeId, StatusCodes, Variant } fr
 import { uaTypeOf } from "./types.js";
 
 export const NAMESPACE_URI = "urn:tervane:quorvel35";
+// The endpoint's application URI: also the ServerId of the audit events it raises.
+export const APPLICATION_URI = "urn:tervane:quorvel35d";
 export const ROOT_FOLDER_ID = 1;
 const STATUS_OBJECT_ID = 2;
 

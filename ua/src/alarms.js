@@ -2,9 +2,13 @@
 // a digital one as an off-normal alarm, each a component of its item's variable. The event
 // server decides every state; the nodes only show what its events say, so the stack's own
 // evaluation of the input variable is switched off. Acknowledge goes to AckCondition, and the
-// acknowledged state comes back with the event the server raises for it.
+// acknowledged state comes back with the event the server raises for it. The server's simple and
+// tracking events leave through the same notifier.
 import { DataType, LocalizedText, NodeId, StatusCodes } from "node-opcua-client";
+import { ServerEvents, uaSeverity } from "./events.js";
 import { qualityToStatusCode } from "./status.js";
+
+export { uaSeverity };
 
 const CONDITION_EVENT = 4;
 const STATE_ACTIVE = 2;
@@ -35,11 +39,6 @@ export function ackResultToStatusCode(hresult) {
     const code = ACK_RESULTS.get(hresult >>> 0);
     if (code !== undefined) return code;
     return (hresult >>> 0) & 0x80000000 ? StatusCodes.BadUnexpectedError : StatusCodes.Good;
-}
-
-// AE severities run 1..1000 as UA's do; anything outside is brought to the nearest end.
-export function uaSeverity(severity) {
-    return Math.min(1000, Math.max(1, Math.round(Number(severity) || 1)));
 }
 
 /**
@@ -102,6 +101,8 @@ export class Alarms {
         this.sources = new Set(); // variables given a HasEventSource from the folder
         this.started = false;
         this.limitDefinitions = [];
+        this.events = new ServerEvents(log);
+        this.leaves = new Map();
     }
 
     start() {
@@ -121,8 +122,12 @@ export class Alarms {
      */
     build(namespace, model) {
         this.clear(namespace);
-        if (!this.started) return 0;
+        // The notifier and the event types exist whatever the configuration holds: the simple
+        // and tracking events need them as much as the conditions do.
         const notifier = this.notifierOf(namespace);
+        this.events.install(namespace);
+        this.leaves = model.leaves;
+        if (!this.started) return 0;
         const limits = this.bridge.limitDefinitions();
         if ((limits.error >>> 0) >= 0x80000000) {
             this.log(`reading the limit definitions failed: 0x${(limits.error >>> 0).toString(16)}; limits are learnt from the alarms`);
@@ -144,8 +149,9 @@ export class Alarms {
         return this.conditions.size;
     }
 
-    // The event notifier of every condition source: the Server object's notifier, apart from
-    // the folders so that browsing the tree shows only the tree.
+    // The event notifier of every condition source and of the simple and tracking events: the
+    // Server object's notifier, apart from the folders so that browsing the tree shows only the
+    // tree.
     notifierOf(namespace) {
         if (this.notifier) return this.notifier;
         const server = namespace.addressSpace.rootFolder.objects.server;
@@ -254,8 +260,12 @@ export class Alarms {
     }
 
     onEvents(batch) {
+        const now = new Date();
         for (const event of batch.events) {
-            if (event.eventType !== CONDITION_EVENT) continue;
+            if (event.eventType !== CONDITION_EVENT) {
+                this.forward(event, now);
+                continue;
+            }
             const entry = this.conditions.get(`${event.source}\n${event.condition}`);
             if (!entry) continue;
             try {
@@ -275,6 +285,16 @@ export class Alarms {
             } catch (err) {
                 this.log(`an event of the condition ${event.condition} of ${event.source} could not be shown: ${err.message}`);
             }
+        }
+    }
+
+    // A simple or tracking event: its source is the item's variable when the item is there.
+    forward(event, now) {
+        try {
+            const item = this.leaves.get(event.source);
+            this.events.raise(this.notifier, event, now, item && !item.vanished ? item.variable?.nodeId : undefined);
+        } catch (err) {
+            this.log(`an event of ${event.source} could not be shown: ${err.message}`);
         }
     }
 

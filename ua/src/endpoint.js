@@ -9,7 +9,7 @@ import {
     AttributeIds, DataChangeFilter, DataType, DataValue, DeadbandType, MessageSecurityMode, MonitoringMode, NodeId,
     SecurityPolicy, StatusCodes, VariantArrayType,
 } from "node-opcua-client";
-import { addStatusNodes, buildNodes, NAMESPACE_URI, ROOT_FOLDER_ID } from "./address_space.js";
+import { addStatusNodes, APPLICATION_URI, buildNodes, NAMESPACE_URI, ROOT_FOLDER_ID } from "./address_space.js";
 import { addServerStatusNodes } from "./server_status.js";
 import { TrustList } from "./trust_list.js";
 import { Alarms } from "./alarms.js";
@@ -285,7 +285,7 @@ export class Endpoint {
                         () => callback(null, false));
                 },
             },
-            serverInfo: { applicationName: { text: "Quorvel35 OPC UA endpoint" }, applicationUri: "urn:tervane:quorvel35d" },
+            serverInfo: { applicationName: { text: "Quorvel35 OPC UA endpoint" }, applicationUri: APPLICATION_URI },
             buildInfo: { productName: "quorvel35d", softwareVersion: this.options.version, manufacturerName: "Tervane" },
             serverCapabilities: { maxSessions: 100 },
             // A plant's HMIs, historians and engineering tools each open a connection of their
