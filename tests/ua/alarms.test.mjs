@@ -4,7 +4,7 @@
 // and ConditionRefresh. The plant's alarm definitions get a short update period.
 import assert from "node:assert/strict";
 import { after, before, test } from "node:test";
-import { addUser, CHANGE_LIMIT_MS, Daemon, opcua, openSession, Plant, shortenAlarmPeriods, subscribe } from "./harness.mjs";
+import { addUser, Daemon, opcua, openSession, Plant, shortenAlarmPeriods, watchEvents } from "./harness.mjs";
 
 const { AttributeIds, DataType } = opcua;
 
@@ -43,40 +43,9 @@ after(async () => {
     await plant?.stop();
 });
 
-/** Every event of a notifier (the Server object unless given) on a subscription of `session`, as objects by field name. */
-async function watchEvents(session, notifier = SERVER_OBJECT) {
-    const subscription = await subscribe(session.session);
-    const item = await subscription.monitor({ nodeId: notifier, attributeId: AttributeIds.EventNotifier },
-        { queueSize: 1000, filter: opcua.constructEventFilter(FIELDS) }, opcua.TimestampsToReturn.Both);
-    const events = [];
-    const waiters = new Set();
-    item.on("changed", (fields) => {
-        const event = Object.fromEntries(FIELDS.map((name, k) => [name, fields[k].value]));
-        events.push(event);
-        for (const waiter of waiters) waiter();
-    });
-    return {
-        subscription,
-        events,
-        waitFor(accept, what, from = 0) {
-            return new Promise((resolve, reject) => {
-                const check = () => {
-                    const found = events.slice(from).find(accept);
-                    if (!found) return false;
-                    clearTimeout(timer);
-                    waiters.delete(check);
-                    resolve(found);
-                    return true;
-                };
-                const timer = setTimeout(() => {
-                    waiters.delete(check);
-                    const seen = events.slice(-5).map((e) => `${e.SourceName} ${e.ConditionName} ${e.ActiveState?.text}`);
-                    reject(new Error(`no event ${what} within ${CHANGE_LIMIT_MS} ms; last seen: ${seen.join(", ")}`));
-                }, CHANGE_LIMIT_MS);
-                if (!check()) waiters.add(check);
-            });
-        },
-    };
+/** Every event of a notifier (the Server object unless given), as objects by field name. */
+function watchAlarmEvents(session, notifier = SERVER_OBJECT) {
+    return watchEvents(session, FIELDS, { notifier, describe: (e) => `${e.SourceName} ${e.ConditionName} ${e.ActiveState?.text}` });
 }
 
 async function acknowledge(session, event, comment) {
@@ -113,9 +82,9 @@ test("every alarm item has its condition: a limit as an exclusive limit alarm, a
 });
 
 test("a limit crossed in the PLC arrives as an event with state, severity, message, source and limits", async () => {
-    watcher = await watchEvents(operator);
+    watcher = await watchAlarmEvents(operator);
     // The endpoint's own notifier of every condition source passes the events on as well.
-    const alarms = await watchEvents(anonymous, `ns=${anonymous.ns};i=7`);
+    const alarms = await watchAlarmEvents(anonymous, `ns=${anonymous.ns};i=7`);
     // 3900 of 4000 = 9.75 bar: above HI_HI 9.5.
     await plant.simulators.PumpStation.control("set 0x00 10 3900");
     const high = await watcher.waitFor((e) => e.SourceName === PRESSURE && e.ConditionName === "LIMIT_EXCEEDED" &&
@@ -170,7 +139,7 @@ test("SIGHUP makes the conditions anew, with the states of the event server and 
 });
 
 test("ConditionRefresh sends the active and unacknowledged conditions again, also after the reload", async () => {
-    const fresh = await watchEvents(anonymous);
+    const fresh = await watchAlarmEvents(anonymous);
     const from = fresh.events.length;
     const [result] = await anonymous.session.call([{ objectId: CONDITION_TYPE, methodId: CONDITION_REFRESH,
         inputArguments: [{ dataType: DataType.UInt32, value: fresh.subscription.subscriptionId }] }]);

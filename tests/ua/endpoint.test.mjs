@@ -3,7 +3,7 @@
 // order and the last one ends it with SIGTERM.
 import assert from "node:assert/strict";
 import { after, before, describe, test } from "node:test";
-import { addUser, CHANGE_LIMIT_MS, Daemon, monitor, opcua, openSession, Plant, Simulator, subscribe, writeRegistry } from "./harness.mjs";
+import { addUser, Daemon, monitor, opcua, openSession, Plant, Simulator, subscribe, watchEvents, writeRegistry } from "./harness.mjs";
 
 const { AttributeIds, DataType, StatusCodes, NodeClass, DataChangeFilter, DeadbandType, DataChangeTrigger } = opcua;
 
@@ -60,40 +60,6 @@ async function writeValue(session, itemId, dataType, value, arrayType = opcua.Va
 const GENERAL_MODEL_CHANGE_EVENT = "ns=0;i=2133";
 const NODE_ADDED = 0x01;
 const NODE_DELETED = 0x02;
-
-/** The change lists of the GeneralModelChangeEvents the Server object raises, from now on. */
-async function watchModelChanges(session) {
-    const subscription = await subscribe(session.session);
-    const item = await subscription.monitor({ nodeId: "i=2253", attributeId: AttributeIds.EventNotifier },
-        { queueSize: 100, filter: opcua.constructEventFilter(["EventType", "Changes"]) }, opcua.TimestampsToReturn.Both);
-    const seen = [];
-    const waiters = new Set();
-    item.on("changed", ([eventType, changes]) => {
-        if (eventType.value?.toString() !== GENERAL_MODEL_CHANGE_EVENT) return;
-        seen.push(changes.value ?? []);
-        for (const waiter of waiters) waiter();
-    });
-    return {
-        subscription,
-        waitFor(accept, what) {
-            return new Promise((resolve, reject) => {
-                const check = () => {
-                    const found = seen.find(accept);
-                    if (!found) return false;
-                    clearTimeout(timer);
-                    waiters.delete(check);
-                    resolve(found);
-                    return true;
-                };
-                const timer = setTimeout(() => {
-                    waiters.delete(check);
-                    reject(new Error(`no model change ${what} within ${CHANGE_LIMIT_MS} ms (${seen.length} seen)`));
-                }, CHANGE_LIMIT_MS);
-                if (!check()) waiters.add(check);
-            });
-        },
-    };
-}
 
 async function sharedGroupCount(session) {
     const [value] = await session.session.read([{ nodeId: `ns=${session.ns};i=5`, attributeId: AttributeIds.Value }]);
@@ -230,9 +196,10 @@ describe("quorvel35d", () => {
         await recorder.waitFor((v) => v.value.value === 4242, "after the reload");
 
         // A tree that changes is announced: clients that cache the address space browse again.
-        const changes = await watchModelChanges(anonymous);
+        const changes = await watchEvents(anonymous, ["EventType", "Changes"], { describe: (e) => `${e.EventType}` });
         const pumpStation = anonymous.node("PumpStation");
-        const changed = (verb) => (list) => list.some((c) => c.affected.toString() === pumpStation && (c.verb & verb));
+        const changed = (verb) => (e) => e.EventType?.toString() === GENERAL_MODEL_CHANGE_EVENT &&
+            (e.Changes ?? []).some((c) => c.affected.toString() === pumpStation && (c.verb & verb));
 
         // A configuration that does not load leaves an endpoint that says why.
         writeRegistry(plant.registry, plant.configuration + ".missing");

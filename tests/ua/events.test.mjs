@@ -4,12 +4,11 @@
 // its message, severity and (for the audit event) Status.
 import assert from "node:assert/strict";
 import { after, before, test } from "node:test";
-import { addUser, CHANGE_LIMIT_MS, Daemon, opcua, openSession, Plant, subscribe } from "./harness.mjs";
+import { addUser, Daemon, opcua, openSession, Plant, watchEvents } from "./harness.mjs";
 
 const { AttributeIds, DataType, StatusCodes } = opcua;
 
 const USER = { type: opcua.UserTokenType.UserName, userName: "operator", password: "correct horse battery" };
-const SERVER_OBJECT = "i=2253";
 const AUDIT_EVENT_TYPE = "i=2052";
 const HAS_SUBTYPE = "i=45";
 const TRACKING_CATEGORY = 0xec00000a; // "Advanced Control"
@@ -26,7 +25,7 @@ before(async () => {
     addUser(plant.stateDirectory, USER.userName, USER.password);
     daemon = await Daemon.start(plant);
     operator = await openSession(daemon.url, {}, USER);
-    events = await watchEvents(operator);
+    events = await watchServerEvents(operator);
 });
 
 after(async () => {
@@ -36,40 +35,10 @@ after(async () => {
 });
 
 /** Every event on the Server object, as objects by field name, with a wait for one that is to come. */
-async function watchEvents(session) {
+function watchServerEvents(session) {
     const fields = ["EventType", "SourceName", "SourceNode", "Message", "Severity", "Time", "ReceiveTime",
         `${session.ns}:EventCategory`, "Status", "ClientUserId", "ServerId", "ActionTimeStamp"];
-    const names = fields.map((field) => field.replace(/^\d+:/, ""));
-    const subscription = await subscribe(session.session);
-    const item = await subscription.monitor({ nodeId: SERVER_OBJECT, attributeId: AttributeIds.EventNotifier },
-        { queueSize: 1000, filter: opcua.constructEventFilter(fields) }, opcua.TimestampsToReturn.Both);
-    const seen = [];
-    const waiters = new Set();
-    item.on("changed", (values) => {
-        seen.push(Object.fromEntries(names.map((name, k) => [name, values[k].value])));
-        for (const waiter of waiters) waiter();
-    });
-    return {
-        seen,
-        waitFor(accept, what) {
-            return new Promise((resolve, reject) => {
-                const check = () => {
-                    const found = seen.find(accept);
-                    if (!found) return false;
-                    clearTimeout(timer);
-                    waiters.delete(check);
-                    resolve(found);
-                    return true;
-                };
-                const timer = setTimeout(() => {
-                    waiters.delete(check);
-                    const last = seen.slice(-5).map((e) => `${e.SourceName} ${e.Message?.text} ${e.EventCategory}`);
-                    reject(new Error(`no event ${what} within ${CHANGE_LIMIT_MS} ms; last seen: ${last.join(", ")}`));
-                }, CHANGE_LIMIT_MS);
-                if (!check()) waiters.add(check);
-            });
-        },
-    };
+    return watchEvents(session, fields, { describe: (e) => `${e.SourceName} ${e.Message?.text} ${e.EventCategory}` });
 }
 
 async function write(session, itemId, dataType, value) {

@@ -343,6 +343,46 @@ export async function monitor(subscription, nodeId, samplingInterval, filter = u
 }
 
 /**
+ * Every event of a notifier (the Server object unless given) on a subscription of `session`, from
+ * now on, as objects by field name ("ns:Name" fields by their name alone), with a wait for one
+ * that `accept` takes; `describe(event)` tells the last ones seen when none came.
+ */
+export async function watchEvents(session, fields, { notifier = "i=2253", describe = (e) => `${e.SourceName}` } = {}) {
+    const names = fields.map((field) => field.replace(/^\d+:/, ""));
+    const subscription = await subscribe(session.session);
+    const item = await subscription.monitor({ nodeId: notifier, attributeId: opcua.AttributeIds.EventNotifier },
+        { queueSize: 1000, filter: opcua.constructEventFilter(fields) }, opcua.TimestampsToReturn.Both);
+    const events = [];
+    const waiters = new Set();
+    item.on("changed", (values) => {
+        events.push(Object.fromEntries(names.map((name, k) => [name, values[k].value])));
+        for (const waiter of waiters) waiter();
+    });
+    return {
+        subscription,
+        events,
+        waitFor(accept, what, from = 0) {
+            return new Promise((resolve, reject) => {
+                const check = () => {
+                    const found = events.slice(from).find(accept);
+                    if (!found) return false;
+                    clearTimeout(timer);
+                    waiters.delete(check);
+                    resolve(found);
+                    return true;
+                };
+                const timer = setTimeout(() => {
+                    waiters.delete(check);
+                    const seen = events.slice(-5).map(describe);
+                    reject(new Error(`no event ${what} within ${CHANGE_LIMIT_MS} ms; last seen: ${seen.join(", ")}`));
+                }, CHANGE_LIMIT_MS);
+                if (!check()) waiters.add(check);
+            });
+        },
+    };
+}
+
+/**
  * Gives every alarm definition of a plant copy a short update period (seconds, column 4 of both
  * definition tables), so that the alarm side's first values come within a fraction of a second.
  */
