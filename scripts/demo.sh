@@ -6,9 +6,9 @@
 # endpoint quorvel35d starts in the background on a free local port; once the watch is over a
 # node-opcua client browses it, reads the inlet pressure, writes a value as a user and reads it
 # back, and prints data changes for 5 seconds. Then an alarm: the emergency stop is pressed on
-# the simulated PLC while `events` runs, `conditions` shows it active and unacknowledged, and
-# `ack` acknowledges it. Uses a registry file, trace and state directories of its own and leaves
-# nothing running.
+# the simulated PLC while `events` runs and the UA client waits for it (and acknowledges it over
+# OPC UA), `conditions` shows it active and unacknowledged, and `ack` acknowledges it. Uses a
+# registry file, trace and state directories of its own and leaves nothing running.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/install-deps.sh
@@ -136,13 +136,20 @@ echo "\$ QUORVEL35_UA_PASSWORD=... node ua/demo/ua_client.mjs --url $ua_url --us
 QUORVEL35_UA_PASSWORD="$ua_password" node ua/demo/ua_client.mjs --url "$ua_url" --user demo \
   --write PumpStation.Outputs.ValvePosition=60 --for 5 || status=$?
 echo "the UA client ended with exit status $status"
-kill -TERM "$endpoint_pid"
-wait "$endpoint_pid" || status=$?
-endpoint_pid=
 if [ "$status" -ne 0 ]; then
   cat "$work/quorvel35d.err" >&2
   exit "$status"
 fi
+# Ends the endpoint (SIGTERM: UA sessions told, groups removed, PLC connections closed).
+stop_endpoint() {
+  kill -TERM "$endpoint_pid"
+  wait "$endpoint_pid" || status=$?
+  endpoint_pid=
+  if [ "$status" -ne 0 ]; then
+    cat "$work/quorvel35d.err" >&2
+    exit "$status"
+  fi
+}
 
 # ---- An alarm: the emergency stop (bit 4 of type 0x00 on PumpStation; digital alarm
 # definition 1, severity 900, acknowledgement required).
@@ -170,6 +177,17 @@ plc animate clear
 plc set 0x00 10 2000
 
 echo
+echo "The emergency stop's alarm over OPC UA: the UA client waits on the Server object's events"
+echo "for it to go active and acknowledges it as \"demo\" (it is pressed below)."
+echo "\$ QUORVEL35_UA_PASSWORD=... node ua/demo/ua_client.mjs --url $ua_url --user demo --alarm PumpStation.Inputs.EmergencyStop --for 60"
+: >"$work/ua-alarm.out"
+QUORVEL35_UA_PASSWORD="$ua_password" node ua/demo/ua_client.mjs --url "$ua_url" --user demo \
+  --alarm PumpStation.Inputs.EmergencyStop --for 60 >"$work/ua-alarm.out" 2>&1 &
+ua_alarm=$!
+others+=("$ua_alarm")
+wait_for_line "$work/ua-alarm.out" "^Waiting up to"
+
+echo
 echo "Alarms and events. Each command starts a server of its own, whose alarm side evaluates"
 echo "every condition afresh: events shows the first evaluation, then the emergency stop being"
 echo "pressed on the PLC. (source, time, message, category, severity, condition, sub-condition,"
@@ -189,6 +207,13 @@ kill -INT "$events"
 wait "$events" || status=$?
 wait "${others[-1]}" 2>/dev/null || true
 if [ "$status" -ne 0 ]; then exit "$status"; fi
+
+echo
+echo "Meanwhile over OPC UA (the endpoint's own alarm side saw the same PLC):"
+wait "$ua_alarm" || status=$?
+grep -v "NODE-OPCUA-W\|security-revert" "$work/ua-alarm.out" || true
+echo "the UA client ended with exit status $status"
+stop_endpoint
 
 echo
 echo "The conditions of a fresh server once every one has its first value (source, condition,"

@@ -4,7 +4,7 @@ import assert from "node:assert/strict";
 import { spawn } from "node:child_process";
 import path from "node:path";
 import { after, before, describe, test } from "node:test";
-import { addUser, Daemon, Plant, READY_LIMIT_MS } from "./harness.mjs";
+import { addUser, CHANGE_LIMIT_MS, Daemon, opcua, openSession, Plant, READY_LIMIT_MS } from "./harness.mjs";
 
 const CLIENT = path.join(process.env.QUORVEL35_UA_DIR, "demo", "ua_client.mjs");
 const USER = "demo";
@@ -26,26 +26,70 @@ after(async () => {
     await plant?.stop();
 });
 
-/** Runs the client to its end: { code, out, err }. */
-function runClient(args, password = undefined) {
-    return new Promise((resolve, reject) => {
-        const env = { ...process.env };
-        delete env.QUORVEL35_UA_PASSWORD;
-        if (password !== undefined) env.QUORVEL35_UA_PASSWORD = password;
-        const child = spawn(process.execPath, [CLIENT, "--url", daemon.url, ...args], { env });
-        let out = "";
-        let err = "";
-        child.stdout.on("data", (chunk) => { out += chunk; });
-        child.stderr.on("data", (chunk) => { err += chunk; });
+/**
+ * Starts the client: `ended` gives { code, out, err } at its end, `line(pattern)` waits for a line
+ * of its standard output.
+ */
+function startClient(args, password = undefined) {
+    const env = { ...process.env };
+    delete env.QUORVEL35_UA_PASSWORD;
+    if (password !== undefined) env.QUORVEL35_UA_PASSWORD = password;
+    const child = spawn(process.execPath, [CLIENT, "--url", daemon.url, ...args], { env });
+    let out = "";
+    let err = "";
+    const watchers = new Set();
+    child.stdout.on("data", (chunk) => {
+        out += chunk;
+        for (const watcher of watchers) watcher();
+    });
+    child.stderr.on("data", (chunk) => { err += chunk; });
+    const ended = new Promise((resolve, reject) => {
         const timer = setTimeout(() => {
             child.kill("SIGKILL");
             reject(new Error(`the client did not end within ${READY_LIMIT_MS} ms:\n${out}\n${err}`));
         }, READY_LIMIT_MS);
         child.on("exit", (code) => {
             clearTimeout(timer);
+            for (const watcher of watchers) watcher();
             resolve({ code, out, err });
         });
     });
+    const line = (pattern) => new Promise((resolve, reject) => {
+        const check = () => {
+            if (pattern.test(out)) {
+                watchers.delete(check);
+                resolve();
+            } else if (child.exitCode !== null) {
+                watchers.delete(check);
+                reject(new Error(`the client ended without ${pattern}:\n${out}\n${err}`));
+            }
+        };
+        watchers.add(check);
+        check();
+    });
+    return { ended, line };
+}
+
+/** Waits until the condition reads inactive (its ActiveState's Id false). */
+async function untilInactive(condition) {
+    const session = await openSession(daemon.url);
+    try {
+        const path = await session.session.translateBrowsePath(opcua.makeBrowsePath(session.node(condition), "/ActiveState/Id"));
+        const limit = Date.now() + CHANGE_LIMIT_MS;
+        for (;;) {
+            const [state] = await session.session.read([{ nodeId: path.targets[0].targetId, attributeId: opcua.AttributeIds.Value }]);
+            if (state.value.value === false) return;
+            assert.ok(Date.now() < limit, `${condition} still active after ${CHANGE_LIMIT_MS} ms`);
+            await new Promise((resolve) => setTimeout(resolve, 100));
+        }
+    } finally {
+        await session.close();
+    }
+}
+
+/** Runs the client to its end: { code, out, err }. */
+function runClient(args, password = undefined) {
+    return startClient(args, password).ended;
 }
 
 describe("the demo's UA client", () => {
@@ -82,6 +126,28 @@ describe("the demo's UA client", () => {
         assert.equal(code, 1, out);
         assert.match(out, /^Write PumpStation\.Outputs\.ValvePosition = 30 \(Double\) as anonymous: BadUserAccessDenied$/m);
         assert.match(out, /^Read back: PumpStation\.Outputs\.ValvePosition\t60\t/m);
+    });
+
+    test("--alarm: the alarm going active is acknowledged by the user; an anonymous acknowledgement is refused", async () => {
+        const plc = plant.simulators.PumpStation;
+        const EMERGENCY_STOP = ["--alarm", "PumpStation.Inputs.EmergencyStop", "--for", "60"];
+        const cases = [
+            { user: ["--user", USER], password: PASSWORD, code: 0, answer: "as demo: Good" },
+            { user: [], password: undefined, code: 1, answer: "as anonymous: BadUserAccessDenied" },
+        ];
+        for (const one of cases) {
+            const client = startClient([...one.user, ...EMERGENCY_STOP], one.password);
+            await client.line(/^Waiting up to 60 s for the alarm of PumpStation\.Inputs\.EmergencyStop /m);
+            await plc.control("setbit 0x00 4 1"); // the emergency stop is pressed
+            const { code, out, err } = await client.ended;
+            await plc.control("setbit 0x00 4 0");
+            // Released, the alarm goes back to normal before the next case presses it again.
+            await untilInactive("PumpStation.Inputs.EmergencyStop|DIGITAL_EXCEPTION");
+            assert.equal(code, one.code, out + err);
+            assert.match(out, /^ {2}\S+\tPumpStation\.Inputs\.EmergencyStop\tDIGITAL_EXCEPTION\tActive\tUnacknowledged\t900\t"Emergency stop Emergency stop pressed"$/m);
+            assert.match(out, new RegExp(`^Acknowledge \\(comment "checked on site"\\) ${one.answer}$`, "m"));
+            if (one.code === 0) assert.match(out, /\tActive\tAcknowledged\t900\t/);
+        }
     });
 
     test("a wrong password ends with status 1 and a message, usage errors with 2", async () => {

@@ -1,9 +1,11 @@
 // A small OPC UA client of quorvel35d, as the demo runs it: browses a few lines of the tree,
 // shows the server status, reads a live value, writes a value as a user and reads it back, and
-// prints data changes for a few seconds.
+// prints data changes for a few seconds. With --alarm it does only this: waits up to --for
+// seconds for the alarm of an item to go active, prints the events of that item's condition,
+// acknowledges it as the user and ends once the acknowledgement's event has come.
 //
 //   node ua/demo/ua_client.mjs --url opc.tcp://127.0.0.1:4840 [--user NAME] [--for SECONDS]
-//        [--browse BRANCH] [--read ITEM] [--write ITEM=VALUE] [--watch ITEM]...
+//        [--browse BRANCH] [--read ITEM] [--write ITEM=VALUE] [--watch ITEM]... | [--alarm ITEM]
 //
 // The user's password comes from QUORVEL35_UA_PASSWORD, never from the command line, where
 // every user of the machine could see it. Exit status: 0 every step succeeded, 1 a step failed,
@@ -18,7 +20,7 @@ const CONNECT_LIMIT_MS = 30000;
 
 function usage(text) {
     process.stderr.write(`ua_client: ${text}\nusage: ua_client.mjs --url URL [--user NAME] [--for SECONDS] ` +
-        "[--browse BRANCH] [--read ITEM] [--write ITEM=VALUE] [--watch ITEM]...\n");
+        "[--browse BRANCH] [--read ITEM] [--write ITEM=VALUE] [--watch ITEM]... | [--alarm ITEM]\n");
     process.exit(2);
 }
 
@@ -31,6 +33,7 @@ function parse(argv) {
         read: "PumpStation.Inputs.InletPressure",
         write: null,
         watch: [],
+        alarm: null,
     };
     for (let k = 0; k < argv.length; ++k) {
         const word = argv[k];
@@ -57,6 +60,7 @@ function parse(argv) {
                 break;
             }
             case "--watch": options.watch.push(value()); break;
+            case "--alarm": options.alarm = value(); break;
             default: usage(`unknown argument "${word}"`);
         }
     }
@@ -139,7 +143,7 @@ async function run(options) {
             : undefined;
         session = await client.createSession(identity);
         clearTimeout(limit);
-        return await steps(session, options);
+        return await (options.alarm ? alarm(session, options) : steps(session, options));
     } finally {
         clearTimeout(limit);
         await session?.close().catch(() => {});
@@ -213,10 +217,57 @@ async function steps(session, options) {
     return failed ? 1 : 0;
 }
 
+const ALARM_FIELDS = ["EventId", "ConditionId", "SourceName", "Time", "Severity", "Message", "ConditionName",
+    "ActiveState", "AckedState"];
+
+// The alarm of `options.alarm`: its condition's events from the Server object, one line each;
+// the first active and unacknowledged one is acknowledged as the user. Succeeds once the
+// acknowledged state has come back from the server.
+async function alarm(session, options) {
+    const subscription = await session.createSubscription2({
+        requestedPublishingInterval: 100, requestedLifetimeCount: 100, requestedMaxKeepAliveCount: 10,
+        maxNotificationsPerPublish: 0, publishingEnabled: true,
+    });
+    const monitored = await subscription.monitor({ nodeId: "i=2253", attributeId: AttributeIds.EventNotifier },
+        { queueSize: 100, filter: constructEventFilter(ALARM_FIELDS) }, TimestampsToReturn.Both);
+    print(`Waiting up to ${options.seconds} s for the alarm of ${options.alarm} (time, source, condition, ` +
+        "active, acknowledged, severity, message):");
+    const acknowledged = await new Promise((resolve) => {
+        let acknowledging = false;
+        const timer = setTimeout(() => resolve(false), options.seconds * 1000);
+        const end = (result) => {
+            clearTimeout(timer);
+            resolve(result);
+        };
+        monitored.on("changed", (values) => {
+            const event = Object.fromEntries(ALARM_FIELDS.map((name, k) => [name, values[k].value]));
+            if (event.SourceName !== options.alarm) return;
+            const active = event.ActiveState?.text;
+            const acked = event.AckedState?.text;
+            print(`  ${event.Time instanceof Date ? event.Time.toISOString() : "-"}\t${event.SourceName}\t` +
+                `${event.ConditionName}\t${active}\t${acked}\t${event.Severity}\t"${event.Message?.text ?? ""}"`);
+            if (acknowledging && acked === "Acknowledged") return end(true);
+            if (acknowledging || active !== "Active" || acked !== "Unacknowledged") return;
+            acknowledging = true;
+            session.acknowledgeCondition(event.ConditionId, event.EventId, "checked on site").then((status) => {
+                print(`Acknowledge (comment "checked on site") as ${options.user ?? "anonymous"}: ${status.name}`);
+                if (!status.isGood()) end(false);
+            }, (err) => {
+                print(`Acknowledge: ${err.message}`);
+                end(false);
+            });
+        });
+    });
+    await subscription.terminate();
+    if (!acknowledged) print(`No acknowledged alarm of ${options.alarm} within ${options.seconds} s`);
+    return acknowledged ? 0 : 1;
+}
+
 const options = parse(process.argv.slice(2));
 // The stack loads in seconds: a usage error is told before that.
 const {
-    AttributeIds, BrowseDirection, DataType, NodeClass, OPCUAClient, StatusCodes, TimestampsToReturn, UserTokenType,
+    AttributeIds, BrowseDirection, constructEventFilter, DataType, NodeClass, OPCUAClient, StatusCodes, TimestampsToReturn,
+    UserTokenType,
 } = await import("node-opcua-client");
 run(options).then((status) => process.exit(status), (err) => {
     process.stderr.write(`ua_client: ${err.message}\n`);
