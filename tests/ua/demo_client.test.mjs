@@ -4,7 +4,7 @@ import assert from "node:assert/strict";
 import { spawn } from "node:child_process";
 import path from "node:path";
 import { after, before, describe, test } from "node:test";
-import { addUser, CHANGE_LIMIT_MS, Daemon, opcua, openSession, Plant, READY_LIMIT_MS } from "./harness.mjs";
+import { addUser, Daemon, opcua, openSession, Plant, READY_LIMIT_MS, until } from "./harness.mjs";
 
 const CLIENT = path.join(process.env.QUORVEL35_UA_DIR, "demo", "ua_client.mjs");
 const USER = "demo";
@@ -75,13 +75,10 @@ async function untilInactive(condition) {
     const session = await openSession(daemon.url);
     try {
         const path = await session.session.translateBrowsePath(opcua.makeBrowsePath(session.node(condition), "/ActiveState/Id"));
-        const limit = Date.now() + CHANGE_LIMIT_MS;
-        for (;;) {
+        await until(async () => {
             const [state] = await session.session.read([{ nodeId: path.targets[0].targetId, attributeId: opcua.AttributeIds.Value }]);
-            if (state.value.value === false) return;
-            assert.ok(Date.now() < limit, `${condition} still active after ${CHANGE_LIMIT_MS} ms`);
-            await new Promise((resolve) => setTimeout(resolve, 100));
-        }
+            return state.value.value === false;
+        }, `${condition} inactive`);
     } finally {
         await session.close();
     }

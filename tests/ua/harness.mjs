@@ -288,40 +288,68 @@ export async function openSession(url, options = {}, identity = undefined) {
 }
 
 /**
+ * Entries that arrive over time, kept from the start, with a wait for one that may already have
+ * come; `describe(entry)` tells the last ones seen when none came.
+ */
+class Arrivals {
+    constructor(describe) {
+        this.entries = [];
+        this.waiters = new Set();
+        this.describe = describe;
+    }
+
+    push(entry) {
+        this.entries.push(entry);
+        for (const waiter of this.waiters) waiter();
+    }
+
+    /** The first entry from index `from` on that `accept` takes; fails after the change limit. */
+    waitFor(accept, what, from = 0) {
+        return new Promise((resolve, reject) => {
+            const check = () => {
+                const found = this.entries.slice(from).find(accept);
+                if (found === undefined) return false;
+                clearTimeout(timer);
+                this.waiters.delete(check);
+                resolve(found);
+                return true;
+            };
+            const timer = setTimeout(() => {
+                this.waiters.delete(check);
+                const seen = this.entries.slice(-5).map(this.describe);
+                reject(new Error(`no ${what} within ${CHANGE_LIMIT_MS} ms; last seen: ${seen.join(", ")}`));
+            }, CHANGE_LIMIT_MS);
+            if (!check()) this.waiters.add(check);
+        });
+    }
+}
+
+/**
  * Every notification of a monitored item, kept from its creation on, so a test can wait for one
  * that may already have come.
  */
 export class Recorder {
     constructor(monitoredItem) {
-        this.values = [];
-        this.waiters = new Set();
-        monitoredItem.on("changed", (dataValue) => {
-            this.values.push(dataValue);
-            for (const waiter of this.waiters) waiter();
-        });
+        this.arrivals = new Arrivals((v) => `${v.value.value} ${v.statusCode.name}`);
+        this.values = this.arrivals.entries;
+        monitoredItem.on("changed", (dataValue) => this.arrivals.push(dataValue));
     }
 
     /** The first value from index `from` on that `accept` takes; fails after the change limit. */
     waitFor(accept, what, from = 0) {
-        return new Promise((resolve, reject) => {
-            const check = () => {
-                for (let k = from; k < this.values.length; ++k) {
-                    if (accept(this.values[k])) {
-                        clearTimeout(timer);
-                        this.waiters.delete(check);
-                        resolve(this.values[k]);
-                        return true;
-                    }
-                }
-                return false;
-            };
-            const timer = setTimeout(() => {
-                this.waiters.delete(check);
-                const seen = this.values.slice(-5).map((v) => `${v.value.value} ${v.statusCode.name}`);
-                reject(new Error(`no change ${what} within ${CHANGE_LIMIT_MS} ms; last seen: ${seen.join(", ")}`));
-            }, CHANGE_LIMIT_MS);
-            if (!check()) this.waiters.add(check);
-        });
+        return this.arrivals.waitFor(accept, `change ${what}`, from);
+    }
+}
+
+/**
+ * Polls `condition` until it holds; fails after the change limit, saying what was awaited
+ * (`what`, a text or a function that gives one at that moment).
+ */
+export async function until(condition, what) {
+    const limit = Date.now() + CHANGE_LIMIT_MS;
+    while (!(await condition())) {
+        if (Date.now() >= limit) throw new Error(`${typeof what === "function" ? what() : what} not within ${CHANGE_LIMIT_MS} ms`);
+        await new Promise((resolve) => setTimeout(resolve, 100));
     }
 }
 
@@ -352,33 +380,12 @@ export async function watchEvents(session, fields, { notifier = "i=2253", descri
     const subscription = await subscribe(session.session);
     const item = await subscription.monitor({ nodeId: notifier, attributeId: opcua.AttributeIds.EventNotifier },
         { queueSize: 1000, filter: opcua.constructEventFilter(fields) }, opcua.TimestampsToReturn.Both);
-    const events = [];
-    const waiters = new Set();
-    item.on("changed", (values) => {
-        events.push(Object.fromEntries(names.map((name, k) => [name, values[k].value])));
-        for (const waiter of waiters) waiter();
-    });
+    const arrivals = new Arrivals(describe);
+    item.on("changed", (values) => arrivals.push(Object.fromEntries(names.map((name, k) => [name, values[k].value]))));
     return {
         subscription,
-        events,
-        waitFor(accept, what, from = 0) {
-            return new Promise((resolve, reject) => {
-                const check = () => {
-                    const found = events.slice(from).find(accept);
-                    if (!found) return false;
-                    clearTimeout(timer);
-                    waiters.delete(check);
-                    resolve(found);
-                    return true;
-                };
-                const timer = setTimeout(() => {
-                    waiters.delete(check);
-                    const seen = events.slice(-5).map(describe);
-                    reject(new Error(`no event ${what} within ${CHANGE_LIMIT_MS} ms; last seen: ${seen.join(", ")}`));
-                }, CHANGE_LIMIT_MS);
-                if (!check()) waiters.add(check);
-            });
-        },
+        events: arrivals.entries,
+        waitFor: (accept, what, from = 0) => arrivals.waitFor(accept, `event ${what}`, from),
     };
 }
 

@@ -157,7 +157,7 @@ test("simple and tracking events as UA event fields; other events and events bef
     assert.equal(eventFieldsOf({ ...write, eventType: 4 }, now), null);
     assert.equal(eventFieldsOf(null, now), null);
     // Before the types exist (an event while the endpoint starts) the event is dropped, not thrown.
-    const events = new ServerEvents(() => {});
+    const events = new ServerEvents();
     assert.equal(events.raise(undefined, { ...write, eventType: 2, severity: 100 }, now), true);
     assert.equal(events.raise(undefined, { ...write, eventType: 4 }, now), false);
 });

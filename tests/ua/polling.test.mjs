@@ -9,7 +9,7 @@ import os from "node:os";
 import path from "node:path";
 import { fileURLToPath } from "node:url";
 import { after, before, test } from "node:test";
-import { CHANGE_LIMIT_MS, Daemon, freePort, monitor, opcua, openSession, Simulator, subscribe, writeRegistry } from "./harness.mjs";
+import { CHANGE_LIMIT_MS, Daemon, freePort, monitor, opcua, openSession, Simulator, subscribe, until, writeRegistry } from "./harness.mjs";
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 const { AttributeIds, MonitoringParameters, TimestampsToReturn } = opcua;
@@ -66,14 +66,6 @@ async function quiet() {
 async function sharedGroups() {
     const [value] = await client.session.read([{ nodeId: `ns=${client.ns};i=5`, attributeId: AttributeIds.Value }]);
     return value.value.value;
-}
-
-async function until(condition, what) {
-    const limit = Date.now() + CHANGE_LIMIT_MS;
-    while (!(await condition())) {
-        assert.ok(Date.now() < limit, `${what} within ${CHANGE_LIMIT_MS} ms`);
-        await pause(50);
-    }
 }
 
 test("the PLC is polled only while a client monitors one of its items", async () => {

@@ -5,7 +5,7 @@
 import assert from "node:assert/strict";
 import { spawn } from "node:child_process";
 import { after, before, test } from "node:test";
-import { CHANGE_LIMIT_MS, Daemon, opcua, openSession, Plant } from "./harness.mjs";
+import { CHANGE_LIMIT_MS, Daemon, opcua, openSession, Plant, until } from "./harness.mjs";
 
 const { AttributeIds, DataType, StatusCodes } = opcua;
 
@@ -28,8 +28,6 @@ after(async () => {
     await daemon?.stop("SIGKILL").catch(() => {});
     await plant?.stop();
 });
-
-const pause = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
 
 async function counts() {
     const [sessions, daGroups, sharedGroups] = await client.session.read([
@@ -112,12 +110,10 @@ test("a client that vanishes mid-subscription leaves no session, monitored item 
     } finally {
         child.kill("SIGKILL");
     }
-    const limit = Date.now() + CHANGE_LIMIT_MS;
-    for (;;) {
-        const now = await counts();
-        if (now.sessions === before.sessions && now.sharedGroups === before.sharedGroups && now.daGroups === before.daGroups) break;
-        assert.ok(Date.now() < limit, `still held after ${CHANGE_LIMIT_MS} ms: ${JSON.stringify(now)} (before ${JSON.stringify(before)})`);
-        await pause(200);
-    }
+    let now;
+    await until(async () => {
+        now = await counts();
+        return now.sessions === before.sessions && now.sharedGroups === before.sharedGroups && now.daGroups === before.daGroups;
+    }, () => `everything given back (still ${JSON.stringify(now)}, before ${JSON.stringify(before)})`);
     await stillServing();
 });

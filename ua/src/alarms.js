@@ -101,7 +101,7 @@ export class Alarms {
         this.sources = new Set(); // variables given a HasEventSource from the folder
         this.started = false;
         this.limitDefinitions = [];
-        this.events = new ServerEvents(log);
+        this.events = new ServerEvents();
         this.leaves = new Map();
     }
 

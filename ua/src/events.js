@@ -80,8 +80,7 @@ function addEventType(namespace, name, id, subtypeOf, categoryId) {
 }
 
 export class ServerEvents {
-    constructor(log) {
-        this.log = log;
+    constructor() {
         this.types = null;
     }
 
