@@ -33,8 +33,9 @@ export class Endpoint {
         this.options = options;
         this.log = log;
         this.model = { leaves: new Map(), branches: new Map(), ghosts: new Map() };
-        this.feedItems = new Map(); // feed number -> leaf entry
-        this.feedMonitors = new Map(); // feed number -> the UA monitored items it feeds
+        // feed number -> { entry: the leaf, items: the UA monitored items it feeds }; a feed goes
+        // with its last monitored item, as the DA item behind it does.
+        this.feeds = new Map();
         this.monitors = new Map(); // UA monitored item -> { feed, entry, rate, deadband }
         this.problem = null;
         this.users = new Map();
@@ -70,16 +71,16 @@ export class Endpoint {
         const result = { value: undefined, quality: 0, timestamp: 0, error: 0 };
         for (let k = 0; k < feeds.length; ++k) {
             const feed = feeds[k];
-            const entry = this.feedItems.get(feed);
-            if (!entry || entry.vanished) continue;
+            const fed = this.feeds.get(feed);
+            if (!fed || fed.entry.vanished) continue;
+            const entry = fed.entry;
             result.value = values[k];
             result.quality = qualities[k];
             result.timestamp = timestamps[k];
             result.error = errors[k];
             const dataValue = this.dataValueOf(entry, result, serverTimestamp);
             entry.dataValue = dataValue;
-            const items = this.feedMonitors.get(feed);
-            if (items) for (const monitoredItem of items) record(monitoredItem, dataValue);
+            for (const monitoredItem of fed.items) record(monitoredItem, dataValue);
         }
     }
 
@@ -218,17 +219,16 @@ export class Endpoint {
             record(monitoredItem, monitor.entry.dataValue);
             return;
         }
-        this.feedItems.set(result.feed, monitor.entry);
-        let items = this.feedMonitors.get(result.feed);
-        if (!items) this.feedMonitors.set(result.feed, (items = new Set()));
-        items.add(monitoredItem);
+        let fed = this.feeds.get(result.feed);
+        if (!fed) this.feeds.set(result.feed, (fed = { entry: monitor.entry, items: new Set() }));
+        fed.items.add(monitoredItem);
     }
 
     unfeed(monitor, monitoredItem) {
         if (!monitor.feed) return;
-        const items = this.feedMonitors.get(monitor.feed);
-        items?.delete(monitoredItem);
-        if (items?.size === 0) this.feedMonitors.delete(monitor.feed);
+        const fed = this.feeds.get(monitor.feed);
+        fed?.items.delete(monitoredItem);
+        if (fed?.items.size === 0) this.feeds.delete(monitor.feed);
         this.bridge.unmonitor(monitor.feed);
         monitor.feed = 0;
     }
@@ -352,8 +352,7 @@ export class Endpoint {
         this.bridge.stop();
         this.alarms.stopped();
         this.running = false;
-        this.feedItems.clear();
-        this.feedMonitors.clear();
+        this.feeds.clear();
         this.loadUsers();
         // The trust list as the folders hold it now, read at once whatever the last re-read:
         // certificates an administrator removed from it stop counting as well.
@@ -390,8 +389,7 @@ export class Endpoint {
     // Synchronous, for the process's exit: Node runs no clean-up hooks on process.exit().
     close() {
         this.monitors.clear();
-        this.feedItems.clear();
-        this.feedMonitors.clear();
+        this.feeds.clear();
         this.running = false;
         this.bridge.stop();
     }
