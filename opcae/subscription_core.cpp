@@ -16,7 +16,9 @@ SubscriptionCore::SubscriptionCore(ComPtr<COPCEventServer> server,
                                    std::shared_ptr<std::atomic<ULONGLONG>> lastDelivery)
     : server_(std::move(server)),
       lastDelivery_(std::move(lastDelivery)),
-      refreshBusy_(std::make_shared<std::atomic<bool>>(false)) {}
+      refreshBusy_(std::make_shared<std::atomic<bool>>(false)),
+      target_(std::make_shared<SinkTarget>(server_->Counters(), lastDelivery_)),
+      caller_(target_) {}
 
 SubscriptionCore::~SubscriptionCore() = default;
 
@@ -28,19 +30,16 @@ DWORD SubscriptionCore::ReviseMaxSize(DWORD requested) noexcept {
     return (requested == 0 || requested > kMostEventsPerDelivery) ? kMostEventsPerDelivery : requested;
 }
 
-void SubscriptionCore::SetSinks(ConnectionPoint<IOPCEventSink>* sinks) {
-    std::lock_guard lock(sinksMutex_);
-    sinks_ = sinks;
-}
+void SubscriptionCore::SetSinks(ConnectionPoint<IOPCEventSink>* sinks) { target_->SetPoint(sinks); }
 
 // ---- settings
 
 void SubscriptionCore::SetState(const BOOL* active, const DWORD* bufferTime, const DWORD* maxSize,
                                 OPCHANDLE clientSubscription, DWORD* revisedBufferTime, DWORD* revisedMaxSize) {
-    std::vector<EventRecord> overflow;
     {
         CriticalSectionLock lock(settingsLock_);
         clientSubscription_ = clientSubscription;
+        target_->SetClientSubscription(clientSubscription);
         if (bufferTime != nullptr) {
             const DWORD revised = ReviseBufferTime(*bufferTime);
             if (revised != bufferTime_) {
@@ -53,9 +52,19 @@ void SubscriptionCore::SetState(const BOOL* active, const DWORD* bufferTime, con
         }
         if (maxSize != nullptr) {
             maxSize_ = ReviseMaxSize(*maxSize);
-            // A buffer that holds more than the new size goes out first.
+            // A buffer that holds more than the new size goes out first, in batches of it, in
+            // the queue's order before anything that is buffered later.
             CriticalSectionLock bufferLock(bufferLock_);
-            if (buffer_.size() > maxSize_) overflow.swap(buffer_);
+            if (buffer_.size() > maxSize_) {
+                std::vector<EventRecord> overflow;
+                overflow.swap(buffer_);
+                for (std::size_t first = 0; first < overflow.size(); first += maxSize_) {
+                    const std::size_t take = std::min<std::size_t>(maxSize_, overflow.size() - first);
+                    const auto begin = overflow.begin() + static_cast<std::ptrdiff_t>(first);
+                    PostDeliveryLocked(std::vector<EventRecord>(std::make_move_iterator(begin),
+                                                                std::make_move_iterator(begin + static_cast<std::ptrdiff_t>(take))));
+                }
+            }
         }
         if (active != nullptr && (*active != FALSE) != active_) {
             active_ = *active != FALSE;
@@ -75,19 +84,6 @@ void SubscriptionCore::SetState(const BOOL* active, const DWORD* bufferTime, con
         }
         if (revisedBufferTime != nullptr) *revisedBufferTime = bufferTime_;
         if (revisedMaxSize != nullptr) *revisedMaxSize = maxSize_;
-    }
-    // Larger than the new size: sent in batches of it.
-    while (!overflow.empty()) {
-        DWORD size;
-        {
-            CriticalSectionLock lock(settingsLock_);
-            size = maxSize_;
-        }
-        const std::size_t take = std::min<std::size_t>(size, overflow.size());
-        std::vector<EventRecord> batch(std::make_move_iterator(overflow.begin()),
-                                       std::make_move_iterator(overflow.begin() + static_cast<std::ptrdiff_t>(take)));
-        overflow.erase(overflow.begin(), overflow.begin() + static_cast<std::ptrdiff_t>(take));
-        PostDelivery(std::move(batch));
     }
 }
 
@@ -145,54 +141,43 @@ bool SubscriptionCore::Complete(const EventRecord& record, const EventFilter& fi
 void SubscriptionCore::Receive(const EventRecord& record) {
     try {
         EventRecord completed;
-        DWORD maxSize;
-        {
-            CriticalSectionLock lock(settingsLock_);
-            if (!active_ || closed_) return;
-            if (!Complete(record, filter_, selection_, completed)) return;
-            maxSize = maxSize_;
+        // The settings stay as they are until the record is in the buffer: a subscription
+        // switched off or shrunk meanwhile does not take it under its old settings.
+        CriticalSectionLock lock(settingsLock_);
+        if (!active_ || closed_) return;
+        if (!Complete(record, filter_, selection_, completed)) return;
+        CriticalSectionLock bufferLock(bufferLock_);
+        if (buffer_.size() >= maxSize_) {
+            std::vector<EventRecord> full;
+            full.swap(buffer_);
+            PostDeliveryLocked(std::move(full));
         }
-        std::vector<EventRecord> full;
-        {
-            CriticalSectionLock lock(bufferLock_);
-            if (buffer_.size() >= maxSize) full.swap(buffer_);
-            if (buffer_.capacity() == 0) buffer_.reserve(std::min<std::size_t>(maxSize, 1024));
-            buffer_.push_back(std::move(completed));
-        }
-        if (!full.empty()) PostDelivery(std::move(full));
+        if (buffer_.capacity() == 0) buffer_.reserve(std::min<std::size_t>(maxSize_, 1024));
+        buffer_.push_back(std::move(completed));
     } catch (const std::bad_alloc&) {
         CountOutOfMemory(E_OUTOFMEMORY);
     }
 }
 
-void SubscriptionCore::PostDelivery(std::vector<EventRecord> records) {
-    DeliveryBatch batch;
-    {
-        std::lock_guard lock(sinksMutex_);
-        if (sinks_ != nullptr) batch.sinks = sinks_->Sinks();
-    }
-    // Nobody to tell: the records go, as they would to a sink that ignores them.
-    if (batch.sinks.empty()) return;
-    {
-        CriticalSectionLock lock(settingsLock_);
-        batch.clientSubscription = clientSubscription_;
-    }
-    batch.records = std::move(records);
-    batch.lastDelivery = lastDelivery_;
-    server_->Counters().Add(kCounter_OPCEventSubscription_IOPCEventSink_OnEvent, static_cast<LONG>(batch.sinks.size()));
-    caller_.Post(std::move(batch));
+void SubscriptionCore::PostDeliveryLocked(std::vector<EventRecord> records) {
+    // Nobody to tell: the records go, as they would to a sink that ignores them. Which sinks
+    // are called is decided at the call.
+    if (!target_->HasSinks()) return;
+    caller_.Post(std::move(records));
 }
 
 void SubscriptionCore::DeliveryProcedure(void* argument) { static_cast<SubscriptionCore*>(argument)->DeliverBuffered(); }
 
 void SubscriptionCore::DeliverBuffered() {
-    std::vector<EventRecord> records;
-    {
+    try {
         CriticalSectionLock lock(bufferLock_);
         if (buffer_.empty()) return;
+        std::vector<EventRecord> records;
         records.swap(buffer_);
+        PostDeliveryLocked(std::move(records));
+    } catch (const std::bad_alloc&) {
+        CountOutOfMemory(E_OUTOFMEMORY);
     }
-    PostDelivery(std::move(records));
 }
 
 // ---- tasks
@@ -304,53 +289,50 @@ void SubscriptionCore::RunRefresh() {
         refreshBusy_->store(false, std::memory_order_release);
         return;
     }
-    ComPtr<IOPCEventSink> sink;
-    {
-        std::lock_guard lock(sinksMutex_);
-        if (sinks_ != nullptr) sink = sinks_->SinkFor(connection);
-    }
-    if (sink) {
-        try {
-            std::vector<EventRecord> batch;
-            for (const ComPtr<COPCCondition>& condition : server_->Conditions()) {
-                EventRecord record;
-                if (!condition->SnapshotForRefresh(record)) continue;
-                EventRecord completed;
-                if (!Complete(record, filter, selection, completed)) continue;
-                batch.push_back(std::move(completed));
-                if (batch.size() == maxSize) {
-                    PostRefresh(sink.Get(), std::move(batch), false);
-                    batch.clear();
-                }
-            }
-            PostRefresh(sink.Get(), std::move(batch), true);
-        } catch (const std::bad_alloc&) {
-            CountOutOfMemory(E_OUTOFMEMORY);
-            // The client is owed its last batch: an empty one ends the refresh.
-            PostRefresh(sink.Get(), {}, true);
-        }
-    } else {
-        // No connection has that number: nothing is sent.
-        refreshBusy_->store(false, std::memory_order_release);
-    }
+    SendRefresh(connection, filter, selection, maxSize);
     CriticalSectionLock lock(settingsLock_);
     if (generation != refreshGeneration_) return;  // a new refresh is already on its way
     refreshTaskId_.store(0);
     refreshTask_ = RefreshTask::None;
 }
 
-void SubscriptionCore::PostRefresh(IOPCEventSink* sink, std::vector<EventRecord> records, bool last) {
-    DeliveryBatch batch;
-    batch.sinks.emplace_back(sink);
-    {
-        CriticalSectionLock lock(settingsLock_);
-        batch.clientSubscription = clientSubscription_;
+void SubscriptionCore::SendRefresh(DWORD connection, const EventFilter& filter,
+                                   const std::map<DWORD, std::vector<DWORD>>& selection, DWORD maxSize) {
+    if (!target_->HasSink(connection)) {
+        // No connection has that number: nothing is sent.
+        refreshBusy_->store(false, std::memory_order_release);
+        return;
     }
-    batch.refresh = true;
-    batch.lastRefresh = last;
-    batch.records = std::move(records);
-    batch.refreshBusy = refreshBusy_;
-    batch.lastDelivery = lastDelivery_;
-    server_->Counters().Increment(kCounter_OPCEventSubscription_IOPCEventSink_OnEvent);
-    if (FAILED(caller_.Post(std::move(batch))) && last) refreshBusy_->store(false, std::memory_order_release);
+    // Each batch takes its place in the queue before its first condition is pictured: an event
+    // a condition raises after its picture was taken is queued behind the picture.
+    ULONGLONG place = 0;
+    if (FAILED(caller_.Reserve(connection, refreshBusy_, place))) {
+        refreshBusy_->store(false, std::memory_order_release);
+        return;
+    }
+    bool sent = false;
+    try {
+        std::vector<EventRecord> batch;
+        for (const ComPtr<COPCCondition>& condition : server_->Conditions()) {
+            EventRecord record;
+            if (!condition->SnapshotForRefresh(record)) continue;
+            EventRecord completed;
+            if (!Complete(record, filter, selection, completed)) continue;
+            batch.push_back(std::move(completed));
+            if (batch.size() == maxSize) {
+                caller_.Fill(place, std::move(batch), false);
+                batch.clear();
+                place = 0;
+                if (FAILED(caller_.Reserve(connection, refreshBusy_, place))) break;
+            }
+        }
+        if (place != 0) sent = caller_.Fill(place, std::move(batch), true);
+    } catch (const std::bad_alloc&) {
+        CountOutOfMemory(E_OUTOFMEMORY);
+        // The client is owed its last batch: an empty one ends the refresh.
+        if (place != 0) sent = caller_.Fill(place, {}, true);
+    }
+    // A last batch that will not be called (the caller was quit) must not leave the refresh
+    // busy for ever.
+    if (!sent) refreshBusy_->store(false, std::memory_order_release);
 }

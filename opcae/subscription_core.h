@@ -7,7 +7,13 @@
 // so it never touches a subscription object whose last reference is going. The COM object owns
 // its core and ends it (Close) when the client lets go.
 //
-// Locks, in order: the settings lock before the task lock; the buffer lock alone. Neither is
+// Order: records leave the buffer and enter the sink caller's queue in one step under the
+// buffer lock, whichever path takes them (a full buffer, the delivery task, a smaller maximum
+// size), so no batch can overtake an earlier one; a refresh reserves its place in that queue
+// before it pictures the conditions (see SinkCaller).
+//
+// Locks, in order: the settings lock before the task lock, and before the buffer lock; under
+// the buffer lock only the sink caller's and the sink target's own locks are taken. None is
 // held while calling out (sinks are called by the sink caller's thread) or while waiting for a
 // task. The event server's subscription lock (and a condition's lock) may be held when Receive
 // runs.
@@ -80,9 +86,11 @@ private:
     static void RefreshProcedure(void* argument);
     void DeliverBuffered();
     void RunRefresh();
-    // Hands records to the sink caller as an ordinary batch (counts the OnEvent calls).
-    void PostDelivery(std::vector<EventRecord> records);
-    void PostRefresh(IOPCEventSink* sink, std::vector<EventRecord> records, bool last);
+    // Hands records to the sink caller as an ordinary batch; under the buffer lock.
+    void PostDeliveryLocked(std::vector<EventRecord> records);
+    // The refresh's walk over the condition store, batch by batch into reserved places.
+    void SendRefresh(DWORD connection, const EventFilter& filter, const std::map<DWORD, std::vector<DWORD>>& selection,
+                     DWORD maxSize);
     bool Complete(const EventRecord& record, const EventFilter& filter,
                   const std::map<DWORD, std::vector<DWORD>>& selection, EventRecord& completed) const;
     // Under the task lock.
@@ -121,8 +129,6 @@ private:
     mutable CriticalSection bufferLock_;
     std::vector<EventRecord> buffer_;
 
-    std::mutex sinksMutex_;
-    ConnectionPoint<IOPCEventSink>* sinks_ = nullptr;
-
+    const std::shared_ptr<SinkTarget> target_;
     SinkCaller caller_;
 };

@@ -166,6 +166,15 @@ public:
         for (const Connection& c : connections_) sinks.push_back(c.sink);
         return sinks;
     }
+    // The cookies advised now, in the order of advising: a caller that looks each one up
+    // again right before its call (SinkFor) calls no sink that was unadvised meanwhile.
+    std::vector<DWORD> Cookies() const {
+        std::lock_guard lock(mutex_);
+        std::vector<DWORD> cookies;
+        cookies.reserve(connections_.size());
+        for (const Connection& c : connections_) cookies.push_back(c.cookie);
+        return cookies;
+    }
     // The sink advised under `cookie`, or null.
     ComPtr<Sink> SinkFor(DWORD cookie) const {
         std::lock_guard lock(mutex_);
