@@ -43,6 +43,9 @@ struct IAlarmCondition : IUnknown {
     // the message becomes `message` at once, without an event of its own (the next event
     // carries it).
     virtual HRESULT SetNormal(DWORD severity, bool useMessage, std::u16string_view message) = 0;
+    // S_FALSE when the condition has that quality already. A source compares with this, not
+    // with what it saw last: a source made anew on a kept condition (the alarm side restarted)
+    // knows nothing of the quality the condition shows.
     virtual HRESULT SetQuality(WORD quality) = 0;
     // The time of the condition's next event (FILETIME, UTC).
     virtual HRESULT SetTime(ULONGLONG time) = 0;

@@ -103,11 +103,9 @@ HRESULT CAlarmSource::Update(const VARIANT& value, WORD quality, ULONGLONG times
     // event (a good first record would otherwise be a quality event followed at once by the
     // transition's event).
     ConditionUpdate update(condition);
-    if (quality != lastQuality_) {
-        lastQuality_ = quality;
-        condition.SetQuality(quality);
-        condition.SetTime(timestamp);
-    }
+    // Against the condition's quality: after a restart of the alarm side the condition may
+    // still show good while the first record says bad (0x00 included).
+    if (condition.SetQuality(quality) == S_OK) condition.SetTime(timestamp);
     if (!IsGoodQuality(quality)) return S_OK;
     Variant converted;
     if (FAILED(ChangeValueType(&converted, &value, 0, ValueType()))) return S_OK;

@@ -101,7 +101,6 @@ private:
     std::u16string sourceName_;
     std::u16string format_{kDefaultAlarmMessageFormat};
     ComPtr<IAlarmCondition> condition_;
-    WORD lastQuality_ = 0;
     int state_ = -1;
     bool evaluated_ = false;
 };

@@ -104,6 +104,7 @@ HRESULT COPCCondition::SetNormal(DWORD severity, bool useMessage, std::u16string
 
 HRESULT COPCCondition::SetQuality(WORD quality) {
     ConditionUpdate update(*this);
+    if (quality_ == quality) return S_FALSE;
     Change(quality_, quality, OPC_CHANGE_QUALITY);
     return S_OK;
 }

@@ -238,6 +238,46 @@ TEST(LimitSourceEvents, RestartOnAKeptConditionRaisesNothingNew) {
     EXPECT_TRUE(bench.Condition().IsAcknowledged());
 }
 
+// The first record after a restart of the alarm side reaches the kept condition's quality,
+// whatever the new source would have taken as its own starting quality.
+struct RestartQualityCase {
+    const char* name;
+    WORD quality;
+};
+
+class RestartQuality : public ::testing::TestWithParam<RestartQualityCase> {};
+
+TEST_P(RestartQuality, TheFirstRecordAfterARestartSetsTheKeptConditionsQuality) {
+    LimitBench bench("LIMIT", ComPtr<ILimitAlarmDefinition>(MakeLimitDefinition(TankLimits()).Get()));
+    ASSERT_EQ(bench.Setup(), S_OK);
+    bench.Feed(Variant(95.0));
+    ASSERT_EQ(bench.Last().quality, kGood);
+    const std::size_t before = bench.Events().size();
+
+    ComPtr<CLimitAlarmSource> again;
+    ASSERT_EQ(MakeComObject(again, ComPtr<ILimitAlarmDefinition>(MakeLimitDefinition(TankLimits()).Get())), S_OK);
+    ASSERT_EQ(again->Setup(u"PLC1.Tank1.Level", u"Tank level", u"%s %s",
+                           ComPtr<IAlarmCondition>(&bench.Condition())),
+              S_OK);
+    const ULONGLONG when = 130000000100000000ULL;
+    again->Update(Variant(50.0), GetParam().quality, when, S_OK);
+    ASSERT_EQ(bench.Events().size(), before + 1);
+    EXPECT_EQ(bench.Last().changeMask, OPC_CHANGE_QUALITY);
+    EXPECT_EQ(bench.Last().quality, GetParam().quality);
+    EXPECT_EQ(bench.Last().time, when);
+    // Not good: the state stays what the condition showed.
+    EXPECT_EQ(bench.Last().subConditionName, u"HI_HI");
+}
+
+const RestartQualityCase kRestartQualityCases[] = {
+    {"Bad", 0x00},
+    {"BadCommunication", kBadCommunication},
+    {"Uncertain", 0x40},
+};
+
+INSTANTIATE_TEST_SUITE_P(Alarm, RestartQuality, ::testing::ValuesIn(kRestartQualityCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 // ---- digital sources
 
 struct DigitalCase {
