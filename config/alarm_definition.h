@@ -39,6 +39,10 @@ struct LimitAlarmLimit {
     bool acknowledgeRequired = false;
 };
 
+// The largest percent deadband a DA group takes; a limit definition's deadband is kept inside
+// 0 to this by the configuration build.
+inline constexpr double kMostDeadbandPercent = 100.0;
+
 // LimitAlarmDefinitions, columns 0 to 27.
 struct LimitAlarmColumns {
     LONG identifier = 0;               // 0
@@ -48,7 +52,7 @@ struct LimitAlarmColumns {
     double updatePeriodSeconds = 0.0;  // 4
     bool normalMessageOn = false;      // 5
     std::u16string normalMessage;      // 6
-    double deadbandPercent = 0.0;      // 7
+    double deadbandPercent = 0.0;      // 7, 0 to kMostDeadbandPercent once built
     // 8-12 LO_LO, 13-17 LO, 18-22 HI, 23-27 HI_HI; each: enabled, limit, message, severity,
     // acknowledgement required.
     std::array<LimitAlarmLimit, 4> limits;

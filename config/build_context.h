@@ -25,4 +25,7 @@ struct ConfigurationBuild::TableContext {
     Statistics statistics;
     // What stopped the load: the first failure reported (LastLoadProblem).
     std::optional<TableLoaderMessage> problem;
+    // What was taken otherwise than written (LastLoadNotices), and how many did not fit.
+    std::vector<TableLoaderMessage> notices;
+    std::size_t noticesLeftOut = 0;
 };

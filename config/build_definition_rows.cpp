@@ -1,7 +1,9 @@
 // Row handlers of the five driver tables: each row becomes a definition object in its map, or
 // updates the object already there under its identifier. A row that its object refuses (a
 // scaling range with equal ends, a signal type outside 0 to 7) fails, which ends the load.
+#include <cstdio>
 #include <new>
+#include <string>
 
 #include "config/build_context.h"
 #include "config/config_build.h"
@@ -59,9 +61,22 @@ HRESULT ConfigurationBuild::ApplyDigitalAlarmRow(const TableRecord& record) {
     return S_OK;
 }
 
-HRESULT ConfigurationBuild::ApplyLimitAlarmRow(const TableRecord& record) {
-    LimitAlarmColumns columns = LimitAlarmColumnsFrom(record);
+HRESULT ConfigurationBuild::ApplyLimitAlarmRow(TableContext& context) {
+    LimitAlarmColumns columns = LimitAlarmColumnsFrom(context.record);
     const LONG identifier = columns.identifier;
+    // The internal group refuses a percent deadband outside 0 to 100, and would leave every
+    // alarm of the definition without values; the nearer end is taken instead, as severities
+    // and update periods are, and the person is told where.
+    const double deadband = columns.deadbandPercent;
+    if (!(deadband >= 0.0 && deadband <= kMostDeadbandPercent)) {
+        const double taken = deadband > kMostDeadbandPercent ? kMostDeadbandPercent : 0.0;
+        char written[32];
+        std::snprintf(written, sizeof written, "%g", deadband);
+        Notice(context, "The deadband " + std::string(written) + " of limit alarm definition " +
+                            std::to_string(identifier) + " is outside 0 to 100 percent; its alarms use " +
+                            (taken == 0.0 ? "0" : "100") + " percent.");
+        columns.deadbandPercent = taken;
+    }
     if (const auto found = limitAlarms_.find(identifier); found != limitAlarms_.end()) {
         found->second->SetColumns(std::move(columns));
         return S_OK;

@@ -40,6 +40,15 @@ HRESULT ConfigurationBuild::LoadConfiguration(COPCAddressSpaceServer& server, LP
             CriticalSectionLock guard(mapsLock_);
             statistics_ = context.statistics;
             lastProblem_ = std::move(context.problem);
+            lastNotices_ = std::move(context.notices);
+            if (context.noticesLeftOut != 0 && !lastNotices_.empty()) {
+                TableLoaderMessage more = lastNotices_.back();
+                more.tableName.clear();
+                more.lineNumber = 0;
+                more.text = Utf8ToUtf16("... and " + std::to_string(context.noticesLeftOut) +
+                                        " more rows of this kind (see the trace).");
+                lastNotices_.push_back(std::move(more));
+            }
         }
         return hr == S_OK ? S_OK : S_FALSE;
     } catch (const std::bad_alloc&) {
@@ -54,6 +63,7 @@ HRESULT ConfigurationBuild::LoadConfiguration(COPCAddressSpaceServer& server, LP
 
 void ConfigurationBuild::KeepProblem(LPCOLESTR fileName, std::u16string_view text) noexcept {
     CriticalSectionLock guard(mapsLock_);
+    lastNotices_.clear();
     try {
         TableLoaderMessage problem;
         if (fileName != nullptr && fileName[0] != u'\0') problem.fileName = ResolveConfigurationFileName(fileName);
@@ -79,7 +89,7 @@ HRESULT ConfigurationBuild::RunLoad(TableContext& context) {
                               [&] { return ApplyDigitalAlarmRow(context.record); })))
         return hr;
     if (FAILED(hr = ReadTable(context, names::kLimitAlarmDefinitions,
-                              [&] { return ApplyLimitAlarmRow(context.record); })))
+                              [&] { return ApplyLimitAlarmRow(context); })))
         return hr;
     if (FAILED(hr = ReadTable(context, names::kDeviceParameters,
                               [&] { return ApplyDeviceParametersRow(context.record); })))
@@ -193,6 +203,15 @@ void ConfigurationBuild::Report(TableContext& context, std::string_view text, bo
     }
     report_->ReportLoaderMessages(messages);
     report_->Report(text, context.tableName, context.lineNumber);
+}
+
+void ConfigurationBuild::Notice(TableContext& context, std::string_view text) {
+    TableLoaderMessage notice = ProblemAt(context, text);
+    report_->ReportLoaderMessages(std::span<const TableLoaderMessage>(&notice, 1));
+    if (context.notices.size() < kMostLoadNotices - 1)
+        context.notices.push_back(std::move(notice));
+    else
+        ++context.noticesLeftOut;
 }
 
 TableLoaderMessage ConfigurationBuild::ProblemAt(const TableContext& context, std::string_view text) {
@@ -323,4 +342,9 @@ ConfigurationBuild::Statistics ConfigurationBuild::LastLoadStatistics() const {
 std::optional<TableLoaderMessage> ConfigurationBuild::LastLoadProblem() const {
     CriticalSectionLock guard(mapsLock_);
     return lastProblem_;
+}
+
+std::vector<TableLoaderMessage> ConfigurationBuild::LastLoadNotices() const {
+    CriticalSectionLock guard(mapsLock_);
+    return lastNotices_;
 }

@@ -144,6 +144,12 @@ public:
     // loader's message when reading failed, else the build's own text. None after a load that
     // read every table to its end, and before the first load.
     std::optional<TableLoaderMessage> LastLoadProblem() const;
+    // What the last load took otherwise than the file says (a limit alarm deadband outside 0
+    // to 100 percent is taken at the nearer end), one message per row with file, table, line
+    // and what was done, as the trace has them; at most kMostLoadNotices, the last of which
+    // says how many more there were. The load goes on after each.
+    static constexpr std::size_t kMostLoadNotices = 20;
+    std::vector<TableLoaderMessage> LastLoadNotices() const;
 
 private:
     struct TableContext;
@@ -178,7 +184,7 @@ private:
     HRESULT ApplyConversionRow(const TableRecord& record);
     HRESULT ApplySimulationSignalRow(const TableRecord& record);
     HRESULT ApplyDigitalAlarmRow(const TableRecord& record);
-    HRESULT ApplyLimitAlarmRow(const TableRecord& record);
+    HRESULT ApplyLimitAlarmRow(TableContext& context);
     HRESULT ApplyDeviceParametersRow(const TableRecord& record);
 
     // Address-space tables.
@@ -209,6 +215,8 @@ private:
     // The problem of a build failure: `text` (its "%s" the table) at the table and line where
     // the build stands, in the file being read.
     static TableLoaderMessage ProblemAt(const TableContext& context, std::string_view text);
+    // A value of the current row taken otherwise than written: to the trace and the notices.
+    void Notice(TableContext& context, std::string_view text);
     // Keeps a problem that arose outside the table loop (nothing when even that fails).
     void KeepProblem(LPCOLESTR fileName, std::u16string_view text) noexcept;
 
@@ -230,4 +238,5 @@ private:
 
     Statistics statistics_;
     std::optional<TableLoaderMessage> lastProblem_;
+    std::vector<TableLoaderMessage> lastNotices_;
 };

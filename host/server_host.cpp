@@ -400,6 +400,12 @@ void ServerHost::KeepConfigurationProblem(const COPCAddressSpaceServer& root) {
     try {
         if (const std::optional<TableLoaderMessage> problem = build->LastLoadProblem())
             configurationProblem_ = Utf8ToUtf16(FormatTableLoaderMessage(*problem));
+        // Rows taken otherwise than written (an alarm deadband out of range) follow, one line
+        // each: the load went on, but what runs is not what the file says.
+        for (const TableLoaderMessage& notice : build->LastLoadNotices()) {
+            if (!configurationProblem_.empty()) configurationProblem_.push_back(u'\n');
+            configurationProblem_ += Utf8ToUtf16(FormatTableLoaderMessage(notice));
+        }
     } catch (const std::bad_alloc&) {
         // The server runs all the same; only the words for the person are lost.
         CountOutOfMemory(E_OUTOFMEMORY);

@@ -1,5 +1,6 @@
 #include "opcae/alarm_binder.h"
 
+#include <algorithm>
 #include <cmath>
 #include <new>
 
@@ -60,7 +61,11 @@ HRESULT CAlarmBinder::Start() {
         server = server_;
     }
     const DWORD requested = RequestedRate(updatePeriodSeconds_);
-    float deadband = static_cast<float>(deadbandPercent_);
+    // The group refuses a deadband outside 0 to 100 percent, which would leave every alarm of
+    // the definition without values; the configuration build keeps it inside and says so, and
+    // a definition made otherwise gets the nearer end here too.
+    const double percent = std::isnan(deadbandPercent_) ? 0.0 : std::clamp(deadbandPercent_, 0.0, kMostDeadbandPercent);
+    float deadband = static_cast<float>(percent);
     OPCHANDLE serverGroup = 0;
     DWORD revised = 0;
     ComPtr<IUnknown> group;

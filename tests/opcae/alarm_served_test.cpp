@@ -11,10 +11,12 @@
 #include <thread>
 
 #include "driver/plc_area.h"
+#include "host/administration.h"
 #include "host/component_manager.h"
 #include "opc/condition_state_memory.h"
 #include "opc/opcda.h"
 #include "opcae/alarm_side.h"
+#include "platform/automation/bstr.h"
 #include "platform/win32/text.h"
 #include "tests/host/host_fakes.h"
 #include "tests/host/served_server.h"
@@ -29,13 +31,13 @@ constexpr WORD kLevelAddress = 10;     // word area 1
 constexpr DWORD kStopBitAddress = 4;   // bit area 0: word 0, bit 4
 constexpr DWORD kDefaultUpdateRate = 120;
 
-std::string AlarmConfiguration(WORD port) {
+std::string AlarmConfiguration(WORD port, const std::string& levelDeadband = "2.5") {
     const std::string items = "0,0,0,0,0,0,0,0,,0,0,,,,,,0,0,0,,,,,";
     std::vector<std::pair<std::string, std::string>> rows = {
         // Update period 0: the binder's group gets DefaultUpdateRate.
         {"DigitalAlarmDefinitions", "1,0,\"Stop\",0,0,1,\"stop released\",1,1,\"stop pressed\",900,1"},
         {"LimitAlarmDefinitions",
-         "1,0,\"Level\",0,0.05,1,\"level normal\",2.5,1,10,\"very low\",800,1,1,20,\"low\",500,0,1,80,\"high\",500,0,1,"
+         "1,0,\"Level\",0,0.05,1,\"level normal\"," + levelDeadband + ",1,10,\"very low\",800,1,1,20,\"low\",500,0,1,80,\"high\",500,0,1,"
          "90,\"very high\",900,1"},
         {"Devices", "1,0,\"PLC\",0,0,\"127.0.0.1\"," + std::to_string(port) +
                         ",0,4,0,1000,1000,3,0,5000,16,8,0,0,0,0,0,0"},
@@ -59,7 +61,7 @@ protected:
         memoryType_ = words.readMemoryType;
         SetLevel(50);
         const std::filesystem::path file = scratch_.Directory() / "alarms.txt";
-        std::ofstream(file, std::ios::binary) << AlarmConfiguration(simulator_.Port());
+        std::ofstream(file, std::ios::binary) << AlarmConfiguration(simulator_.Port(), levelDeadband_);
         SetSettingString(u"FileName", Utf8ToUtf16(file.string()), true);
         SetSettingDword(u"DefaultUpdateRate", kDefaultUpdateRate);
     }
@@ -86,6 +88,7 @@ protected:
 
     plcsim::PlcSimulator simulator_;
     BYTE memoryType_ = 0;
+    std::string levelDeadband_ = "2.5";
 };
 
 std::optional<double> Real(const EventRecord& record, std::size_t index) {
@@ -260,6 +263,46 @@ TEST_F(ServedAlarms, BindersTakeTheirRatesAndConditionsTheirAreas) {
     const EventRecord veryLow = WaitForEvent(*subscription.sink, u"PLC.Tank1.Level",
                                              [](const EventRecord& e) { return e.subConditionName == u"LO_LO"; });
     EXPECT_EQ(veryLow.severity, 800u);
+    subscription = {};
+    events.Reset();
+}
+
+// A deadband typed outside 0 to 100 percent: the definition's alarms still raise, with the
+// nearer end as their deadband, and the host's configuration problem names the row.
+class ServedAlarmsWithBadDeadband : public ServedAlarms {
+protected:
+    ServedAlarmsWithBadDeadband() { levelDeadband_ = "250"; }
+};
+
+TEST_F(ServedAlarmsWithBadDeadband, TheDefinitionStillRaisesAndTheProblemSaysWhere) {
+    ComPtr<IOPCEventServer> events = Create<IOPCEventServer>(identity::kAeServerClsid);
+    ASSERT_TRUE(events);
+    TestSubscription subscription;
+    subscription.created = events->CreateEventSubscription(
+        TRUE, 10, 1000, 3, IOPCEventSubscriptionMgt::kIid,
+        reinterpret_cast<IUnknown**>(subscription.management.ReleaseAndGetAddressOf()), &subscription.revisedBufferTime,
+        &subscription.revisedMaxSize);
+    ASSERT_TRUE(SUCCEEDED(subscription.created));
+    DWORD deadbandOnly = kAttributeDeadband;
+    ASSERT_EQ(subscription.management->SelectReturnedAttributes(kCategoryLimit, 1, &deadbandOnly), S_OK);
+    ASSERT_EQ(MakeComObject(subscription.sink), S_OK);
+    subscription.cookie = AEEnvironment::Advise(*subscription.management, *subscription.sink);
+    const EventRecord first = WaitForEvent(*subscription.sink, u"PLC.Tank1.Level", [](const EventRecord&) { return true; });
+    EXPECT_EQ(Real(first, 0), 100.0);
+    SetLevel(95);
+    WaitForEvent(*subscription.sink, u"PLC.Tank1.Level",
+                 [](const EventRecord& e) { return e.subConditionName == u"HI_HI"; });
+
+    ComPtr<IHostAdministration> administration;
+    ASSERT_EQ(Host()->QueryInterface(IHostAdministration::kIid, administration.ReleaseAndGetVoidAddress()), S_OK);
+    Bstr problem;
+    ASSERT_EQ(administration->GetConfigurationProblem(problem.ReleaseAndGetAddressOf()), S_OK);
+    const std::string text = Utf16ToUtf8(problem.View());
+    EXPECT_NE(text.find("table LimitAlarmDefinitions, line "), std::string::npos) << text;
+    EXPECT_NE(text.find("The deadband 250 of limit alarm definition 1 is outside 0 to 100 percent; its alarms use 100 "
+                        "percent."),
+              std::string::npos)
+        << text;
     subscription = {};
     events.Reset();
 }
