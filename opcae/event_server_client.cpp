@@ -1,5 +1,6 @@
 #include "opcae/event_server_client.h"
 
+#include <mutex>
 #include <vector>
 
 #include "diagnostics/counter_block.h"
@@ -27,35 +28,75 @@ ULONGLONG FromFileTime(const FILETIME& time) noexcept {
 
 // A shutdown request on its way to the sinks of one client object: run by a task of the AE
 // pool, which owns it (dropped unrun with the pool, it is freed all the same).
+//
+// The sinks are looked up at each call, not when the request was made: a sink unadvised in
+// the meantime (by the client object going, or from inside another sink's call) is not called.
 class ShutdownNotice final : public ComObject<ShutdownNotice, IUnknown> {
 public:
-    ShutdownNotice(std::vector<ComPtr<IOPCShutdown>> sinks, std::u16string reason, CounterBlock& counters)
-        : sinks_(std::move(sinks)), reason_(std::move(reason)), counters_(counters) {}
+    ShutdownNotice(std::shared_ptr<ShutdownTarget> target, std::u16string reason)
+        : target_(std::move(target)), reason_(std::move(reason)) {}
 
     static void Procedure(void* argument) {
         auto* notice = static_cast<ShutdownNotice*>(argument);
-        for (const ComPtr<IOPCShutdown>& sink : notice->sinks_) {
-            notice->counters_.Increment(kCounter_OPCEventServer_IOPCShutdown);
-            sink->ShutdownRequest(notice->reason_.c_str());
+        try {
+            notice->Deliver();
+        } catch (const std::bad_alloc&) {
+            CountOutOfMemory(E_OUTOFMEMORY);
         }
     }
 
 private:
-    std::vector<ComPtr<IOPCShutdown>> sinks_;
+    void Deliver();
+
+    const std::shared_ptr<ShutdownTarget> target_;
     std::u16string reason_;
-    CounterBlock& counters_;
 };
 
 }  // namespace
 
+// The client object's shutdown point for the notices; the counter block is only touched while
+// the point is set (the client object, which holds the host, is alive then).
+struct ShutdownTarget {
+    std::mutex mutex;
+    ConnectionPoint<IOPCShutdown>* point = nullptr;
+    CounterBlock* counters = nullptr;
+};
+
+void ShutdownNotice::Deliver() {
+    std::vector<DWORD> cookies;
+    {
+        std::lock_guard lock(target_->mutex);
+        if (target_->point == nullptr) return;
+        cookies = target_->point->Cookies();
+    }
+    for (DWORD cookie : cookies) {
+        ComPtr<IOPCShutdown> sink;
+        {
+            std::lock_guard lock(target_->mutex);
+            if (target_->point == nullptr) return;
+            sink = target_->point->SinkFor(cookie);
+            if (sink && target_->counters != nullptr) target_->counters->Increment(kCounter_OPCEventServer_IOPCShutdown);
+        }
+        // Called without a lock: the sink may unadvise or release the client object.
+        if (sink) sink->ShutdownRequest(reason_.c_str());
+    }
+}
+
 COPCEventServerClient::COPCEventServerClient(ComPtr<IServerConnection> connection)
-    : connection_(std::move(connection)), lastDelivery_(std::make_shared<std::atomic<ULONGLONG>>(0)) {}
+    : connection_(std::move(connection)),
+      lastDelivery_(std::make_shared<std::atomic<ULONGLONG>>(0)),
+      shutdownTarget_(std::make_shared<ShutdownTarget>()) {}
 
 HRESULT COPCEventServerClient::FinalConstruct() {
     HRESULT hr = connection_->Connect(kServerKindAE, host_.ReleaseAndGetAddressOf(), side_.ReleaseAndGetAddressOf());
     if (FAILED(hr)) return hr;
     hr = side_->QueryInterface(COPCEventServer::kClassIid, server_.ReleaseAndGetVoidAddress());
     if (FAILED(hr) || !server_) return E_UNEXPECTED;  // the destructor disconnects
+    {
+        std::lock_guard lock(shutdownTarget_->mutex);
+        shutdownTarget_->point = &shutdown_;
+        shutdownTarget_->counters = &server_->Counters();
+    }
     server_->RegisterClient(this);
     registered_ = true;
     return S_OK;
@@ -63,6 +104,10 @@ HRESULT COPCEventServerClient::FinalConstruct() {
 
 COPCEventServerClient::~COPCEventServerClient() {
     if (registered_) server_->UnregisterClient(this);
+    {
+        std::lock_guard lock(shutdownTarget_->mutex);
+        shutdownTarget_->point = nullptr;
+    }
     shutdown_.DisconnectAll();
     server_.Reset();
     if (side_) connection_->Disconnect(kServerKindAE, side_.Get());
@@ -278,12 +323,11 @@ void COPCEventServerClient::TakeShutdownReason(LPCOLESTR reason) {
             CriticalSectionLock lock(reasonLock_);
             shutdownReason_ = text;
         }
-        std::vector<ComPtr<IOPCShutdown>> sinks = shutdown_.Sinks();
-        if (sinks.empty()) return;
+        if (!shutdown_.HasConnections()) return;
         ComponentTaskPool* pool = server_->Host().AEPool();
         if (pool == nullptr) return;
         ComPtr<ShutdownNotice> notice;
-        if (FAILED(MakeComObject(notice, std::move(sinks), std::move(text), server_->Counters()))) return;
+        if (FAILED(MakeComObject(notice, shutdownTarget_, std::move(text)))) return;
         DWORD task = 0;
         pool->ScheduleTask(&ShutdownNotice::Procedure, notice.Get(), 0, 0, &task, ComPtr<IUnknown>(notice.Get()));
     } catch (const std::bad_alloc&) {

@@ -29,6 +29,9 @@ struct IAEServerPrivate : IUnknown {
     virtual HRESULT GetShutdownReason(std::u16string& reason) = 0;
 };
 
+// What a shutdown notice calls (defined with the notice).
+struct ShutdownTarget;
+
 class COPCEventServerClient final
     : public ComObject<COPCEventServerClient, IOPCEventServer, IConnectionPointContainer, IAEServerPrivate>,
       public IAEClientObject {
@@ -92,4 +95,6 @@ private:
     std::u16string shutdownReason_;
 
     ConnectionPoint<IOPCShutdown> shutdown_{*this};
+    // The point as notices on their way see it: cleared before the point goes.
+    const std::shared_ptr<ShutdownTarget> shutdownTarget_;
 };

@@ -4,6 +4,7 @@
 // the calls that were made, not the batches that were queued.
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <thread>
 
 #include "diagnostics/counter_ids.h"
@@ -166,6 +167,46 @@ TEST(Unadvising, ARefreshForAnUnadvisedConnectionStopsAndEnds) {
     EXPECT_EQ(subscription.sink->Deliveries().size(), 1u);
     // The refresh is over although its last batch reached nobody.
     EXPECT_EQ(subscription.management->Refresh(subscription.cookie), S_OK);
+}
+
+// The shutdown point goes by the same rule: a sink unadvised before its call (here by the sink
+// called before it) is not called.
+class ShutdownSink final : public ComObject<ShutdownSink, IOPCShutdown> {
+public:
+    HRESULT ShutdownRequest(LPCWSTR) override {
+        ++calls;
+        if (onRequest) onRequest();
+        return S_OK;
+    }
+    std::atomic<int> calls{0};
+    std::function<void()> onRequest;
+};
+
+TEST(Unadvising, AShutdownSinkUnadvisedBeforeItsTurnIsNotCalled) {
+    AEEnvironment environment;
+    ComPtr<IOPCEventServer> client = environment.MakeClient();
+    ComPtr<IConnectionPointContainer> container;
+    ASSERT_EQ(client.As(container), S_OK);
+    ComPtr<IConnectionPoint> point;
+    ASSERT_EQ(container->FindConnectionPoint(IOPCShutdown::kIid, point.ReleaseAndGetAddressOf()), S_OK);
+    ComPtr<ShutdownSink> first, second;
+    ASSERT_EQ(MakeComObject(first), S_OK);
+    ASSERT_EQ(MakeComObject(second), S_OK);
+    DWORD firstCookie = 0, secondCookie = 0;
+    ASSERT_EQ(point->Advise(first->Identity(), &firstCookie), S_OK);
+    ASSERT_EQ(point->Advise(second->Identity(), &secondCookie), S_OK);
+    std::atomic<bool> done{false};
+    first->onRequest = [&] {
+        point->Unadvise(secondCookie);
+        done = true;
+    };
+    ASSERT_EQ(environment.Server().ShutdownRequested(u"maintenance"), S_OK);
+    ASSERT_TRUE(WaitUntilTrue([&] { return done.load(); }));
+    ASSERT_TRUE(WaitUntilTrue([&] { return environment.Host().aePool->RunningCount() == 0; }));
+    EXPECT_EQ(first->calls.load(), 1);
+    EXPECT_EQ(second->calls.load(), 0);
+    EXPECT_EQ(environment.Counter(kCounter_OPCEventServer_IOPCShutdown), 1);
+    point->Unadvise(firstCookie);
 }
 
 // ---- the OnEvent counter
