@@ -4,7 +4,6 @@
 #include <iterator>
 
 #include "diagnostics/counter_block.h"
-#include "diagnostics/counter_ids.h"
 #include "opcae/event_categories.h"
 #include "opcae/event_server.h"
 #include "runtime/component_task_pool.h"
@@ -38,7 +37,6 @@ void SubscriptionCore::SetState(const BOOL* active, const DWORD* bufferTime, con
                                 OPCHANDLE clientSubscription, DWORD* revisedBufferTime, DWORD* revisedMaxSize) {
     {
         CriticalSectionLock lock(settingsLock_);
-        clientSubscription_ = clientSubscription;
         target_->SetClientSubscription(clientSubscription);
         if (bufferTime != nullptr) {
             const DWORD revised = ReviseBufferTime(*bufferTime);

@@ -22,7 +22,6 @@
 #include <atomic>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <vector>
 
 #include "opc/opcae.h"
@@ -105,7 +104,6 @@ private:
     bool active_ = false;
     DWORD bufferTime_ = kLeastBufferTime;
     DWORD maxSize_ = kMostEventsPerDelivery;
-    OPCHANDLE clientSubscription_ = 0;
     EventFilter filter_;
     std::map<DWORD, std::vector<DWORD>> selection_;
     RefreshTask refreshTask_ = RefreshTask::None;
