@@ -189,6 +189,23 @@ HRESULT PlcReadOperation::Execute(DWORD count, DWORD* requestWords, ULONGLONG* t
     return COPCReadOperation::Execute(count, requestWords, timestamps, qualities, values, errors);
 }
 
+HRESULT PlcReadOperation::DispatchScan(std::function<void()> work) {
+    ComPtr<IPlcDevice> device;
+    ComPtr<IPlcScannerServices> services;
+    {
+        CriticalSectionLock lock(OperationLock());
+        const auto used = planner_.Plan().Used();
+        if (used.size() != 1 || !used.front().device) return E_NOTIMPL;
+        device = used.front().device;
+        IEventGeneration* owner = Owner();
+        if (owner == nullptr ||
+            FAILED(owner->QueryInterface(IPlcScannerServices::kIid, services.ReleaseAndGetVoidAddress())) || !services)
+            return E_NOTIMPL;
+    }
+    // Not under the operation lock: the device's thread takes it to run the scan.
+    return services->RunInDeviceOrder(device.Get(), std::move(work));
+}
+
 #define QUORVEL35_ADD_RANGE(Class, Area)                                              \
     HRESULT Class::AddRange##Area(IPlcDevice* device, DWORD start, WORD count) {      \
         CriticalSectionLock lock(OperationLock());                                    \

@@ -105,6 +105,10 @@ public:
     // The exchanges, then the base distribution.
     HRESULT Execute(DWORD count, DWORD* requestWords, ULONGLONG* timestamps, WORD* qualities, VARIANT* values,
                     HRESULT* errors) override;
+    // A plan of exactly one device (every channel's, whose key names one device) goes to that
+    // device's own order (the owner's RunInDeviceOrder); any other plan (none, or several
+    // devices) answers E_NOTIMPL and is run by the caller.
+    HRESULT DispatchScan(std::function<void()> work) override;
 
     // IPlcReadOperation.
     HRESULT AddRange0(IPlcDevice* device, DWORD start, WORD count) override;

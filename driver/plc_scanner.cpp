@@ -65,6 +65,10 @@ HRESULT PlcScanner::GetGeneralTaskPool(ComponentTaskPool** pool) {
     return *pool != nullptr ? S_OK : E_UNEXPECTED;
 }
 
+HRESULT PlcScanner::RunInDeviceOrder(IPlcDevice* device, std::function<void()> work) {
+    return transports_->RunInDeviceOrder(device, std::move(work));
+}
+
 HRESULT PlcScanner::CreateTagFactory(ComPtr<ITagFactory>& factory) {
     ComPtr<PlcTagFactory> made;
     const HRESULT hr = MakeComObject(made, Devices());

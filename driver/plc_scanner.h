@@ -1,7 +1,8 @@
 // PlcScanner: the program's tag cache. A COPCScanner whose read and write operations are the
 // PLC driver's, which provides those operations with the per-device transports and link
-// monitors (ITransportProvider) and the general task pool their device tasks run on
-// (IPlcScannerServices), and which closes every PLC connection when scanning stops.
+// monitors (ITransportProvider), the general task pool their device tasks run on and each
+// device's own order in which the channels' scans run (IPlcScannerServices), and which closes
+// every PLC connection when scanning stops.
 //
 // It also owns the device directory (one device object per Devices row, kept across
 // configuration builds, as the transports and link monitors are) and makes the tag factory that
@@ -49,6 +50,8 @@ public:
     // IPlcScannerServices: the host's general pool as SetHost gave it.
     HRESULT GetGeneralTaskPool(ComponentTaskPool** pool) override;
     using COPCScanner::GetGeneralTaskPool;
+    // IPlcScannerServices: the device's lane of the transport provider.
+    HRESULT RunInDeviceOrder(IPlcDevice* device, std::function<void()> work) override;
 
     // A new tag factory that makes PlcTags on this scanner's devices, for the host to set on the
     // address-space server (SetTagFactory).

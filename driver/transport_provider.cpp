@@ -29,6 +29,8 @@ HRESULT CloseUnderItsLock(IPlcTransport& transport) {
 
 }  // namespace
 
+TransportProvider::~TransportProvider() { EndLanes(); }
+
 HRESULT TransportProvider::GetLinkMonitor(IPlcDevice* device, ILinkMonitor** monitor) {
     if (monitor == nullptr) return E_POINTER;
     *monitor = nullptr;
@@ -103,6 +105,42 @@ HRESULT TransportProvider::CloseAllTransports() {
         Sleep(kPauseAfterCloseMs);
     }
     return result;
+}
+
+HRESULT TransportProvider::RunInDeviceOrder(IPlcDevice* device, std::function<void()> work) {
+    if (device == nullptr) return E_POINTER;
+    ComPtr<DeviceLane> lane;
+    {
+        CriticalSectionLock guard(laneLock_);
+        try {
+            auto found = lanes_.find(device);
+            if (found == lanes_.end()) {
+                ComPtr<DeviceLane> made;
+                if (const HRESULT hr = MakeComObject(made); FAILED(hr)) return hr;
+                found = lanes_.emplace(device, std::make_pair(ComPtr<IPlcDevice>(device), std::move(made))).first;
+            }
+            lane = found->second.second;
+        } catch (const std::bad_alloc&) {
+            return E_OUTOFMEMORY;
+        }
+    }
+    // Outside the map's lock: a work item that fails to queue is destroyed here, and what it
+    // holds may come back to this provider.
+    return lane->Post(std::move(work));
+}
+
+std::size_t TransportProvider::LaneCount() const {
+    CriticalSectionLock guard(laneLock_);
+    return lanes_.size();
+}
+
+void TransportProvider::EndLanes() {
+    decltype(lanes_) ending;
+    {
+        CriticalSectionLock guard(laneLock_);
+        ending.swap(lanes_);
+    }
+    for (auto& [device, entry] : ending) entry.second->End();
 }
 
 std::size_t TransportProvider::TransportCount() const {

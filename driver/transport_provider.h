@@ -9,8 +9,10 @@
 #pragma once
 
 #include <cstddef>
+#include <functional>
 #include <unordered_map>
 
+#include "driver/device_lane.h"
 #include "driver/link_monitor.h"
 #include "driver/plc_device.h"
 #include "driver/plc_transport.h"
@@ -57,8 +59,18 @@ public:
     // run get fresh transports instead of waiting out the pauses.
     HRESULT CloseAllTransports();
 
+    // Hands `work` to the device's own order (its DeviceLane, made on first use and kept like
+    // the link monitor): the work of one device runs one piece after another on that device's
+    // thread, never on a pool worker. E_POINTER for a null device; otherwise the lane's answer
+    // to Post (on failure the work is destroyed unrun).
+    HRESULT RunInDeviceOrder(IPlcDevice* device, std::function<void()> work);
+
     std::size_t TransportCount() const;
     std::size_t LinkMonitorCount() const;
+    std::size_t LaneCount() const;
+
+    // Ends every lane (work waiting on them is dropped unrun, work running finishes).
+    void EndLanes();
 
 protected:
     // The makers, called under the map's lock the first time a device is asked for.
@@ -82,4 +94,9 @@ private:
     Map<ILinkMonitor> monitors_;
     mutable CriticalSection transportLock_;
     Map<IPlcTransport> transports_;
+    mutable CriticalSection laneLock_;
+    std::unordered_map<const IPlcDevice*, std::pair<ComPtr<IPlcDevice>, ComPtr<DeviceLane>>> lanes_;
+
+protected:
+    ~TransportProvider() override;
 };
