@@ -1,11 +1,14 @@
 #include "driver/transport_provider.h"
 
+#include <memory>
 #include <new>
 #include <utility>
+#include <vector>
 
 #include "driver/socket_transport.h"
 #include "kestrace/kestrace.h"
 #include "platform/automation/bstr.h"
+#include "platform/win32/thread.h"
 #include "platform/win32/time.h"
 
 namespace {
@@ -24,6 +27,15 @@ HRESULT CloseUnderItsLock(IPlcTransport& transport) {
     const bool locked = SUCCEEDED(transport.Lock());
     const HRESULT closed = transport.Close();
     if (locked) transport.Unlock();
+    return closed;
+}
+
+// One PLC's part of a stop: its close (after the exchange in flight on it), its trace line and
+// its pause. Run on a closer thread of its own, so that the PLCs' pauses overlap.
+HRESULT CloseAndPause(IPlcTransport& transport) {
+    const HRESULT closed = CloseUnderItsLock(transport);
+    TraceNetClose();
+    Sleep(kPauseAfterCloseMs);
     return closed;
 }
 
@@ -98,11 +110,48 @@ HRESULT TransportProvider::CloseAllTransports() {
         CriticalSectionLock guard(transportLock_);
         closing.swap(transports_);
     }
+    // A closer thread holds its own references to its transport and its outcome: the thread
+    // object is only a handle, and every closer is waited for below.
+    struct Closer {
+        ComPtr<IPlcTransport> transport;
+        std::shared_ptr<HRESULT> outcome;
+        std::unique_ptr<Thread> thread;
+    };
+    std::vector<Closer> closers;
     HRESULT result = S_OK;
+    try {
+        closers.reserve(closing.size());
+    } catch (const std::bad_alloc&) {
+        // Without the list the closes still happen, one after another.
+    }
     for (auto& [device, entry] : closing) {
-        if (FAILED(CloseUnderItsLock(*entry.object))) result = S_FALSE;
-        TraceNetClose();
-        Sleep(kPauseAfterCloseMs);
+        Closer closer;
+        closer.transport = entry.object;
+        bool started = false;
+        if (closers.size() < closers.capacity()) {
+            try {
+                closer.outcome = std::make_shared<HRESULT>(S_OK);
+                std::shared_ptr<HRESULT> outcome = closer.outcome;
+                ComPtr<IPlcTransport> transport = closer.transport;
+                started = SUCCEEDED(Thread::Start(
+                    [transport, outcome] {
+                        *outcome = CloseAndPause(*transport);
+                        return DWORD{0};
+                    },
+                    closer.thread));
+            } catch (const std::bad_alloc&) {
+                started = false;
+            }
+        }
+        if (started) {
+            closers.push_back(std::move(closer));
+        } else if (FAILED(CloseAndPause(*entry.object))) {
+            result = S_FALSE;
+        }
+    }
+    for (Closer& closer : closers) {
+        WaitForSingleObject(*closer.thread, INFINITE);
+        if (FAILED(*closer.outcome)) result = S_FALSE;
     }
     return result;
 }

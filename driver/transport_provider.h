@@ -52,11 +52,16 @@ public:
     HRESULT GetTransport(IPlcDevice* device, IPlcTransport** transport) override;
     HRESULT CloseTransport(IPlcDevice* device) override;
 
-    // The stop of scanning: closes every transport in turn, tracing "Net Close" and pausing
-    // 1.5 s (a scaled pause) after each, and forgets them all. S_FALSE when a Close failed.
-    // The transports are taken out of the map first and closed outside its lock, each under its
-    // own lock, so an exchange in flight ends before its socket goes, and operations that still
-    // run get fresh transports instead of waiting out the pauses.
+    // The stop of scanning: closes every transport, tracing "Net Close" and pausing 1.5 s (a
+    // scaled pause) after each, and forgets them all. S_FALSE when a Close failed.
+    // The PLCs close side by side, one closer thread each: every PLC still gets its own close,
+    // line and pause, but none waits for another's, so the whole stop takes about one pause
+    // (plus, for a PLC whose exchange is in flight, the rest of that exchange, which its
+    // time-outs bound) whatever the number of PLCs. Should no closer thread be had, that PLC
+    // is closed on the calling thread. The transports are taken out of the map first and
+    // closed outside its lock, each under its own lock, so an exchange in flight ends before
+    // its socket goes, and operations that still run get fresh transports instead of waiting
+    // out the pauses.
     HRESULT CloseAllTransports();
 
     // Hands `work` to the device's own order (its DeviceLane, made on first use and kept like
