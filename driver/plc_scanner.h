@@ -10,9 +10,9 @@
 // directory's devices.
 //
 // Life cycle: made once with the host, like the scanner it is. StopNow (the delayed stop after
-// the last subscription, and the host's Shutdown) closes the transports one after another,
-// tracing "Net Close" and pausing 1.5 s after each (scaled by the time seam's pause divisor);
-// the next exchange of a device opens a new one.
+// the last subscription, and the host's Shutdown) closes the transports side by side, each
+// tracing "Net Close" and pausing 1.5 s (scaled by the time seam's pause divisor); the next
+// exchange of a device opens a new one.
 #pragma once
 
 #include "driver/plc_device_directory.h"
@@ -37,7 +37,7 @@ public:
     // The driver's operations.
     HRESULT CreateReadOperationObject(ComPtr<COPCReadOperation>& operation) override;
     HRESULT CreateWriteOperationObject(ComPtr<COPCWriteOperation>& operation) override;
-    // Closes every PLC transport in turn ("Net Close" and a pause after each).
+    // Closes every PLC transport, side by side ("Net Close" and a pause for each).
     HRESULT StopNow() override;
 
     // ITransportProvider, delegated to the scanner's one TransportProvider.
