@@ -141,7 +141,11 @@ HRESULT PlcBlockPlanner::Execute(IUnknown* owner, DeviceBlockTable* blocks) {
         FAILED(services->GetGeneralTaskPool(&pool)) || pool == nullptr) {
         return E_NOINTERFACE;
     }
-    return ExecuteAll(toRun, *provider, *pool, results_);
+    // Each device's blocks in that device's own order, so a slow PLC holds no general worker.
+    const DeviceOrder deviceOrder = [&services](IPlcDevice* device, std::function<void()> work) {
+        return services->RunInDeviceOrder(device, std::move(work));
+    };
+    return ExecuteAll(toRun, *provider, *pool, results_, &deviceOrder);
 }
 
 // PlcReadOperation -----------------------------------------------------------------------------
