@@ -157,6 +157,8 @@ HRESULT ExecuteDeviceBlocks(DeviceBlockList& blocks, IPlcTransport& transport, I
     }
     HRESULT last = S_OK;
     for (Block& block : blocks.items) {
+        // A stop waits for the exchange in flight, not for the rest of the device's blocks.
+        if (provider.IsStopping()) break;
         BlockResult result;
         last = ExecuteBlock(block, *blocks.device, transport, provider, result);
         // A failed block leaves no result, so its tags read as failed; the reserve above makes

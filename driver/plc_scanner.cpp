@@ -45,6 +45,15 @@ HRESULT PlcScanner::StopNow() {
     return CloseAllTransports();
 }
 
+HRESULT PlcScanner::Shutdown() {
+    transports_->SetStopping(true);
+    const HRESULT hr = COPCScanner::Shutdown();
+    transports_->SetStopping(false);
+    return hr;
+}
+
+bool PlcScanner::IsStopping() { return transports_->IsStopping(); }
+
 HRESULT PlcScanner::GetLinkMonitor(IPlcDevice* device, ILinkMonitor** monitor) {
     return transports_->GetLinkMonitor(device, monitor);
 }

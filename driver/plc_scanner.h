@@ -39,12 +39,16 @@ public:
     HRESULT CreateWriteOperationObject(ComPtr<COPCWriteOperation>& operation) override;
     // Closes every PLC transport, side by side ("Net Close" and a pause for each).
     HRESULT StopNow() override;
+    // The scanner's shutdown with the transports stopping meanwhile: executions still on their
+    // way start no further exchange, so the channels' runs end with their exchange in flight.
+    HRESULT Shutdown() override;
 
     // ITransportProvider, delegated to the scanner's one TransportProvider.
     HRESULT GetLinkMonitor(IPlcDevice* device, ILinkMonitor** monitor) override;
     HRESULT RemoveLinkMonitor(IPlcDevice* device) override;
     HRESULT GetTransport(IPlcDevice* device, IPlcTransport** transport) override;
     HRESULT CloseTransport(IPlcDevice* device) override;
+    bool IsStopping() override;
     HRESULT CloseAllTransports();
 
     // IPlcScannerServices: the host's general pool as SetHost gave it.

@@ -8,6 +8,7 @@
 // Close or a pause). Lock order: a map's lock, then the device's (the makers query the device).
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <functional>
 #include <unordered_map>
@@ -39,6 +40,11 @@ struct ITransportProvider : IUnknown {
     // Closes the device's transport (after the exchange in flight on it, if any) and forgets it.
     // E_INVALIDARG for a device that has none.
     virtual HRESULT CloseTransport(IPlcDevice* device) = 0;
+    // True while the server's scanning is being shut down: an execution then starts no further
+    // exchange (the blocks not yet begun get no result), so that a stop waits for the exchange
+    // in flight on a silent PLC, never for every block of its channel in turn. Providers that
+    // never stop answer false.
+    virtual bool IsStopping() { return false; }
 };
 
 class TransportProvider : public ComObject<TransportProvider, ITransportProvider> {
@@ -74,6 +80,9 @@ public:
     std::size_t LinkMonitorCount() const;
     std::size_t LaneCount() const;
 
+    bool IsStopping() override { return stopping_.load(std::memory_order_acquire); }
+    void SetStopping(bool stopping) { stopping_.store(stopping, std::memory_order_release); }
+
     // Ends every lane (work waiting on them is dropped unrun, work running finishes).
     void EndLanes();
 
@@ -99,6 +108,7 @@ private:
     Map<ILinkMonitor> monitors_;
     mutable CriticalSection transportLock_;
     Map<IPlcTransport> transports_;
+    std::atomic<bool> stopping_{false};
     mutable CriticalSection laneLock_;
     std::unordered_map<const IPlcDevice*, std::pair<ComPtr<IPlcDevice>, ComPtr<DeviceLane>>> lanes_;
 

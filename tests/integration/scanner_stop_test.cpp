@@ -1,10 +1,12 @@
 // The stop of scanning closes the PLCs side by side: each PLC still gets its own close, its
 // "Net Close" line and its pause, but no PLC waits for another's, so a scanner with twenty open
-// connections, some to PLCs that never answer (their exchange in flight), stops in about one
-// pause plus the rest of an exchange in flight, not in twenty pauses.
+// connections, some to PLCs that never answer (their exchange in flight, more blocks of their
+// channel behind it), stops in about one pause plus the rest of one exchange, not in twenty
+// pauses nor in one receive time-out per block.
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -23,6 +25,7 @@ using build_test::ConfigText;
 
 constexpr int kPlcs = 20;
 constexpr int kReceiveTimeoutMs = 300;
+constexpr int kSilentBlocks = 10;
 bool IsSilent(int plc) { return plc % 7 == 3; }  // PLCs 3, 10 and 17
 
 class ScannerStopTest : public ::testing::Test {
@@ -45,7 +48,13 @@ protected:
             row.port = plcs_.Port(static_cast<std::size_t>(i));
             row.receiveTimeoutMs = kReceiveTimeoutMs;
             devices.push_back(DeviceLine(row));
-            items.push_back(ItemLine(i + 1, i + 1, "A", 5, 0, 3));
+            items.push_back(ItemLine(static_cast<int>(items.size()) + 1, i + 1, "A", 5, 0, 3));
+            // A silent PLC's channel reads many blocks: the stop must wait for the one in
+            // flight, not for each of them in turn.
+            if (IsSilent(i))
+                for (int block = 1; block < kSilentBlocks; ++block)
+                    items.push_back(ItemLine(static_cast<int>(items.size()) + 1, i + 1, "B" + std::to_string(block),
+                                             5, 100 * block, 3));
         }
         ConfigText text;
         text.Section(names::kConversions, {})
@@ -111,7 +120,12 @@ protected:
 
 TEST_F(ScannerStopTest, TwentyPlcsSomeSilentCloseSideBySide) {
     std::vector<ComPtr<RecordingSubscriber>> subscribers;
-    for (int i = 0; i < kPlcs; ++i) subscribers.push_back(Subscribe(u"PLC" + Utf8ToUtf16(std::to_string(i + 1)) + u".A"));
+    for (int i = 0; i < kPlcs; ++i) {
+        const std::u16string device = u"PLC" + Utf8ToUtf16(std::to_string(i + 1));
+        subscribers.push_back(Subscribe(device + u".A"));
+        if (IsSilent(i))
+            for (int block = 1; block < kSilentBlocks; ++block) Subscribe(device + u".B" + Utf8ToUtf16(std::to_string(block)));
+    }
     // Every healthy PLC has answered, and every silent one holds a request it will not answer.
     for (int i = 0; i < kPlcs; ++i) {
         if (IsSilent(i)) {
@@ -123,6 +137,15 @@ TEST_F(ScannerStopTest, TwentyPlcsSomeSilentCloseSideBySide) {
     }
     EXPECT_EQ(scanner_->Transports().TransportCount(), static_cast<std::size_t>(kPlcs));
 
+    // And each silent PLC's channel is in the middle of a later run, blocks still to come.
+    for (int i = 0; i < kPlcs; ++i) {
+        if (!IsSilent(i)) continue;
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (plcs_[static_cast<std::size_t>(i)].Stats().requests <= kSilentBlocks + 1) {
+            ASSERT_LT(std::chrono::steady_clock::now(), deadline);
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+    }
     const auto started = std::chrono::steady_clock::now();
     EXPECT_EQ(scanner_->Shutdown(), S_OK);
     const auto took = std::chrono::steady_clock::now() - started;
