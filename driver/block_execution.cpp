@@ -85,7 +85,7 @@ public:
 }  // namespace
 
 HRESULT ExecuteAll(DeviceBlockTable& plan, ITransportProvider& provider, ComponentTaskPool& generalPool,
-                   DeviceResultTable& results) {
+                   DeviceResultTable& results, const DeviceOrder* deviceOrder) {
     results.Reset(plan.Mode());
     const std::size_t devices = plan.UsedCount();
     if (devices == 0) return S_OK;
@@ -114,6 +114,19 @@ HRESULT ExecuteAll(DeviceBlockTable& plan, ITransportProvider& provider, Compone
         if (onCaller) {
             task->Run();
             continue;  // the record's end, as the loop lets go of it, signals the device done
+        }
+        if (deviceOrder != nullptr && *deviceOrder) {
+            // The work holds the record: whether it runs or its order drops it, its end
+            // signals the device done. Refused, the work (and its hold) is gone again and the
+            // record goes to the pool below.
+            bool queued = false;
+            try {
+                ComPtr<DeviceTask> held = task;
+                queued = SUCCEEDED((*deviceOrder)(blocks.device.Get(), [held] { held->Run(); }));
+            } catch (const std::bad_alloc&) {
+                queued = false;
+            }
+            if (queued) continue;
         }
         void* argument = task.Get();
         ComPtr<IUnknown> owner(task->Identity());
@@ -144,6 +157,8 @@ HRESULT ExecuteDeviceBlocks(DeviceBlockList& blocks, IPlcTransport& transport, I
     }
     HRESULT last = S_OK;
     for (Block& block : blocks.items) {
+        // A stop waits for the exchange in flight, not for the rest of the device's blocks.
+        if (provider.IsStopping()) break;
         BlockResult result;
         last = ExecuteBlock(block, *blocks.device, transport, provider, result);
         // A failed block leaves no result, so its tags read as failed; the reserve above makes

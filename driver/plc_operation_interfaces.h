@@ -13,6 +13,8 @@
 // interfaces are borrowed for the call. Buffers hold at least `count` values.
 #pragma once
 
+#include <functional>
+
 #include "driver/plc_device.h"
 #include "runtime/component_task_pool.h"
 #include "platform/com/unknown.h"
@@ -110,7 +112,8 @@ HRESULT AddRangeOfArea(Operation& operation, LONG areaCode, IPlcDevice* device, 
 }
 
 // What the driver's operations ask of their owner besides its ITransportProvider: the pool on
-// which one task per device runs the exchanges of an execution. The scanner implements it.
+// which one task per device runs the exchanges of an execution, and each device's own order
+// in which a channel's scans are carried out. The scanner implements it.
 struct IPlcScannerServices : IUnknown {
     static constexpr IID kIid = MakeGuid("2D6A91C4-7E35-4B08-A1F2-5C93E04B7D23");
     using BaseInterface = IUnknown;
@@ -118,6 +121,10 @@ struct IPlcScannerServices : IUnknown {
     // The general task pool, borrowed: valid while the scanner runs (the host destroys its
     // pools only after the scanner's Shutdown). E_UNEXPECTED (and null) when none is set.
     virtual HRESULT GetGeneralTaskPool(ComponentTaskPool** pool) = 0;
+    // Queues `work` in the device's own order (one thread per device, no pool): it runs
+    // after the device's work handed over before it and before the work handed over after.
+    // S_OK when queued; a failure destroys the work unrun before returning.
+    virtual HRESULT RunInDeviceOrder(IPlcDevice* device, std::function<void()> work) = 0;
 
 protected:
     ~IPlcScannerServices() = default;

@@ -141,7 +141,11 @@ HRESULT PlcBlockPlanner::Execute(IUnknown* owner, DeviceBlockTable* blocks) {
         FAILED(services->GetGeneralTaskPool(&pool)) || pool == nullptr) {
         return E_NOINTERFACE;
     }
-    return ExecuteAll(toRun, *provider, *pool, results_);
+    // Each device's blocks in that device's own order, so a slow PLC holds no general worker.
+    const DeviceOrder deviceOrder = [&services](IPlcDevice* device, std::function<void()> work) {
+        return services->RunInDeviceOrder(device, std::move(work));
+    };
+    return ExecuteAll(toRun, *provider, *pool, results_, &deviceOrder);
 }
 
 // PlcReadOperation -----------------------------------------------------------------------------
@@ -187,6 +191,23 @@ HRESULT PlcReadOperation::Execute(DWORD count, DWORD* requestWords, ULONGLONG* t
         }
     }
     return COPCReadOperation::Execute(count, requestWords, timestamps, qualities, values, errors);
+}
+
+HRESULT PlcReadOperation::DispatchScan(std::function<void()> work) {
+    ComPtr<IPlcDevice> device;
+    ComPtr<IPlcScannerServices> services;
+    {
+        CriticalSectionLock lock(OperationLock());
+        const auto used = planner_.Plan().Used();
+        if (used.size() != 1 || !used.front().device) return E_NOTIMPL;
+        device = used.front().device;
+        IEventGeneration* owner = Owner();
+        if (owner == nullptr ||
+            FAILED(owner->QueryInterface(IPlcScannerServices::kIid, services.ReleaseAndGetVoidAddress())) || !services)
+            return E_NOTIMPL;
+    }
+    // Not under the operation lock: the device's thread takes it to run the scan.
+    return services->RunInDeviceOrder(device.Get(), std::move(work));
 }
 
 #define QUORVEL35_ADD_RANGE(Class, Area)                                              \

@@ -4,8 +4,8 @@
 // Prepare: the tags register their register ranges per device and area (AddRangeN) during the
 // base preparation; the ranges are then grouped into blocks by each device's limits and gap, in
 // the area order 1, 3, 5, 7, 9, 0, 2, 4, 6, 8, 10, 11, 12, each block with its request frame
-// built once. Execute: a read runs the exchanges (ExecuteAll: one task per device on the
-// scanner's general pool) and then the base distribution, in which every tag takes its values
+// built once. Execute: a read runs the exchanges (ExecuteAll: every device but the one the
+// calling thread serves goes to that device's own order) and then the base distribution, in which every tag takes its values
 // out of the results; a write runs the base collection first, in which every tag stores its
 // values into the request blocks, then the exchanges, and then reports each request whose
 // blocks did not reach the PLC as failed.
@@ -70,8 +70,8 @@ public:
     // table's 100 are left out. The registries are emptied afterwards: the plan holds it all.
     HRESULT BuildPlan();
     // Discards the previous result set and runs `blocks` (the plan itself unless given) through
-    // the owner's transports and general pool. E_NOINTERFACE when the owner offers neither (no
-    // results then); otherwise ExecuteAll's answer.
+    // the owner's transports, general pool and device orders. E_NOINTERFACE when the owner
+    // offers neither (no results then); otherwise ExecuteAll's answer.
     HRESULT Execute(IUnknown* owner, DeviceBlockTable* blocks = nullptr);
 
     DeviceBlockTable& Plan() noexcept { return plan_; }
@@ -105,6 +105,10 @@ public:
     // The exchanges, then the base distribution.
     HRESULT Execute(DWORD count, DWORD* requestWords, ULONGLONG* timestamps, WORD* qualities, VARIANT* values,
                     HRESULT* errors) override;
+    // A plan of exactly one device (every channel's, whose key names one device) goes to that
+    // device's own order (the owner's RunInDeviceOrder); any other plan (none, or several
+    // devices) answers E_NOTIMPL and is run by the caller.
+    HRESULT DispatchScan(std::function<void()> work) override;
 
     // IPlcReadOperation.
     HRESULT AddRange0(IPlcDevice* device, DWORD start, WORD count) override;

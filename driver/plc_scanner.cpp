@@ -45,6 +45,15 @@ HRESULT PlcScanner::StopNow() {
     return CloseAllTransports();
 }
 
+HRESULT PlcScanner::Shutdown() {
+    transports_->SetStopping(true);
+    const HRESULT hr = COPCScanner::Shutdown();
+    transports_->SetStopping(false);
+    return hr;
+}
+
+bool PlcScanner::IsStopping() { return transports_->IsStopping(); }
+
 HRESULT PlcScanner::GetLinkMonitor(IPlcDevice* device, ILinkMonitor** monitor) {
     return transports_->GetLinkMonitor(device, monitor);
 }
@@ -63,6 +72,10 @@ HRESULT PlcScanner::GetGeneralTaskPool(ComponentTaskPool** pool) {
     if (pool == nullptr) return E_POINTER;
     *pool = COPCScanner::GetGeneralTaskPool();
     return *pool != nullptr ? S_OK : E_UNEXPECTED;
+}
+
+HRESULT PlcScanner::RunInDeviceOrder(IPlcDevice* device, std::function<void()> work) {
+    return transports_->RunInDeviceOrder(device, std::move(work));
 }
 
 HRESULT PlcScanner::CreateTagFactory(ComPtr<ITagFactory>& factory) {

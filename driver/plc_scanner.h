@@ -1,7 +1,8 @@
 // PlcScanner: the program's tag cache. A COPCScanner whose read and write operations are the
 // PLC driver's, which provides those operations with the per-device transports and link
-// monitors (ITransportProvider) and the general task pool their device tasks run on
-// (IPlcScannerServices), and which closes every PLC connection when scanning stops.
+// monitors (ITransportProvider), the general task pool their device tasks run on and each
+// device's own order in which the channels' scans run (IPlcScannerServices), and which closes
+// every PLC connection when scanning stops.
 //
 // It also owns the device directory (one device object per Devices row, kept across
 // configuration builds, as the transports and link monitors are) and makes the tag factory that
@@ -9,9 +10,9 @@
 // directory's devices.
 //
 // Life cycle: made once with the host, like the scanner it is. StopNow (the delayed stop after
-// the last subscription, and the host's Shutdown) closes the transports one after another,
-// tracing "Net Close" and pausing 1.5 s after each (scaled by the time seam's pause divisor);
-// the next exchange of a device opens a new one.
+// the last subscription, and the host's Shutdown) closes the transports side by side, each
+// tracing "Net Close" and pausing 1.5 s (scaled by the time seam's pause divisor); the next
+// exchange of a device opens a new one.
 #pragma once
 
 #include "driver/plc_device_directory.h"
@@ -36,19 +37,25 @@ public:
     // The driver's operations.
     HRESULT CreateReadOperationObject(ComPtr<COPCReadOperation>& operation) override;
     HRESULT CreateWriteOperationObject(ComPtr<COPCWriteOperation>& operation) override;
-    // Closes every PLC transport in turn ("Net Close" and a pause after each).
+    // Closes every PLC transport, side by side ("Net Close" and a pause for each).
     HRESULT StopNow() override;
+    // The scanner's shutdown with the transports stopping meanwhile: executions still on their
+    // way start no further exchange, so the channels' runs end with their exchange in flight.
+    HRESULT Shutdown() override;
 
     // ITransportProvider, delegated to the scanner's one TransportProvider.
     HRESULT GetLinkMonitor(IPlcDevice* device, ILinkMonitor** monitor) override;
     HRESULT RemoveLinkMonitor(IPlcDevice* device) override;
     HRESULT GetTransport(IPlcDevice* device, IPlcTransport** transport) override;
     HRESULT CloseTransport(IPlcDevice* device) override;
+    bool IsStopping() override;
     HRESULT CloseAllTransports();
 
     // IPlcScannerServices: the host's general pool as SetHost gave it.
     HRESULT GetGeneralTaskPool(ComponentTaskPool** pool) override;
     using COPCScanner::GetGeneralTaskPool;
+    // IPlcScannerServices: the device's lane of the transport provider.
+    HRESULT RunInDeviceOrder(IPlcDevice* device, std::function<void()> work) override;
 
     // A new tag factory that makes PlcTags on this scanner's devices, for the host to set on the
     // address-space server (SetTagFactory).

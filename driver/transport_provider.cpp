@@ -1,11 +1,14 @@
 #include "driver/transport_provider.h"
 
+#include <memory>
 #include <new>
 #include <utility>
+#include <vector>
 
 #include "driver/socket_transport.h"
 #include "kestrace/kestrace.h"
 #include "platform/automation/bstr.h"
+#include "platform/win32/thread.h"
 #include "platform/win32/time.h"
 
 namespace {
@@ -27,7 +30,18 @@ HRESULT CloseUnderItsLock(IPlcTransport& transport) {
     return closed;
 }
 
+// One PLC's part of a stop: its close (after the exchange in flight on it), its trace line and
+// its pause. Run on a closer thread of its own, so that the PLCs' pauses overlap.
+HRESULT CloseAndPause(IPlcTransport& transport) {
+    const HRESULT closed = CloseUnderItsLock(transport);
+    TraceNetClose();
+    Sleep(kPauseAfterCloseMs);
+    return closed;
+}
+
 }  // namespace
+
+TransportProvider::~TransportProvider() { EndLanes(); }
 
 HRESULT TransportProvider::GetLinkMonitor(IPlcDevice* device, ILinkMonitor** monitor) {
     if (monitor == nullptr) return E_POINTER;
@@ -96,13 +110,86 @@ HRESULT TransportProvider::CloseAllTransports() {
         CriticalSectionLock guard(transportLock_);
         closing.swap(transports_);
     }
+    // A closer thread holds its own references to its transport and its outcome: the thread
+    // object is only a handle, and every closer is waited for below.
+    struct Closer {
+        ComPtr<IPlcTransport> transport;
+        std::shared_ptr<HRESULT> outcome;
+        std::unique_ptr<Thread> thread;
+    };
+    std::vector<Closer> closers;
     HRESULT result = S_OK;
+    try {
+        closers.reserve(closing.size());
+    } catch (const std::bad_alloc&) {
+        // Without the list the closes still happen, one after another.
+    }
     for (auto& [device, entry] : closing) {
-        if (FAILED(CloseUnderItsLock(*entry.object))) result = S_FALSE;
-        TraceNetClose();
-        Sleep(kPauseAfterCloseMs);
+        Closer closer;
+        closer.transport = entry.object;
+        bool started = false;
+        if (closers.size() < closers.capacity()) {
+            try {
+                closer.outcome = std::make_shared<HRESULT>(S_OK);
+                std::shared_ptr<HRESULT> outcome = closer.outcome;
+                ComPtr<IPlcTransport> transport = closer.transport;
+                started = SUCCEEDED(Thread::Start(
+                    [transport, outcome] {
+                        *outcome = CloseAndPause(*transport);
+                        return DWORD{0};
+                    },
+                    closer.thread));
+            } catch (const std::bad_alloc&) {
+                started = false;
+            }
+        }
+        if (started) {
+            closers.push_back(std::move(closer));
+        } else if (FAILED(CloseAndPause(*entry.object))) {
+            result = S_FALSE;
+        }
+    }
+    for (Closer& closer : closers) {
+        WaitForSingleObject(*closer.thread, INFINITE);
+        if (FAILED(*closer.outcome)) result = S_FALSE;
     }
     return result;
+}
+
+HRESULT TransportProvider::RunInDeviceOrder(IPlcDevice* device, std::function<void()> work) {
+    if (device == nullptr) return E_POINTER;
+    ComPtr<DeviceLane> lane;
+    {
+        CriticalSectionLock guard(laneLock_);
+        try {
+            auto found = lanes_.find(device);
+            if (found == lanes_.end()) {
+                ComPtr<DeviceLane> made;
+                if (const HRESULT hr = MakeComObject(made); FAILED(hr)) return hr;
+                found = lanes_.emplace(device, std::make_pair(ComPtr<IPlcDevice>(device), std::move(made))).first;
+            }
+            lane = found->second.second;
+        } catch (const std::bad_alloc&) {
+            return E_OUTOFMEMORY;
+        }
+    }
+    // Outside the map's lock: a work item that fails to queue is destroyed here, and what it
+    // holds may come back to this provider.
+    return lane->Post(std::move(work));
+}
+
+std::size_t TransportProvider::LaneCount() const {
+    CriticalSectionLock guard(laneLock_);
+    return lanes_.size();
+}
+
+void TransportProvider::EndLanes() {
+    decltype(lanes_) ending;
+    {
+        CriticalSectionLock guard(laneLock_);
+        ending.swap(lanes_);
+    }
+    for (auto& [device, entry] : ending) entry.second->End();
 }
 
 std::size_t TransportProvider::TransportCount() const {

@@ -8,9 +8,12 @@
 // Close or a pause). Lock order: a map's lock, then the device's (the makers query the device).
 #pragma once
 
+#include <atomic>
 #include <cstddef>
+#include <functional>
 #include <unordered_map>
 
+#include "driver/device_lane.h"
 #include "driver/link_monitor.h"
 #include "driver/plc_device.h"
 #include "driver/plc_transport.h"
@@ -37,6 +40,11 @@ struct ITransportProvider : IUnknown {
     // Closes the device's transport (after the exchange in flight on it, if any) and forgets it.
     // E_INVALIDARG for a device that has none.
     virtual HRESULT CloseTransport(IPlcDevice* device) = 0;
+    // True while the server's scanning is being shut down: an execution then starts no further
+    // exchange (the blocks not yet begun get no result), so that a stop waits for the exchange
+    // in flight on a silent PLC, never for every block of its channel in turn. Providers that
+    // never stop answer false.
+    virtual bool IsStopping() { return false; }
 };
 
 class TransportProvider : public ComObject<TransportProvider, ITransportProvider> {
@@ -50,15 +58,33 @@ public:
     HRESULT GetTransport(IPlcDevice* device, IPlcTransport** transport) override;
     HRESULT CloseTransport(IPlcDevice* device) override;
 
-    // The stop of scanning: closes every transport in turn, tracing "Net Close" and pausing
-    // 1.5 s (a scaled pause) after each, and forgets them all. S_FALSE when a Close failed.
-    // The transports are taken out of the map first and closed outside its lock, each under its
-    // own lock, so an exchange in flight ends before its socket goes, and operations that still
-    // run get fresh transports instead of waiting out the pauses.
+    // The stop of scanning: closes every transport, tracing "Net Close" and pausing 1.5 s (a
+    // scaled pause) after each, and forgets them all. S_FALSE when a Close failed.
+    // The PLCs close side by side, one closer thread each: every PLC still gets its own close,
+    // line and pause, but none waits for another's, so the whole stop takes about one pause
+    // (plus, for a PLC whose exchange is in flight, the rest of that exchange, which its
+    // time-outs bound) whatever the number of PLCs. Should no closer thread be had, that PLC
+    // is closed on the calling thread. The transports are taken out of the map first and
+    // closed outside its lock, each under its own lock, so an exchange in flight ends before
+    // its socket goes, and operations that still run get fresh transports instead of waiting
+    // out the pauses.
     HRESULT CloseAllTransports();
+
+    // Hands `work` to the device's own order (its DeviceLane, made on first use and kept like
+    // the link monitor): the work of one device runs one piece after another on that device's
+    // thread, never on a pool worker. E_POINTER for a null device; otherwise the lane's answer
+    // to Post (on failure the work is destroyed unrun).
+    HRESULT RunInDeviceOrder(IPlcDevice* device, std::function<void()> work);
 
     std::size_t TransportCount() const;
     std::size_t LinkMonitorCount() const;
+    std::size_t LaneCount() const;
+
+    bool IsStopping() override { return stopping_.load(std::memory_order_acquire); }
+    void SetStopping(bool stopping) { stopping_.store(stopping, std::memory_order_release); }
+
+    // Ends every lane (work waiting on them is dropped unrun, work running finishes).
+    void EndLanes();
 
 protected:
     // The makers, called under the map's lock the first time a device is asked for.
@@ -82,4 +108,10 @@ private:
     Map<ILinkMonitor> monitors_;
     mutable CriticalSection transportLock_;
     Map<IPlcTransport> transports_;
+    std::atomic<bool> stopping_{false};
+    mutable CriticalSection laneLock_;
+    std::unordered_map<const IPlcDevice*, std::pair<ComPtr<IPlcDevice>, ComPtr<DeviceLane>>> lanes_;
+
+protected:
+    ~TransportProvider() override;
 };

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cassert>
+#include <functional>
+#include <memory>
 #include <set>
 
 #include "runtime/component_task_pool.h"
@@ -233,6 +235,19 @@ HRESULT COPCChannel::ShutDown() {
 HRESULT COPCChannel::Scan() {
     const ComPtr<COPCScanner> scanner = Scanner();
     if (!scanner || IsStopped()) return S_FALSE;
+    // The scan before this one is still on its way through its device's order (a slow or
+    // silent PLC): this period is skipped rather than queued behind it, so a channel never has
+    // more than one scan waiting on its PLC and a PLC that recovers gets current work only.
+    if (scanInFlight_.exchange(true, std::memory_order_acq_rel)) return S_FALSE;
+    // Whoever lets go of the last copy (this call, or the device's thread once the handed-over
+    // scan has run or been dropped) ends the scan in flight.
+    std::shared_ptr<ScanInFlight> inFlight;
+    try {
+        inFlight = std::make_shared<ScanInFlight>(this);
+    } catch (const std::bad_alloc&) {
+        scanInFlight_.store(false, std::memory_order_release);
+        return CountOutOfMemory(E_OUTOFMEMORY);
+    }
     // The gate is waited for before the scan lock, so that ShutDown is never held up by a
     // paused scan.
     if (scanner->WaitScanGate() != S_OK) return S_FALSE;
@@ -253,8 +268,33 @@ HRESULT COPCChannel::Scan() {
     }
     const bool refresh = refreshRequested_.exchange(false, std::memory_order_acq_rel);
     if (changed || refresh) Rebuild();
-    return Execute();
+
+    // The exchanges themselves run in the device's own order, not on this pool worker: a PLC
+    // that is slow, silent or refusing must not hold the workers that every other PLC's
+    // channels need. The hand-over is made under the scan lock (nothing may rebuild the
+    // operation between it and the run), which the run takes again on the device's thread.
+    const ComPtr<COPCReadOperation> operation = Operation();
+    if (!operation) return S_FALSE;
+    std::function<void()> work;
+    try {
+        work = [inFlight] { inFlight->channel->RunHandedOverScan(); };
+    } catch (const std::bad_alloc&) {
+        return CountOutOfMemory(E_OUTOFMEMORY);
+    }
+    const HRESULT dispatched = operation->DispatchScan(std::move(work));
+    if (dispatched == E_NOTIMPL) return Execute();
+    return SUCCEEDED(dispatched) ? S_OK : S_FALSE;
 }
+
+void COPCChannel::RunHandedOverScan() {
+    CriticalSectionLock scanLock(scanLock_);
+    if (IsStopped()) return;
+    Execute();
+}
+
+COPCChannel::ScanInFlight::~ScanInFlight() { channel->scanInFlight_.store(false, std::memory_order_release); }
+
+bool COPCChannel::IsScanInFlight() const noexcept { return scanInFlight_.load(std::memory_order_acquire); }
 
 HRESULT COPCChannel::StartScanTask() {
     const ComPtr<COPCScanner> scanner = Scanner();

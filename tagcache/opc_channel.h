@@ -1,6 +1,11 @@
 // COPCChannel: one scanning channel, the tags of one channel key (one device at one rate) that
 // one periodic task on the DA task pool reads through the channel's own read operation.
 //
+// The task only prepares a scan; an operation that talks to a device hands the run to that
+// device's own order (DispatchScan), so a DA worker never waits for a PLC: a slow, silent or
+// refusing PLC delays its own channels only. A channel has at most one scan on its way; a
+// period that comes while it is still on its way is skipped.
+//
 // Tags join and leave through ITagChannel. Their changes are queued and only take effect at the
 // next scan, so a scan never sees the tag set change under it and a tag never waits for a scan
 // to finish. A scan applies the queued changes, hands the whole tag set to the read operation
@@ -80,7 +85,9 @@ public:
     // Shutdown (which lets scans held at a closed scan gate go first).
     virtual HRESULT ShutDown();
     // One scan: wait for the scan gate, apply the queued changes, retire when empty, rebuild when
-    // changed, run the operation.
+    // changed, and hand the run of the operation to the operation's device order
+    // (DispatchScan), or run it here when the operation has none. While a handed-over run has
+    // not ended, later scans are skipped (S_FALSE) instead of queued.
     virtual HRESULT Scan();
     virtual HRESULT StartScanTask();
     virtual HRESULT StopScanTask();
@@ -111,6 +118,8 @@ public:
     bool CloseIfIdle();
     // False once the channel has stopped or closed itself to tags.
     bool AcceptsTags() const;
+    // True from a scan's start until its run (here or in the device's order) has ended.
+    bool IsScanInFlight() const noexcept;
 
 protected:
     ~COPCChannel() override;
@@ -121,6 +130,13 @@ protected:
 
 private:
     using TagPair = std::pair<COPCTag*, DWORD>;
+    // A scan from its start until its last holder lets go: the scan itself, or the work
+    // handed to the device's order, which may run long after the scan task has returned.
+    struct ScanInFlight {
+        explicit ScanInFlight(COPCChannel* owner) : channel(owner) {}
+        ~ScanInFlight();
+        ComPtr<COPCChannel> channel;
+    };
     struct PendingChange {
         ComPtr<COPCTag> tag;
         DWORD property;
@@ -139,6 +155,9 @@ private:
     LONG OutstandingAssignments() const noexcept;
     static bool TakeOne(std::atomic<LONG>& counter) noexcept;
     static void ScanProcedure(void* argument);
+    // The handed-over part of a scan, on the device's thread: the run of the operation under
+    // the scan lock, unless the channel has stopped meanwhile.
+    void RunHandedOverScan();
 
     // Guards scanner_, key_, rate_, operation_, taskPool_ and scanTask_.
     mutable CriticalSection stateLock_;
@@ -152,6 +171,7 @@ private:
     std::atomic<bool> started_{false};
     std::atomic<bool> stopped_{false};
     std::atomic<bool> refreshRequested_{false};
+    std::atomic<bool> scanInFlight_{false};
     // Assignments not yet followed by an AddTag, and when the last one was made (process tick
     // count). They count for kAssignmentGraceMs only: an assignment whose tag never comes (a
     // subscription that failed half-way) must not keep the channel alive, or full, for ever.

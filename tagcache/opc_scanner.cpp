@@ -202,16 +202,10 @@ HRESULT COPCScanner::Shutdown() {
         pendingStopPool = std::exchange(pendingStopPool_, nullptr);
     }
     if (pendingStop != 0 && pendingStopPool != nullptr) pendingStopPool->CancelTask(pendingStop, true);
-    {
-        CriticalSectionLock lock(startStopLock_);
-        if (running_) {
-            StopNow();
-            running_ = false;
-        }
-        startCount_ = 0;
-    }
 
-    // Channels: scans held at a closed gate are let go, so that waiting for their runs ends.
+    // Channels first: scans held at a closed gate are let go, so that waiting for their runs
+    // ends. Only once no channel can scan any more does scanning stop, so that a scan still on
+    // its way to a PLC cannot open a connection again after the stop has closed them all.
     std::vector<ComPtr<COPCChannel>> channels;
     {
         CriticalSectionLock lock(channelMapLock_);
@@ -223,6 +217,15 @@ HRESULT COPCScanner::Shutdown() {
     for (const auto& channel : channels) channel->ShutDown();
     channels.clear();
     shuttingDown_.Reset();
+
+    {
+        CriticalSectionLock lock(startStopLock_);
+        if (running_) {
+            StopNow();
+            running_ = false;
+        }
+        startCount_ = 0;
+    }
 
     RemoveAllTags();
     return S_OK;

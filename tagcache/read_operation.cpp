@@ -185,6 +185,8 @@ HRESULT COPCReadOperation::GetRequestFlags(DWORD* flags) {
     return S_OK;
 }
 
+HRESULT COPCReadOperation::DispatchScan(std::function<void()>) { return E_NOTIMPL; }
+
 HRESULT COPCReadOperation::RunScan() { return Run(0, nullptr, nullptr, nullptr, nullptr, nullptr); }
 
 HRESULT COPCReadOperation::SetOperationName(std::u16string_view name) {

@@ -15,6 +15,7 @@
 // Instances of every derived class count under "COPCReadOperation".
 #pragma once
 
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -62,6 +63,13 @@ public:
     // then conversion to the canonical type and the final value rules of a property read.
     // `value` must hold a valid VARIANT; it receives the result (empty on failure).
     virtual HRESULT ReadItem(COPCTag* tag, DWORD property, ULONGLONG* timestamp, WORD* quality, VARIANT* value);
+    // Hands a channel's scan (`work`, which runs this operation's scan) to wherever the
+    // operation's exchanges are put in order, and returns at once, so that the pool worker
+    // that runs the channel's task never waits for a device. S_OK: `work` runs there later,
+    // or is destroyed unrun should that place end first. E_NOTIMPL: no such place (here: the
+    // base operation talks to no device); the caller runs the scan itself. Any other failure
+    // destroys `work` unrun.
+    virtual HRESULT DispatchScan(std::function<void()> work);
 
     // --- IReadOperation
     HRESULT Run(DWORD count, DWORD* requestWords, ULONGLONG* timestamps, WORD* qualities, VARIANT* values,

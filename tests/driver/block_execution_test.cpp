@@ -383,6 +383,53 @@ INSTANTIATE_TEST_SUITE_P(
         HoldCase{"HoldOffZeroNeverHoldsAGoodDevice", 1, 0, false, "DDDD", 4, "", 4}),
     [](const ::testing::TestParamInfo<HoldCase>& info) { return info.param.name; });
 
+// With the devices' own order the general pool is not needed at all: its one worker is held
+// up, and a plan of three devices, one of them answering late, still completes, every device
+// with its results, the late one on a thread of its own.
+TEST_F(BlockExecutionTest, WithTheDevicesOwnOrderNoGeneralWorkerIsNeeded) {
+    plcsim::PlcSimulator healthy, late;
+    StartSimulator(healthy);
+    StartSimulator(late);
+    late.AddFault({.kind = plcsim::FaultKind::Delay, .milliseconds = 200});
+    pool_.reset();
+    ASSERT_EQ(ComponentTaskPool::Create(1, pool_), S_OK);
+    Blocker blocker;
+    struct ReleaseOnExit {
+        Blocker& blocker;
+        ~ReleaseOnExit() { blocker.release.Set(); }
+    } releaseOnExit{blocker};
+    ASSERT_TRUE(pool_->ScheduleTask(&WaitForRelease, &blocker, 0, 0, nullptr));
+    ASSERT_EQ(WaitForSingleObject(blocker.running, 10000), WAIT_OBJECT_0);
+
+    const ComPtr<PlcDevice> slow = MakeDevice({.port = late.Port()});
+    const ComPtr<PlcDevice> first = MakeDevice({.port = healthy.Port()});
+    const ComPtr<PlcDevice> second = MakeDevice({.port = healthy.Port()});
+    DeviceBlockTable plan(BlockMode::Read);
+    plan.FindOrInsert(slow.Get())->items = {ReadBlock(0, 1)};
+    plan.FindOrInsert(first.Get())->items = {ReadBlock(0, 1), ReadBlock(10, 1)};
+    plan.FindOrInsert(second.Get())->items = {ReadBlock(0, 1)};
+    std::vector<const IPlcDevice*> ordered;
+    const DeviceOrder order = [&](IPlcDevice* device, std::function<void()> work) {
+        ordered.push_back(device);
+        return provider_->RunInDeviceOrder(device, std::move(work));
+    };
+    DeviceResultTable results;
+    HRESULT outcome = E_FAIL;
+    Event finished(true, false);
+    std::jthread runner([&] {
+        outcome = ExecuteAll(plan, *provider_, *pool_, results, &order);
+        finished.Set();
+    });
+    ASSERT_EQ(WaitForSingleObject(finished, 10000), WAIT_OBJECT_0) << "the execution waited for the general pool";
+    EXPECT_EQ(outcome, S_OK);
+    EXPECT_EQ(Letters(results, slow.Get()), "D");
+    EXPECT_EQ(Letters(results, first.Get()), "DD");
+    EXPECT_EQ(Letters(results, second.Get()), "D");
+    // The caller served the last device itself; the others went to their own order.
+    EXPECT_EQ(ordered, (std::vector<const IPlcDevice*>{slow.Get(), first.Get()}));
+    EXPECT_EQ(provider_->LaneCount(), 2u);
+}
+
 // However many executions run at once, a device has one block in flight: the link monitor's
 // unit admits one exchange at a time (proved with the transport's own lock switched off), and
 // the transport's lock does too.

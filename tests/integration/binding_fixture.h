@@ -148,6 +148,9 @@ public:
         *pool = pool_;
         return pool_ != nullptr ? S_OK : E_UNEXPECTED;
     }
+    HRESULT RunInDeviceOrder(IPlcDevice* device, std::function<void()> work) override {
+        return provider_->RunInDeviceOrder(device, std::move(work));
+    }
 
     TransportProvider& Provider() { return *provider_; }
 
