@@ -35,18 +35,30 @@ double ScaleForward(const Parameters& p, double x) noexcept {
     return y;
 }
 
-double ScaleReverse(const Parameters& p, double x) noexcept {
+HRESULT ScaleReverse(const Parameters& p, double x, double& raw) noexcept {
     const double r = (x - p.engineeringLow) / (p.engineeringHigh - p.engineeringLow);
-    if (p.conversionType == kScalingLinear) return p.rawLow + (p.rawHigh - p.rawLow) * r;
-    if (p.conversionType == kScalingSquareRoot) return p.rawLow + (p.rawHigh - p.rawLow) * r * r;
-    return x;
+    if (p.conversionType == kScalingLinear) {
+        raw = p.rawLow + (p.rawHigh - p.rawLow) * r;
+        return S_OK;
+    }
+    if (p.conversionType == kScalingSquareRoot) {
+        // Squaring loses the sign: a value on the far side of the engineering low would reach
+        // the PLC as its mirror image inside the range (-5 written as +5). No raw value reads
+        // back as it, so it is refused as out of range rather than written wrong.
+        if (r < 0) return DISP_E_OVERFLOW;
+        raw = p.rawLow + (p.rawHigh - p.rawLow) * r * r;
+        return S_OK;
+    }
+    raw = x;
+    return S_OK;
 }
 
 HRESULT ScaleScalar(const Parameters& p, const VARIANT& source, bool forward, double& result) noexcept {
     Variant number;
     const HRESULT hr = ChangeValueType(&number, &source, forward ? kBoolAsOne : 0, VT_R8);
     if (FAILED(hr)) return hr;
-    result = forward ? ScaleForward(p, number.dblVal) : ScaleReverse(p, number.dblVal);
+    if (!forward) return ScaleReverse(p, number.dblVal, result);
+    result = ScaleForward(p, number.dblVal);
     return S_OK;
 }
 

@@ -7,7 +7,9 @@
 //   any other type:       y = x
 //
 // The forward result is clamped (mode 1: to the engineering range, mode 2: to the clamp
-// limits, other modes: not at all); the reverse result never is. Results are always VT_R8;
+// limits, other modes: not at all); the reverse result never is. A square-root reverse of a value
+// beyond the engineering low (below it, or above it in a reversed range) is refused with
+// DISP_E_OVERFLOW: squaring would turn it into its mirror image. Results are always VT_R8;
 // the tag converts them to the item's canonical or device type afterwards.
 #pragma once
 

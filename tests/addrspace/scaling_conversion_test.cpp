@@ -137,7 +137,47 @@ INSTANTIATE_TEST_SUITE_P(
                       ReverseCase{"LinearOutsideIsNotClamped", Row(kScalingLinear, kClampToEngineeringRange), 110, 4400},
                       ReverseCase{"SquareRoot", Row(kScalingSquareRoot, kClampToEngineeringRange), 50, 1000},
                       ReverseCase{"ReversedRange", Row(kScalingLinear, kClampToEngineeringRange, 100, 0), 75, 1000},
-                      ReverseCase{"TypeNonePassesThrough", Row(kScalingNone, kClampToEngineeringRange), 123, 123}),
+                      ReverseCase{"TypeNonePassesThrough", Row(kScalingNone, kClampToEngineeringRange), 123, 123},
+                      ReverseCase{"LinearBelowLowIsNotClamped", Row(kScalingLinear, kClampToEngineeringRange), -5, -200},
+                      ReverseCase{"SquareRootAtLow", Row(kScalingSquareRoot, kClampToEngineeringRange), 0, 0},
+                      ReverseCase{"SquareRootAboveHighIsNotClamped", Row(kScalingSquareRoot, kClampToEngineeringRange), 110, 4840},
+                      ReverseCase{"SquareRootReversedRange", Row(kScalingSquareRoot, kClampToEngineeringRange, 100, 0), 50, 1000}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// A square root has no negative side: squaring the ratio of a value beyond the engineering low
+// would write its mirror image inside the range, so such a value is refused whole.
+struct RefusedReverseCase {
+    const char* name;
+    ScalingConversionRow row;
+    double engineering;
+};
+
+void PrintTo(const RefusedReverseCase& c, std::ostream* out) { *out << c.name; }
+
+class ScalingReverseRefused : public ::testing::TestWithParam<RefusedReverseCase> {};
+
+TEST_P(ScalingReverseRefused, IsOutOfRangeAndLeavesTheDestination) {
+    const RefusedReverseCase& c = GetParam();
+    ComPtr<ScalingConversion> conversion = Make(c.row);
+    ASSERT_TRUE(conversion);
+    Variant engineering(c.engineering);
+    Variant result(7.0);
+    EXPECT_EQ(conversion->ConvertReverse(&engineering, &result), DISP_E_OVERFLOW);
+    EXPECT_EQ(result.vt, VT_R8);
+    EXPECT_EQ(result.dblVal, 7.0);
+
+    // One such element refuses the whole array, built aside, so nothing half-scaled is written.
+    Variant array = MakeVector(VT_R8, 0, {c.engineering + (c.row.engineeringHigh - c.row.engineeringLow), c.engineering});
+    Variant arrayResult;
+    EXPECT_EQ(conversion->ConvertReverse(&array, &arrayResult), DISP_E_OVERFLOW);
+    EXPECT_EQ(arrayResult.vt, VT_EMPTY);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ScalingReverseRefused,
+    ::testing::Values(RefusedReverseCase{"NegativeFlow", Row(kScalingSquareRoot, kClampToEngineeringRange), -5},
+                      RefusedReverseCase{"JustBelowLow", Row(kScalingSquareRoot, kClampToEngineeringRange, 10, 100), 9.999},
+                      RefusedReverseCase{"ReversedRangeAboveLow", Row(kScalingSquareRoot, kClampToEngineeringRange, 100, 0), 105}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(ScalingConversion, BooleanIsOneForwardAndMinusOneBackward) {

@@ -122,6 +122,44 @@ test("Acknowledge: refused for anonymous, by a user reaches the event server, a 
     assert.equal((await acknowledge(operator, event, "again")).name, "BadConditionBranchAlreadyAcked");
 });
 
+test("every event of the unacknowledged state acknowledges it; AddComment needs a user and is not offered", async () => {
+    const stop = (accept) => (e) => e.SourceName === STOP && e.ConditionName === "DIGITAL_EXCEPTION" && accept(e);
+    let from = watcher.events.length;
+    await plant.simulators.PumpStation.control("setbit 0x00 4 0");
+    await watcher.waitFor(stop((e) => e.ActiveState?.text === "Inactive"), "of the released emergency stop", from);
+    from = watcher.events.length;
+    await plant.simulators.PumpStation.control("setbit 0x00 4 1");
+    const pressed = await watcher.waitFor(stop((e) => e.ActiveState?.text === "Active"), "of the stop pressed again", from);
+    assert.equal(pressed.AckedState.text, "Unacknowledged");
+
+    // The event server keeps no comment but an acknowledgement's: nothing to reach, and no new event.
+    from = watcher.events.length;
+    const comment = (session) => session.session.addCommentCondition(pressed.ConditionId, pressed.EventId, "on my way");
+    assert.equal((await comment(anonymous)).name, "BadUserAccessDenied");
+    assert.equal((await comment(operator)).name, "BadNotSupported");
+
+    // A PLC that stops answering changes the condition's quality: a new event of the same state,
+    // after which the operator's EventId still acknowledges.
+    await plant.simulators.PumpStation.control("fault endcode 5");
+    const changed = await watcher.waitFor(stop((e) => !e.EventId.equals(pressed.EventId)), "of the stop's quality", from);
+    await plant.simulators.PumpStation.control("fault clear");
+    assert.equal(changed.AckedState.text, "Unacknowledged");
+    assert.equal(changed.ActiveState.text, "Active");
+
+    // Comments are bounded: the event server sends the last one with every later event.
+    assert.equal((await acknowledge(operator, pressed, "x".repeat(1025))).name, "BadInvalidArgument");
+    from = watcher.events.length;
+    assert.equal((await acknowledge(operator, pressed, "x".repeat(1024))).name, "Good");
+    const acked = await watcher.waitFor(stop((e) => e.AckedState?.text === "Acknowledged"), "of the acknowledgement", from);
+    assert.equal(acked.Comment.text.length, 1024);
+    // Acknowledged already, whichever event of it is named.
+    for (const event of [pressed, changed, acked]) {
+        assert.equal((await acknowledge(operator, event, "again")).name, "BadConditionBranchAlreadyAcked");
+    }
+    // An EventId the condition never had is unknown.
+    assert.equal((await acknowledge(operator, { ...pressed, EventId: Buffer.alloc(16, 7) }, "?")).name, "BadEventIdUnknown");
+});
+
 test("SIGHUP makes the conditions anew, with the states of the event server and their events", async () => {
     const from = watcher.events.length;
     process.kill(daemon.process.pid, "SIGHUP");

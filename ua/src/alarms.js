@@ -16,6 +16,13 @@ const STATE_ACKED = 4;
 const OPC_S_ALREADYACKED = 0x00040200;
 
 const LIMIT_CONDITION = "LIMIT_EXCEEDED";
+// The longest acknowledgement comment taken, in UTF-16 units: the event server keeps the last
+// comment with the condition and sends it as an attribute with every later event of it, to every
+// subscriber, so it is kept to a few lines of text.
+export const MAX_COMMENT_LENGTH = 1024;
+// The EventIds a condition remembers to tell an acknowledgement of an already acknowledged state
+// from one of an event it never raised.
+const REMEMBERED_EVENT_IDS = 32;
 // Numeric NodeIds are the endpoint's own: 1 the folder, 2 to 6 its status nodes.
 const ALARMS_NOTIFIER_ID = 7;
 const DIGITAL_CONDITION = "DIGITAL_EXCEPTION";
@@ -203,6 +210,11 @@ export class Alarms {
             activeTime: 0n,
             cookie: 0,
             alarm: null,
+            acked: true,
+            // The EventIds of the events of the present unacknowledged state (any of them may be
+            // acknowledged), and the latest few of every state.
+            unackedEventIds: new Set(),
+            recentEventIds: [],
         };
         if (entry.limit) {
             // The definition's limits; where no definition fits, a limit is NaN until the server
@@ -227,6 +239,11 @@ export class Alarms {
         alarm._mayBe_updateAlarmState = () => {};
         alarm.acknowledge.bindMethod((inputArguments, context, callback) =>
             callback(null, { statusCode: this.acknowledge(entry, inputArguments, context) }));
+        // The event server keeps no comment apart from an acknowledgement's: a comment shown here
+        // alone would be lost at the next reload and give the condition an event the server never
+        // raised.
+        alarm.addComment?.bindMethod((inputArguments, context, callback) =>
+            callback(null, { statusCode: this.who(context) === null ? StatusCodes.BadUserAccessDenied : StatusCodes.BadNotSupported }));
         // Enabling is the event server's (by area or source, through its own clients): a
         // condition disabled here alone would drop the server's events.
         for (const method of [alarm.enable, alarm.disable]) {
@@ -251,8 +268,15 @@ export class Alarms {
         const acknowledger = this.who(context);
         if (acknowledger === null) return StatusCodes.BadUserAccessDenied;
         if (!entry.alarm.getEnabledState()) return StatusCodes.BadConditionDisabled;
-        if (!Buffer.isBuffer(eventId) || !entry.alarm.findBranchForEventId(eventId)) return StatusCodes.BadEventIdUnknown;
+        if (!Buffer.isBuffer(eventId)) return StatusCodes.BadEventIdUnknown;
+        const key = eventId.toString("hex");
+        if (!entry.unackedEventIds.has(key)) {
+            const known = entry.recentEventIds.includes(key) || entry.alarm.findBranchForEventId(eventId);
+            if (known && entry.acked) return StatusCodes.BadConditionBranchAlreadyAcked;
+            return StatusCodes.BadEventIdUnknown;
+        }
         const text = comment instanceof LocalizedText ? (comment.text ?? "") : typeof comment === "string" ? comment : "";
+        if (text.length > MAX_COMMENT_LENGTH) return StatusCodes.BadInvalidArgument;
         // The server decides, also whether it was acknowledged already; its event of the
         // acknowledgement updates the node.
         const hr = this.bridge.acknowledge(entry.source, entry.condition, acknowledger, text, entry.activeTime, entry.cookie);
@@ -324,12 +348,33 @@ export class Alarms {
         };
         if (raise) {
             alarm.raiseNewCondition(info);
-            return;
+        } else {
+            branch.setSeverity(info.severity);
+            branch.setMessage(info.message);
+            branch.setQuality(info.quality);
+            branch.setTime(info.time);
+            branch.setRetain(info.retain);
         }
-        branch.setSeverity(info.severity);
-        branch.setMessage(info.message);
-        branch.setQuality(info.quality);
-        branch.setTime(info.time);
-        branch.setRetain(info.retain);
+        this.remember(entry, state.acked, alarm.currentBranch().getEventId());
+    }
+
+    // Every event of one unacknowledged state may be acknowledged with its EventId (a severity or
+    // quality change does not make the operator's earlier one useless); a new activation, or the
+    // acknowledgement, starts the list afresh.
+    remember(entry, acked, eventId) {
+        const activation = `${entry.activeTime}/${entry.cookie}`;
+        if (acked || entry.acked || entry.activation !== activation) entry.unackedEventIds.clear();
+        entry.acked = acked;
+        entry.activation = activation;
+        if (!Buffer.isBuffer(eventId)) return;
+        const key = eventId.toString("hex");
+        if (!acked) entry.unackedEventIds.add(key);
+        entry.recentEventIds.push(key);
+        if (entry.recentEventIds.length > REMEMBERED_EVENT_IDS) entry.recentEventIds.shift();
+        // Bounded as the list of the latest ones: a condition that changes severity for ever
+        // without being acknowledged keeps only its latest events acknowledgeable.
+        if (entry.unackedEventIds.size > REMEMBERED_EVENT_IDS) {
+            entry.unackedEventIds.delete(entry.unackedEventIds.values().next().value);
+        }
     }
 }

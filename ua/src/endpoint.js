@@ -6,11 +6,14 @@ import fs from "node:fs";
 import path from "node:path";
 import { OPCUAServer, Subscription } from "node-opcua-server";
 import {
-    AttributeIds, DataChangeFilter, DataType, DataValue, DeadbandType, MessageSecurityMode, MonitoringMode, NodeId,
-    SecurityPolicy, StatusCodes, VariantArrayType,
+    AttributeIds, DataChangeFilter, DataType, DataValue, DeadbandType, MessageSecurityMode,
+    MonitoredItemCreateResult, MonitoringMode, NodeClass, NodeId, SecurityPolicy, StatusCodes, UserTokenType,
+    VariantArrayType,
 } from "node-opcua-client";
 import { addStatusNodes, APPLICATION_URI, buildNodes, NAMESPACE_URI, ROOT_FOLDER_ID } from "./address_space.js";
 import { addServerStatusNodes } from "./server_status.js";
+import { guardItemVariable, makeReadOnly } from "./item_rights.js";
+import { MAX_MONITORED_ITEMS_PER_SESSION, revisedSamplingInterval } from "./sampling.js";
 import { TrustList } from "./trust_list.js";
 import { Alarms } from "./alarms.js";
 import { hex, hresultToStatusCode, valueStatusCode } from "./status.js";
@@ -37,6 +40,7 @@ export class Endpoint {
         // with its last monitored item, as the DA item behind it does.
         this.feeds = new Map();
         this.monitors = new Map(); // UA monitored item -> { feed, entry, rate, deadband }
+        this.monitoredPerSession = new Map(); // session -> count of its monitored items, to cap them
         this.problem = null;
         this.users = new Map();
         this.server = null;
@@ -69,19 +73,61 @@ export class Endpoint {
     onChanges(feeds, values, qualities, timestamps, errors) {
         const serverTimestamp = new Date();
         const result = { value: undefined, quality: 0, timestamp: 0, error: 0 };
+        let unprimed = null;
         for (let k = 0; k < feeds.length; ++k) {
             const feed = feeds[k];
             const fed = this.feeds.get(feed);
             if (!fed || fed.entry.vanished) continue;
             const entry = fed.entry;
+            if (!fed.primed && !(timestamps[k] >= fed.since) && !this.isScanned(entry)) {
+                // A new group's first report of an item that nobody scanned is the tag's cached
+                // value, from whenever it was last scanned or read: not the PLC's value now. The
+                // device tells that; the group's later reports are changes against what it sent.
+                (unprimed ??= new Set()).add(fed);
+                continue;
+            }
             result.value = values[k];
             result.quality = qualities[k];
             result.timestamp = timestamps[k];
             result.error = errors[k];
             const dataValue = this.dataValueOf(entry, result, serverTimestamp);
             entry.dataValue = dataValue;
+            entry.receivedAt = serverTimestamp.getTime();
+            fed.primed = true;
             for (const monitoredItem of fed.items) record(monitoredItem, dataValue);
         }
+        if (unprimed) this.prime([...unprimed]);
+    }
+
+    // Whether a group that has reported the item since it began scans it now.
+    isScanned(entry) {
+        for (const fed of entry.feeds ?? []) {
+            if (fed.primed) return true;
+        }
+        return false;
+    }
+
+    // The present values of new feeds whose groups reported only cached ones, in one device read;
+    // a feed whose group brought a newer value meanwhile keeps that.
+    prime(feeds) {
+        const waiting = feeds.filter((fed) => !fed.priming);
+        if (waiting.length === 0) return;
+        for (const fed of waiting) fed.priming = true;
+        this.bridge.read(waiting.map((fed) => fed.entry.itemId), true).then((results) => {
+            const serverTimestamp = new Date();
+            waiting.forEach((fed, index) => {
+                fed.priming = false;
+                if (fed.primed || fed.entry.vanished || !fed.entry.feeds?.has(fed)) return;
+                const entry = fed.entry;
+                entry.dataValue = this.dataValueOf(entry, results[index], serverTimestamp);
+                entry.receivedAt = serverTimestamp.getTime();
+                fed.primed = true;
+                for (const monitoredItem of fed.items) record(monitoredItem, entry.dataValue);
+            });
+        }, (err) => {
+            for (const fed of waiting) fed.priming = false;
+            this.log(`device read failed: ${err.message}`);
+        });
     }
 
     dataValueOf(entry, result, serverTimestamp = new Date()) {
@@ -139,15 +185,39 @@ export class Endpoint {
             if (node.nodeId?.namespace !== this.namespace.index) continue;
             const entry = this.model.leaves.get(node.nodeId.value);
             if (!entry || stale.includes(entry)) continue;
-            const held = entry.dataValue.serverTimestamp?.getTime() ?? 0;
-            if (maxAge > 0 && held >= now - maxAge && entry.dataValue.statusCode.isGoodish()) continue;
+            if (maxAge > 0 && this.isCurrent(entry, maxAge, now)) continue;
             stale.push(entry);
         }
         if (stale.length === 0) return;
         const results = await this.bridge.read(stale.map((entry) => entry.itemId), true);
+        const receivedAt = Date.now();
         stale.forEach((entry, index) => {
-            if (!entry.vanished) entry.dataValue = this.dataValueOf(entry, results[index]);
+            if (entry.vanished) return;
+            entry.dataValue = this.dataValueOf(entry, results[index]);
+            entry.receivedAt = receivedAt;
         });
+    }
+
+    // Whether the kept value of `entry` is no older than `maxAge` ms. A group that scans the item
+    // keeps it so as long as it keeps reporting: it reports changes only, so an unchanged value is
+    // as young as the group's last scan, at most its rate ago. Without such a group the value is as
+    // old as its arrival, whatever its timestamps say (the stack moves the ServerTimestamp of a
+    // kept value forward when it answers a Read with it, so that cannot tell).
+    isCurrent(entry, maxAge, now = Date.now()) {
+        if (!entry.dataValue.statusCode.isGoodish()) return false;
+        for (const fed of entry.feeds ?? []) {
+            if (fed.primed && fed.rate <= maxAge) return true;
+        }
+        return (entry.receivedAt ?? 0) >= now - maxAge;
+    }
+
+    // The first value of a new monitored item: the kept one only while a group scanning the item
+    // keeps it current; otherwise none, so that the first notification is the one the item's group
+    // brings from its first scan, and not a value somebody read or watched long ago reported Good
+    // with its old timestamps.
+    initialValueOf(entry) {
+        if (this.isScanned(entry)) return entry.dataValue.clone();
+        return entry.dataValue.statusCode.isGoodish() ? null : entry.dataValue.clone();
     }
 
     hookReads(engine) {
@@ -165,9 +235,43 @@ export class Endpoint {
     // ---------------------------------------------------------------------------------------
     // Monitored items
 
-    attachSubscription(subscription) {
-        subscription.on("monitoredItem", (monitoredItem) => this.addMonitor(monitoredItem));
-        subscription.on("removeMonitoredItem", (monitoredItem) => this.removeMonitor(monitoredItem));
+    attachSubscription(session, subscription) {
+        // Each sampling interval of an item is a DA group of its own: intervals are revised to a few
+        // steps so that clients asking for 101, 102, 103 ms share one group, and the client is told
+        // the step it got.
+        const adjust = subscription.adjustSamplingInterval.bind(subscription);
+        subscription.adjustSamplingInterval = (samplingInterval, node) => {
+            const adjusted = adjust(samplingInterval, node);
+            return this.isItemVariable(node) ? revisedSamplingInterval(adjusted) : adjusted;
+        };
+        // Every monitored item costs the endpoint memory and, on an item, a DA item: one session
+        // may hold a bounded number of them, whatever its subscriptions.
+        const preCreate = subscription.preCreateMonitoredItem.bind(subscription);
+        subscription.preCreateMonitoredItem = (nodeFinder, timestampsToReturn, request, ...rest) => {
+            if ((this.monitoredPerSession.get(session) ?? 0) >= MAX_MONITORED_ITEMS_PER_SESSION) {
+                return {
+                    createResult: new MonitoredItemCreateResult({ statusCode: StatusCodes.BadTooManyMonitoredItems }),
+                    monitoredItemCreateRequest: request,
+                };
+            }
+            return preCreate(nodeFinder, timestampsToReturn, request, ...rest);
+        };
+        subscription.on("monitoredItem", (monitoredItem) => {
+            this.monitoredPerSession.set(session, (this.monitoredPerSession.get(session) ?? 0) + 1);
+            this.addMonitor(monitoredItem);
+        });
+        subscription.on("removeMonitoredItem", (monitoredItem) => {
+            const left = (this.monitoredPerSession.get(session) ?? 1) - 1;
+            if (left > 0) this.monitoredPerSession.set(session, left);
+            else this.monitoredPerSession.delete(session);
+            this.removeMonitor(monitoredItem);
+        });
+    }
+
+    isItemVariable(node) {
+        if (!this.namespace || node?.nodeClass !== NodeClass.Variable || node.nodeId.namespace !== this.namespace.index) return false;
+        const entry = this.model.leaves.get(node.nodeId.value) ?? this.model.ghosts.get(node.nodeId.value);
+        return entry?.variable === node;
     }
 
     addMonitor(monitoredItem) {
@@ -181,10 +285,14 @@ export class Endpoint {
         // every other change twice and dropped the rest. The group's changes are recorded as they
         // come instead (onChanges); the stack keeps its first read of the initial value.
         monitoredItem._set_timer = () => {};
+        monitoredItem.__acquireInitialValue = (sessionContext, callback) => callback(null, this.initialValueOf(entry));
         // A changed sampling interval or deadband moves the item to the DA group of the new one.
         const modify = monitoredItem.modify;
         monitoredItem.modify = (...args) => {
             const result = modify.apply(monitoredItem, args);
+            // The stack revises a modified interval by its own rules: to the step, as on creation.
+            monitoredItem.samplingInterval = revisedSamplingInterval(monitoredItem.samplingInterval);
+            if (result?.statusCode?.isGood()) result.revisedSamplingInterval = monitoredItem.samplingInterval;
             this.retune(monitoredItem);
             return result;
         };
@@ -220,7 +328,12 @@ export class Endpoint {
             return;
         }
         let fed = this.feeds.get(result.feed);
-        if (!fed) this.feeds.set(result.feed, (fed = { entry: monitor.entry, items: new Set() }));
+        if (!fed) {
+            // primed: the feed's group has reported the item since the feed began.
+            fed = { entry: monitor.entry, items: new Set(), rate: monitor.rate, primed: false, since: Date.now() };
+            this.feeds.set(result.feed, fed);
+            (monitor.entry.feeds ??= new Set()).add(fed);
+        }
         fed.items.add(monitoredItem);
     }
 
@@ -228,7 +341,10 @@ export class Endpoint {
         if (!monitor.feed) return;
         const fed = this.feeds.get(monitor.feed);
         fed?.items.delete(monitoredItem);
-        if (fed?.items.size === 0) this.feeds.delete(monitor.feed);
+        if (fed?.items.size === 0) {
+            this.feeds.delete(monitor.feed);
+            fed.entry.feeds?.delete(fed);
+        }
         this.bridge.unmonitor(monitor.feed);
         monitor.feed = 0;
     }
@@ -279,6 +395,8 @@ export class Endpoint {
             securityModes: [MessageSecurityMode.None, MessageSecurityMode.Sign, MessageSecurityMode.SignAndEncrypt],
             securityPolicies: [SecurityPolicy.None, SecurityPolicy.Basic256Sha256],
             allowAnonymous: true,
+            // What the endpoint can check: no user certificates (nothing maps one to a user).
+            userTokenTypes: [UserTokenType.Anonymous, UserTokenType.UserName],
             userManager: {
                 isValidUserAsync: (userName, password, callback) => {
                     checkPassword(this.users, userName, password).then((valid) => callback(null, valid),
@@ -308,7 +426,7 @@ export class Endpoint {
         this.rebuild();
         this.hookReads(this.server.engine);
         this.server.on("create_session", (session) => {
-            session.on("new_subscription", (subscription) => this.attachSubscription(subscription));
+            session.on("new_subscription", (subscription) => this.attachSubscription(session, subscription));
         });
         await this.server.start();
         return this.server.getEndpointUrl();
@@ -321,7 +439,11 @@ export class Endpoint {
         const { entries, leaves } = this.readTree();
         const changes = [];
         buildNodes(this.namespace, this.root, this.model, entries, leaves, (entry) => this.bindingOf(entry), changes);
+        for (const entry of this.model.leaves.values()) guardItemVariable(entry, (context) => this.mayWrite(context));
         this.alarms.build(this.namespace, this.model);
+        // Only items are written: every other variable (EURange, the status, the conditions' own
+        // variables) shows what the server says and answers a write BadNotWritable.
+        makeReadOnly(this.namespace, (node) => this.isItemVariable(node));
         if (announce && changes.length > 0) this.announceModelChange(changes);
         return this.model.leaves.size;
     }
@@ -352,6 +474,7 @@ export class Endpoint {
         this.bridge.stop();
         this.alarms.stopped();
         this.running = false;
+        for (const fed of this.feeds.values()) fed.entry.feeds?.delete(fed);
         this.feeds.clear();
         this.loadUsers();
         // The trust list as the folders hold it now, read at once whatever the last re-read:
