@@ -7,6 +7,10 @@
 // '-' stands for a field the payload does not carry. A payload the package cannot decode
 // prints "BAD" with the error.
 //
+// As a host application does, it keeps the datatype of every alias from the births and gives
+// it to data and command metrics, which carry only the alias (the package decodes a value by
+// the metric's own datatype field).
+//
 // Two gaps of the package are bridged here from the raw fields it decoded, so that the tests
 // check the edge node against the payload definition and not against the package's faults:
 // it reads UInt32 values from long_value only (the definition puts them in int_value), and it
@@ -49,6 +53,12 @@ function valueText(metric, raw) {
   return String(metric.value);
 }
 
+const birthTypes = new Map();  // "group/node[/device]|alias" -> datatype
+function keyOf(topic, alias) {
+  const [, group, , node, device] = topic.split("/");
+  return `${group}/${node}${device ? "/" + device : ""}|${alias}`;
+}
+
 const lines = fs.readFileSync(process.argv[2], "utf8").split("\n").filter((l) => l.length);
 const out = [];
 for (const line of lines) {
@@ -56,9 +66,26 @@ for (const line of lines) {
   if (!topic.startsWith("spBv1.0/") || topic.startsWith("spBv1.0/STATE/")) continue;
   let payload, raw;
   try {
-    const bytes = Buffer.from(hex || "", "hex");
-    payload = sparkplug.decodePayload(bytes);
+    let bytes = Buffer.from(hex || "", "hex");
     raw = Proto.Payload.decode(bytes);
+    const type = topic.split("/")[2];
+    const nodeKeyTopic = topic.split("/").slice(0, 4).join("/");
+    let patched = false;
+    for (const m of raw.metrics) {
+      const hasAlias = Object.prototype.hasOwnProperty.call(m, "alias");
+      if (type === "NBIRTH" || type === "DBIRTH") {
+        if (hasAlias) birthTypes.set(keyOf(topic, String(m.alias)), m.datatype);
+      } else if (!Object.prototype.hasOwnProperty.call(m, "datatype") && hasAlias) {
+        // Node metrics' aliases were born in NBIRTH, a device's in its DBIRTH.
+        const known = birthTypes.get(keyOf(topic, String(m.alias))) ?? birthTypes.get(keyOf(nodeKeyTopic, String(m.alias)));
+        if (known !== undefined) {
+          m.datatype = known;
+          patched = true;
+        }
+      }
+    }
+    if (patched) bytes = Buffer.from(Proto.Payload.encode(raw).finish());
+    payload = sparkplug.decodePayload(bytes);
   } catch (error) {
     out.push(["BAD", text(topic), text(String(error))].join("\t"));
     continue;
