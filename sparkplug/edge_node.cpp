@@ -19,6 +19,8 @@ constexpr std::uint64_t kDroppedAlias = 4;
 constexpr std::uint64_t kFirstItemAlias = 16;
 constexpr int kLoopMs = 10;                  // the longest a live change waits in the queue
 constexpr std::size_t kMetricsPerMessage = 500;
+// Changes queued between the source's thread and the node's; beyond it the oldest go, counted.
+constexpr std::size_t kInboxMaxChanges = 200000;
 constexpr const char* kBdSeqFile = "sparkplug-bdseq";
 constexpr const char* kStoreFile = "sparkplug-store.sqlite";
 
@@ -122,13 +124,15 @@ void EdgeNode::UpdateStatus() {
     status_.born = born_;
     status_.hostOnline = settings_.primaryHostId.empty() ? session_ == Session::Connected : hostOnline_;
     status_.stored = store_.Count();
-    {
-        std::lock_guard inbox(inboxLock_);
-        status_.dropped = store_.Dropped() + inboxDropped_;
-    }
+    status_.dropped = TotalDropped();
     status_.refusedWrites = refusedWrites_;
     status_.malformedCommands = malformedCommands_;
     status_.bdSeq = session_ == Session::Idle && lastBdSeq_ < 0 ? -1 : bdSeq_;
+}
+
+std::uint64_t EdgeNode::TotalDropped() const {
+    std::lock_guard guard(inboxLock_);
+    return store_.Dropped() + inboxDropped_;
 }
 
 void EdgeNode::OnChanges(const std::vector<ItemChange>& changes) {
@@ -136,7 +140,7 @@ void EdgeNode::OnChanges(const std::vector<ItemChange>& changes) {
         std::lock_guard guard(inboxLock_);
         // The queue is bounded like the store: a node thread that cannot keep up (a disk that
         // stalls) costs the oldest queued changes, counted, never the source's time or memory.
-        while (inboxChanges_ + changes.size() > settings_.storeMaxChanges && !inbox_.empty()) {
+        while (inboxChanges_ + changes.size() > kInboxMaxChanges && !inbox_.empty()) {
             if (auto* batch = std::get_if<std::vector<ItemChange>>(&inbox_.front())) {
                 inboxChanges_ -= batch->size();
                 inboxDropped_ += batch->size();
@@ -279,7 +283,11 @@ std::string EdgeNode::DeathPayload() const {
 
 bool EdgeNode::Publish(const std::string& topic, const std::string& payload, int qos, int* messageId) {
     std::string error;
-    if (client_ && client_->Publish(topic, payload, qos, messageId, error)) return true;
+    writtenDuringPublish_.clear();
+    insidePublish_ = true;
+    const bool published = client_ && client_->Publish(topic, payload, qos, messageId, error);
+    insidePublish_ = false;
+    if (published) return true;
     SetError(error.empty() ? "not connected" : error);
     // A birth or data message that did not go out leaves the host with a wrong picture: the
     // session ends and the next one starts from the births.
@@ -361,6 +369,10 @@ void EdgeNode::OnLost() {
 }
 
 void EdgeNode::OnPublished(int messageId) {
+    if (insidePublish_) {
+        writtenDuringPublish_.push_back(messageId);
+        return;
+    }
     if (messageId == deathMessageId_) deathDelivered_ = true;
     while (!drainInFlight_.empty()) {
         const auto [mid, lastId] = drainInFlight_.front();
@@ -418,7 +430,7 @@ void EdgeNode::PublishBirths() {
     AddNodeMetric(birth, kRefusedWritesMetric, kRefusedWritesAlias, wire::UInt64, now)->set_long_value(refusedWrites_);
     AddNodeMetric(birth, kMalformedCommandsMetric, kMalformedCommandsAlias, wire::UInt64, now)
         ->set_long_value(malformedCommands_);
-    publishedDropped_ = store_.Dropped();
+    publishedDropped_ = TotalDropped();
     AddNodeMetric(birth, kDroppedMetric, kDroppedAlias, wire::UInt64, now)->set_long_value(publishedDropped_);
     for (auto& item : catalog_.Node().items) {
         auto* metric = birth.add_metrics();
@@ -473,7 +485,7 @@ void EdgeNode::PublishNodeCounters() {
     };
     add(kRefusedWritesAlias, refusedWrites_);
     add(kMalformedCommandsAlias, malformedCommands_);
-    publishedDropped_ = store_.Dropped();
+    publishedDropped_ = TotalDropped();
     add(kDroppedAlias, publishedDropped_);
     Publish(Topic("NDATA"), data.SerializeAsString(), 0);
 }
@@ -553,6 +565,7 @@ void EdgeNode::Drain() {
             return;
         drainCursor_ = lastId;
         drainInFlight_.emplace_back(messageId, lastId);
+        for (int written : writtenDuringPublish_) OnPublished(written);
     }
     if (skipped) Note(std::to_string(skipped) + " stored changes of dead or unknown devices not sent");
 }

@@ -111,6 +111,7 @@ private:
     void Note(const std::string& line) const;
     std::uint64_t Now() const;
     void UpdateStatus();
+    std::uint64_t TotalDropped() const;
 
     EdgeSettings settings_;
     IEdgeSource& source_;
@@ -163,6 +164,9 @@ private:
     std::deque<std::pair<int, std::uint64_t>> drainInFlight_;
     double drainBudget_ = 0;
     std::chrono::steady_clock::time_point drainTick_{};
+    // libmosquitto may report a QoS 0 message written before mosquitto_publish returns its id.
+    bool insidePublish_ = false;
+    std::vector<int> writtenDuringPublish_;
     int deathMessageId_ = -1;
     bool deathDelivered_ = false;
 };
