@@ -179,7 +179,9 @@ void Relay::Run() {
             }
         }
         std::vector<std::size_t> dead;
-        for (std::size_t i = 0; i < pairs.size(); ++i) {
+        // Only the pairs that were polled: one accepted just now waits for the next round.
+        const std::size_t polled = (fds.size() - 1) / 2;
+        for (std::size_t i = 0; i < polled; ++i) {
             for (int side = 0; side < 2; ++side) {
                 const pollfd& fd = fds[1 + 2 * i + static_cast<std::size_t>(side)];
                 if (!(fd.revents & (POLLIN | POLLHUP | POLLERR))) continue;

@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
+#include <iostream>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -51,6 +53,13 @@ protected:
 
     void TearDown() override {
         node_.reset();
+        if (HasFailure()) {
+            const auto log = Log();
+            for (std::size_t i = log.size() > 40 ? log.size() - 40 : 0; i < log.size(); ++i)
+                std::cerr << "  log: " << log[i] << '\n';
+            std::ifstream brokerLog(broker_.Directory() + "/broker.log");
+            for (std::string line; std::getline(brokerLog, line);) std::cerr << "  broker: " << line << '\n';
+        }
         std::error_code ec;
         std::filesystem::remove_all(stateDir_, ec);
     }
