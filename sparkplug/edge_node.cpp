@@ -363,7 +363,8 @@ void EdgeNode::OnConnected(int returnCode) {
 }
 
 void EdgeNode::OnLost() {
-    if (session_ == Session::Idle) return;
+    // A session already ending (refused, host offline) loses its connection as a matter of course.
+    if (session_ == Session::Idle || pendingEnd_.wanted) return;
     SetError("lost the connection to " + settings_.servers[serverIndex_].Text());
     WantEnd(false, "connection lost");
 }
