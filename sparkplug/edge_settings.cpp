@@ -78,7 +78,8 @@ bool MatchesPattern(const std::string& pattern, const std::string& text) {
 }
 
 bool ParseEdgeSettings(const std::string& text, EdgeSettings& settings, std::string& error) {
-    EdgeSettings parsed;
+    // What the caller filled in (the service's state directory) stands unless the file says otherwise.
+    EdgeSettings parsed = settings;
     std::istringstream lines(text);
     std::string line;
     int number = 0;
@@ -146,6 +147,11 @@ bool ParseEdgeSettings(const std::string& text, EdgeSettings& settings, std::str
     if (parsed.stateDir.empty()) return invalid("state_dir is needed");
     settings = std::move(parsed);
     return true;
+}
+
+std::string SettingsPathBeside(const std::string& registryFile) {
+    const auto slash = registryFile.rfind('/');
+    return (slash == std::string::npos ? std::string() : registryFile.substr(0, slash + 1)) + "sparkplug.conf";
 }
 
 bool LoadEdgeSettings(const std::string& path, EdgeSettings& settings, std::string& error) {

@@ -37,10 +37,15 @@ struct EdgeSettings {
     std::uint32_t connectTimeoutMs = 10000;
 };
 
-// Parses the text of a settings file. False with a message naming the line for an unknown
+// Parses the text of a settings file over the settings given (the caller's defaults, such as
+// the service's state directory; lists such as servers should come empty). False with a message naming the line for an unknown
 // key, a bad number, a bad server address or an identifier with '+', '/' or '#'.
 bool ParseEdgeSettings(const std::string& text, EdgeSettings& settings, std::string& error);
 bool LoadEdgeSettings(const std::string& path, EdgeSettings& settings, std::string& error);
+
+// The settings file of a service: "sparkplug.conf" in the folder of its registry file. The
+// front end is off while there is no such file.
+std::string SettingsPathBeside(const std::string& registryFile);
 
 // A Sparkplug identifier element: not empty, no '+', '/' or '#'.
 bool IsValidSparkplugId(const std::string& id);

@@ -66,6 +66,16 @@ INSTANTIATE_TEST_SUITE_P(
         BadCase{"NoStateDir", "group_id = P\nedge_node_id = E\nserver = mqtt://x\n", "state_dir"}),
     [](const auto& info) { return std::string(info.param.name); });
 
+TEST(EdgeSettingsFile, LiesBesideTheRegistryFileAndTakesTheServicesStateDirectory) {
+    EXPECT_EQ(SettingsPathBeside("/var/lib/quorvel35/registry.reg"), "/var/lib/quorvel35/sparkplug.conf");
+    EXPECT_EQ(SettingsPathBeside("registry.reg"), "sparkplug.conf");
+    EdgeSettings settings;
+    settings.stateDir = "/var/lib/quorvel35";
+    std::string error;
+    ASSERT_TRUE(ParseEdgeSettings("group_id = P\nedge_node_id = E\nserver = mqtt://x\n", settings, error)) << error;
+    EXPECT_EQ(settings.stateDir, "/var/lib/quorvel35");
+}
+
 TEST(WritePatterns, MatchLikeAShellGlobAcrossDots) {
     EXPECT_TRUE(MatchesPattern("PumpStation.Outputs.*", "PumpStation.Outputs.ValvePosition"));
     EXPECT_TRUE(MatchesPattern("*.Setpoint", "Boiler.Zone1.Setpoint"));
