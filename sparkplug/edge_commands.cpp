@@ -10,6 +10,7 @@ namespace sparkplug {
 namespace {
 
 constexpr std::size_t kMaxCommandBytes = 1 << 20;
+constexpr std::size_t kMaxPendingWrites = 1000;
 
 // The STATE payload of Sparkplug 3.0: {"online": true|false, "timestamp": <ms>}. A small
 // reader of exactly that: anything else is not a STATE.
@@ -92,6 +93,38 @@ void EdgeNode::HandleState(const std::string& payload) {
     }
 }
 
+void EdgeNode::RunWriter() {
+    for (;;) {
+        WriteJob job;
+        {
+            std::unique_lock guard(writeLock_);
+            writeSignal_.wait(guard, [&] { return writerStopping_ || !writeQueue_.empty(); });
+            if (writeQueue_.empty()) return;
+            job = std::move(writeQueue_.front());
+            writeQueue_.pop_front();
+        }
+        std::string reason;
+        const HRESULT result = source_.Write(job.device, job.itemId, job.value, job.identity, reason);
+        {
+            std::lock_guard guard(inboxLock_);
+            inbox_.emplace_back(WriteOutcome{job.itemId, job.identity, result, reason});
+        }
+        inboxSignal_.notify_one();
+    }
+}
+
+void EdgeNode::ApplyWriteOutcome(const WriteOutcome& outcome) {
+    if (SUCCEEDED(outcome.result)) {
+        Note("wrote " + outcome.itemId + " for " + outcome.identity);
+        return;
+    }
+    char code[16];
+    std::snprintf(code, sizeof code, "0x%08X", static_cast<unsigned>(outcome.result));
+    RefuseWrite(outcome.itemId,
+                "the write failed (" + std::string(code) + (outcome.reason.empty() ? "" : ": " + outcome.reason) + ")");
+    PublishNodeCounters();
+}
+
 void EdgeNode::RefuseWrite(const std::string& what, const std::string& why) {
     ++refusedWrites_;
     Note("write to " + what + " refused: " + why);
@@ -154,14 +187,20 @@ void EdgeNode::HandleCommand(CatalogDevice* device, const std::string& payload, 
             RefuseWrite(item->itemId, reason);
             continue;
         }
-        const HRESULT hr = source_.Write(device->name, item->itemId, value, identity, reason);
-        if (FAILED(hr)) {
-            char code[16];
-            std::snprintf(code, sizeof code, "0x%08X", static_cast<unsigned>(hr));
-            RefuseWrite(item->itemId, "the write failed (" + std::string(code) + (reason.empty() ? "" : ": " + reason) + ")");
+        {
+            std::lock_guard guard(writeLock_);
+            if (writeQueue_.size() >= kMaxPendingWrites) {
+                reason = "too many writes are waiting for the PLCs";
+            } else {
+                writeQueue_.push_back(WriteJob{device->name, item->itemId, std::move(value), identity});
+                reason.clear();
+            }
+        }
+        if (!reason.empty()) {
+            RefuseWrite(item->itemId, reason);
             continue;
         }
-        Note("wrote " + item->itemId + " for " + identity);
+        writeSignal_.notify_one();
     }
     if (refusedWrites_ != refusedBefore || malformedCommands_ != malformedBefore) PublishNodeCounters();
 }

@@ -90,6 +90,11 @@ bool EdgeNode::Start(std::string& error) {
         stopping_ = false;
     }
     UpdateStatus();
+    {
+        std::lock_guard guard(writeLock_);
+        writerStopping_ = false;
+    }
+    writer_ = std::thread([this] { RunWriter(); });
     source_.Subscribe(this);
     subscribed_ = true;
     thread_ = std::thread([this] { Run(); });
@@ -104,6 +109,14 @@ void EdgeNode::Stop() {
         source_.Unsubscribe();
         subscribed_ = false;
     }
+    // Writes already taken are carried out first; their outcomes land in the inbox that the
+    // node reads once more on its way out.
+    {
+        std::lock_guard guard(writeLock_);
+        writerStopping_ = true;
+    }
+    writeSignal_.notify_all();
+    if (writer_.joinable()) writer_.join();
     {
         std::lock_guard guard(inboxLock_);
         stopping_ = true;
@@ -209,7 +222,8 @@ void EdgeNode::TakeEvents() {
     }
     for (auto& event : events) {
         if (auto* changes = std::get_if<std::vector<ItemChange>>(&event)) ApplyChanges(*changes);
-        else ApplyLink(std::get<LinkEvent>(event));
+        else if (auto* link = std::get_if<LinkEvent>(&event)) ApplyLink(*link);
+        else ApplyWriteOutcome(std::get<WriteOutcome>(event));
     }
 }
 

@@ -70,7 +70,20 @@ private:
         std::string device;
         bool good;
     };
-    using Event = std::variant<std::vector<ItemChange>, LinkEvent>;
+    // A write handed to the writer thread, and its outcome handed back.
+    struct WriteJob {
+        std::string device;
+        std::string itemId;
+        ItemValue value;
+        std::string identity;
+    };
+    struct WriteOutcome {
+        std::string itemId;
+        std::string identity;
+        HRESULT result;
+        std::string reason;
+    };
+    using Event = std::variant<std::vector<ItemChange>, LinkEvent, WriteOutcome>;
     enum class Session { Idle, Connecting, Connected };
 
     void OnChanges(const std::vector<ItemChange>& changes) override;
@@ -106,6 +119,10 @@ private:
     void HandleState(const std::string& payload);
     void HandleCommand(CatalogDevice* device, const std::string& payload, bool nodeCommand);
     void RefuseWrite(const std::string& what, const std::string& why);
+    // Writes run on a thread of their own: a PLC that is slow to answer must not hold up the
+    // MQTT session (keep-alive, live data) while the write waits for it.
+    void RunWriter();
+    void ApplyWriteOutcome(const WriteOutcome& outcome);
 
     void SetError(const std::string& error);
     void Note(const std::string& line) const;
@@ -131,6 +148,12 @@ private:
 
     std::thread thread_;
     bool subscribed_ = false;
+
+    std::mutex writeLock_;
+    std::condition_variable writeSignal_;
+    std::deque<WriteJob> writeQueue_;
+    bool writerStopping_ = false;
+    std::thread writer_;
 
     // Node thread only, from here on.
     MetricCatalog catalog_;

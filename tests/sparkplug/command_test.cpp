@@ -133,6 +133,21 @@ INSTANTIATE_TEST_SUITE_P(
                     "out of the range"}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// A PLC slow to answer a write holds up neither the session nor live data.
+TEST_F(EdgeCommands, ASlowWriteDoesNotHoldUpLiveData) {
+    source_.writeTime = std::chrono::milliseconds(1500);
+    host_->Publish(DeviceTopic("DCMD", "PumpStation"), Command([&](wire::Payload& p) {
+        auto* m = p.add_metrics();
+        m->set_alias(aliases_["PumpStation/Outputs/ValvePosition"]);
+        m->set_int_value(5);
+    }));
+    ASSERT_TRUE(Eventually([&] { return source_.writesStarted == 1; }));
+    source_.Change("Boiler", "Boiler.Temperature", ItemValue::Scalar(3.0));
+    EXPECT_TRUE(host_->WaitForCount(DeviceTopic("DDATA", "Boiler"), 1, std::chrono::milliseconds(1000)));
+    EXPECT_TRUE(source_.Writes().empty()) << "the write finished before the live change went out";
+    ASSERT_TRUE(Eventually([&] { return source_.Writes().size() == 1; }));
+}
+
 TEST_F(EdgeCommands, AFailedWriteIsLoggedWithTheSourcesReasonAndCounted) {
     source_.writeResult = E_ACCESSDENIED;
     host_->Publish(DeviceTopic("DCMD", "PumpStation"), Command([&](wire::Payload& p) {

@@ -1,5 +1,7 @@
 #include "fake_source.h"
 
+#include <thread>
+
 namespace sparkplug::test {
 
 FakeSource::FakeSource() {
@@ -56,6 +58,8 @@ void FakeSource::Unsubscribe() {
 
 HRESULT FakeSource::Write(const std::string& device, const std::string& itemId, const ItemValue& value,
                           const std::string& identity, std::string& reason) {
+    ++writesStarted;
+    std::this_thread::sleep_for(writeTime);  // the PLC's answer, outside the lock as a core's would be
     std::lock_guard guard(lock_);
     writes_.push_back({device, itemId, value, identity});
     if (FAILED(writeResult)) reason = "the PLC refused";

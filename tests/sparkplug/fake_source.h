@@ -2,6 +2,8 @@
 // states pushed by the test, writes recorded and answered as the test says.
 #pragma once
 
+#include <atomic>
+#include <chrono>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -36,6 +38,8 @@ public:
 
     std::vector<RecordedWrite> Writes();
     HRESULT writeResult = S_OK;
+    std::chrono::milliseconds writeTime{0};  // how long the PLC takes to answer a write
+    std::atomic<int> writesStarted{0};
 
 private:
     std::vector<EdgeDevice> devices_;
