@@ -86,6 +86,11 @@ void EdgeNode::HandleState(const std::string& payload) {
     }
     if (hostOnline_ || born_) Note("primary host " + settings_.primaryHostId + " offline");
     hostOnline_ = false;
+    if (!born_ && session_ == Session::Connected && settings_.servers.size() > 1) {
+        // The host is not on this server (its last word here was offline): look on the next.
+        WantEnd(true, "the primary host is offline on this server");
+        return;
+    }
     if (born_) {
         // The host is gone from this server: end the session here (NDEATH first) and look for
         // it on the next server, storing meanwhile.

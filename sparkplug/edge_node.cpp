@@ -153,12 +153,15 @@ void EdgeNode::OnChanges(const std::vector<ItemChange>& changes) {
         std::lock_guard guard(inboxLock_);
         // The queue is bounded like the store: a node thread that cannot keep up (a disk that
         // stalls) costs the oldest queued changes, counted, never the source's time or memory.
-        while (inboxChanges_ + changes.size() > kInboxMaxChanges && !inbox_.empty()) {
-            if (auto* batch = std::get_if<std::vector<ItemChange>>(&inbox_.front())) {
+        // Only changes go: a link event or a write's outcome is never dropped.
+        for (auto it = inbox_.begin(); inboxChanges_ + changes.size() > kInboxMaxChanges && it != inbox_.end();) {
+            if (auto* batch = std::get_if<std::vector<ItemChange>>(&*it)) {
                 inboxChanges_ -= batch->size();
                 inboxDropped_ += batch->size();
+                it = inbox_.erase(it);
+            } else {
+                ++it;
             }
-            inbox_.pop_front();
         }
         inbox_.emplace_back(changes);
         inboxChanges_ += changes.size();

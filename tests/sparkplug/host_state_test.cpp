@@ -99,6 +99,19 @@ TEST_F(TwoServers, tck_id_operational_behavior_edge_node_termination_host_offlin
     EXPECT_EQ(CountTopic(host_->Messages(), kNBirth), 1u);
 }
 
+// The host's last word on the first server is offline (a retained STATE): the node looks for
+// it on the next server and is born there.
+TEST_F(TwoServers, tck_id_operational_behavior_edge_node_birth_sequence_wait_on_the_server_where_the_host_is) {
+    host_->Publish(kState, State(false, 1000), 1, true);
+    secondHost_->Publish(kState, State(true, 1000), 1, true);
+    Settle(*host_, "e");
+    Settle(*secondHost_, "f");
+    StartNode(Settings(true));
+    ASSERT_TRUE(secondHost_->WaitForCount(kNBirth, 1));
+    EXPECT_EQ(CountTopic(host_->Messages(), kNBirth), 0u);
+    EXPECT_TRUE(node_->Status().hostOnline);
+}
+
 // Node Control/Next Server: NDEATH here, births on the next server of the list.
 TEST_F(TwoServers, NodeControlNextServerMovesTheSession) {
     StartNode(Settings(false));
