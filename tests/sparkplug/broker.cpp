@@ -68,6 +68,7 @@ bool Broker::Start() {
         file << "per_listener_settings true\n"
              << "persistence false\n"
              << "log_dest file " << directory_ << "/broker.log\n"
+             << "log_type error\nlog_type warning\nlog_type notice\nlog_type information\nlog_type subscribe\n"
              << "listener " << port_ << " 127.0.0.1\n";
         // The first listener is the host application's; a test's own listeners (TLS, users) follow.
         file << "allow_anonymous true\n" << extraConfig_ << "\n";

@@ -100,6 +100,26 @@ TEST_P(EdgeSession, tck_id_topics_nbirth_dbirth_ddata_seq_and_aliases) {
     EXPECT_GT(later.size(), 256u - 4u) << "the changes came one message each, so seq wrapped";
 }
 
+// tck-id-principles-persistence-clean-session-311/-50, tck-id-message-flow-edge-node-ncmd-subscribe,
+// tck-id-message-flow-device-dcmd-subscribe: as the broker itself saw the CONNECT and the
+// subscriptions (its log).
+TEST_P(EdgeSession, tck_id_principles_persistence_clean_session_and_command_subscriptions) {
+    EdgeSettings settings = Settings();
+    settings.mqttVersion = GetParam();
+    StartNode(settings);
+    ASSERT_TRUE(WaitForBirths());
+    const std::string connected = std::string("as Plant.Edge1 (p") + (GetParam() == 5 ? "5" : "2") + ", c1";
+    auto brokerSaw = [&](const std::string& text) {
+        std::ifstream log(broker_.Directory() + "/broker.log");
+        for (std::string line; std::getline(log, line);)
+            if (line.find(text) != std::string::npos) return true;
+        return false;
+    };
+    EXPECT_TRUE(Eventually([&] { return brokerSaw(connected); })) << connected;
+    EXPECT_TRUE(Eventually([&] { return brokerSaw("Plant.Edge1 1 spBv1.0/Plant/NCMD/Edge1"); }));
+    EXPECT_TRUE(Eventually([&] { return brokerSaw("Plant.Edge1 1 spBv1.0/Plant/DCMD/Edge1/+"); }));
+}
+
 INSTANTIATE_TEST_SUITE_P(MqttVersions, EdgeSession, ::testing::Values(4, 5),
                          [](const auto& info) { return info.param == 5 ? "Mqtt5" : "Mqtt311"; });
 
