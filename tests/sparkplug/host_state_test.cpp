@@ -54,6 +54,14 @@ TEST_F(TwoServers, tck_id_message_flow_edge_node_birth_publish_phid_wait) {
     EXPECT_EQ(CountTopic(host_->Messages(), kNBirth), 0u);
     EXPECT_FALSE(node_->Status().hostOnline);
 
+    // Words that are no STATE change nothing.
+    for (const char* junk : {"ONLINE", "{\"online\":true}", "{\"online\":maybe,\"timestamp\":1}",
+                             "{\"online\":true,\"timestamp\":99999999999999999999999}", ""})
+        host_->Publish(kState, junk, 1, false);
+    Settle(*host_, "junk");
+    EXPECT_EQ(CountTopic(host_->Messages(), kNBirth), 0u);
+    EXPECT_TRUE(Eventually([&] { return Logged("that is not"); }));
+
     host_->Publish(kState, State(true, 1000), 1, true);
     ASSERT_TRUE(WaitForBirths());
     ASSERT_TRUE(host_->WaitForCount(DeviceTopic("DDATA", "PumpStation"), 1));
