@@ -223,15 +223,22 @@ void EdgeNode::TakeEvents() {
         events.swap(inbox_);
         inboxChanges_ = 0;
     }
+    // Changes to be stored are gathered over all the batches taken, so that a burst while no
+    // server is there costs one transaction, not one per batch.
+    std::vector<ItemChange> toStore;
     for (auto& event : events) {
-        if (auto* changes = std::get_if<std::vector<ItemChange>>(&event)) ApplyChanges(*changes);
-        else if (auto* link = std::get_if<LinkEvent>(&event)) ApplyLink(*link);
+        if (auto* changes = std::get_if<std::vector<ItemChange>>(&event)) {
+            ApplyChanges(*changes, toStore);
+            continue;
+        }
+        if (!toStore.empty()) StoreChanges(toStore), toStore.clear();
+        if (auto* link = std::get_if<LinkEvent>(&event)) ApplyLink(*link);
         else ApplyWriteOutcome(std::get<WriteOutcome>(event));
     }
+    if (!toStore.empty()) StoreChanges(toStore);
 }
 
-void EdgeNode::ApplyChanges(const std::vector<ItemChange>& changes) {
-    std::vector<ItemChange> toStore;
+void EdgeNode::ApplyChanges(const std::vector<ItemChange>& changes, std::vector<ItemChange>& toStore) {
     // Live data: one DDATA (or NDATA) per device per batch, in the batch's order.
     std::vector<std::pair<CatalogDevice*, wire::Payload>> live;
     for (const auto& change : changes) {
@@ -259,7 +266,6 @@ void EdgeNode::ApplyChanges(const std::vector<ItemChange>& changes) {
         payload.set_seq(NextSeq());
         Publish(device->name.empty() ? Topic("NDATA") : Topic("DDATA", device->deviceId), payload.SerializeAsString(), 0);
     }
-    if (!toStore.empty()) StoreChanges(toStore);
 }
 
 void EdgeNode::ApplyLink(const LinkEvent& link) {

@@ -92,7 +92,7 @@ private:
     void Run();
     void Work();
     void TakeEvents();
-    void ApplyChanges(const std::vector<ItemChange>& changes);
+    void ApplyChanges(const std::vector<ItemChange>& changes, std::vector<ItemChange>& toStore);
     void ApplyLink(const LinkEvent& link);
 
     // Session.
