@@ -591,7 +591,11 @@ void EdgeNode::Drain() {
         drainInFlight_.emplace_back(messageId, lastId);
         for (int written : writtenDuringPublish_) OnPublished(written);
     }
-    if (skipped) Note(std::to_string(skipped) + " stored changes of dead or unknown devices not sent");
+    if (skipped) {
+        Note(std::to_string(skipped) + " stored changes of dead or unknown devices not sent, counted as dropped");
+        if (!store_.CountDropped(skipped, error)) SetError(error);
+        PublishNodeCounters();
+    }
 }
 
 }  // namespace sparkplug

@@ -175,6 +175,15 @@ bool ForwardStore::ReadAfter(std::uint64_t afterId, std::size_t limit, std::vect
     return true;
 }
 
+bool ForwardStore::CountDropped(std::uint64_t changes, std::string& error) {
+    if (!db_) {
+        error = "store: not open";
+        return false;
+    }
+    dropped_ += changes;
+    return SaveDropped(error);
+}
+
 bool ForwardStore::RemoveUpTo(std::uint64_t id, std::string& error) {
     if (!db_) {
         error = "store: not open";

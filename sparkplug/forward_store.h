@@ -35,6 +35,9 @@ public:
     // Forgets every change up to and including id (they were published).
     bool RemoveUpTo(std::uint64_t id, std::string& error);
 
+    // Counts changes that were taken out but could not be sent (their device is gone or dead).
+    bool CountDropped(std::uint64_t changes, std::string& error);
+
     std::uint64_t Count() const noexcept { return count_; }
     std::uint64_t Dropped() const noexcept { return dropped_; }
 

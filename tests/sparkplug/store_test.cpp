@@ -130,6 +130,25 @@ TEST_F(EdgeFixture, StoreBoundDropsTheOldestAndCountsThem) {
     EXPECT_EQ(OnTopic(Decoded(), kNBirth)[0].Find("Node Info/Store Dropped")->value, "15");
 }
 
+// Stored changes of a PLC that is dead when they come up are not sent as data of an offline
+// device: they are counted as dropped, and the other devices' history still arrives.
+TEST_F(EdgeFixture, StoredChangesOfADeadPlcAreCountedAsDropped) {
+    relay_->Cut();
+    StartNode();
+    for (int i = 1; i <= 5; ++i) {
+        source_.Change("Boiler", "Boiler.Temperature", ItemValue::Scalar(static_cast<double>(i)));
+        source_.Change("PumpStation", "PumpStation.Inputs.Counter", ItemValue::Scalar(std::int64_t{i}));
+    }
+    ASSERT_TRUE(Eventually([&] { return node_->Status().stored == 10; }));
+    source_.Link("Boiler", false);
+    ASSERT_TRUE(Eventually([&] { return Logged("device Boiler: link bad"); }));
+    relay_->Restore();
+    ASSERT_TRUE(Eventually([&] { return HistoricalCounterValues(Decoded()).size() >= 5; }));
+    ASSERT_TRUE(Eventually([&] { return node_->Status().dropped == 5 && node_->Status().stored == 0; }));
+    EXPECT_EQ(CountTopic(host_->Messages(), DeviceTopic("DBIRTH", "Boiler")), 0u);
+    EXPECT_EQ(CountTopic(host_->Messages(), DeviceTopic("DDATA", "Boiler")), 0u);
+}
+
 // The drain is bounded: a small rate keeps historical messages spread out while a live change
 // still goes out at once.
 TEST_F(EdgeFixture, HistoricalDrainIsRateBoundedAndLiveDataIsNotHeldBack) {
