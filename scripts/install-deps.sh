@@ -5,6 +5,8 @@
 set -euo pipefail
 packages=(cmake ninja-build g++ clang libclang-rt-14-dev googletest libgtest-dev libgmock-dev libbenchmark-dev python3
           qt6-base-dev fonts-dejavu-core)
+# The Sparkplug front end: MQTT client, payload encoding, store-and-forward; the tests' broker.
+packages+=(libmosquitto-dev mosquitto libprotobuf-dev protobuf-compiler libsqlite3-dev openssl)
 # The OPC UA endpoint runs on Node.js (20 or later). A machine that has node from elsewhere keeps
 # it; one without gets Debian's.
 command -v node >/dev/null && command -v npm >/dev/null || packages+=(nodejs npm)
@@ -25,4 +27,11 @@ ua_dir="$(cd "$(dirname "$0")/../ua" && pwd)"
 if ! cmp -s "$ua_dir/package-lock.json" "$ua_dir/node_modules/.installed-lock.json"; then
   (cd "$ua_dir" && npm ci --no-audit --no-fund --loglevel=error)
   cp "$ua_dir/package-lock.json" "$ua_dir/node_modules/.installed-lock.json"
+fi
+
+# The Sparkplug tests' host side decodes with an independent library, pinned by its lock file.
+host_dir="$(cd "$(dirname "$0")/../tests/sparkplug/host" && pwd)"
+if ! cmp -s "$host_dir/package-lock.json" "$host_dir/node_modules/.installed-lock.json"; then
+  (cd "$host_dir" && npm ci --no-audit --no-fund --loglevel=error)
+  cp "$host_dir/package-lock.json" "$host_dir/node_modules/.installed-lock.json"
 fi
