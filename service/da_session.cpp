@@ -69,13 +69,27 @@ struct DaSession::SharedGroup {
             value->value.CopyFrom(changes.values[k]);
             values.push_back(std::move(value));
         }
+        // One push per queue and delivery: a queue's lock is taken once, not once per item.
+        std::vector<std::pair<FeedQueue*, std::vector<FeedChange>>> perQueue;
         std::lock_guard guard(fanLock);
         for (DWORD k = 0; k < changes.count; ++k) {
             const auto found = members.find(changes.clientItems[k]);
             if (found == members.end()) continue;
             found->second.last = values[k];
-            for (const Watcher& watcher : found->second.watchers) watcher.queue->Push(watcher.handle, values[k]);
+            for (const Watcher& watcher : found->second.watchers) {
+                auto slot = std::find_if(perQueue.begin(), perQueue.end(),
+                                         [&](const auto& entry) { return entry.first == watcher.queue.get(); });
+                if (slot == perQueue.end()) {
+                    perQueue.emplace_back(watcher.queue.get(), std::vector<FeedChange>());
+                    perQueue.back().second.reserve(changes.count);
+                    slot = perQueue.end() - 1;
+                }
+                slot->second.push_back(FeedChange{watcher.handle, values[k]});
+            }
         }
+        // Still under the fan-out lock, so that no queue is closed and dropped meanwhile (the
+        // watchers hold the queues; the queue's own lock is short).
+        for (auto& [queue, batch] : perQueue) queue->Push(batch);
     }
 };
 

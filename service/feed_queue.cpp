@@ -18,34 +18,48 @@ FeedQueue::~FeedQueue() {
 
 void FeedQueue::Admit(std::uint32_t handle) {
     std::lock_guard guard(lock_);
-    admitted_.insert(handle);
+    slots_.try_emplace(handle, Slot{handle, nullptr, false});
 }
 
 void FeedQueue::Withdraw(std::uint32_t handle) {
     std::lock_guard guard(lock_);
-    admitted_.erase(handle);
-    const auto found = pendingIndex_.find(handle);
-    if (found == pendingIndex_.end()) return;
-    // The change stays in place with no value, so that the positions of the others hold; the
-    // delivery leaves such entries out.
-    pending_[found->second].value.reset();
-    pendingIndex_.erase(found);
+    const auto found = slots_.find(handle);
+    if (found == slots_.end()) return;
+    if (found->second.pending) std::erase(pending_, &found->second);
+    slots_.erase(found);
+}
+
+bool FeedQueue::PushLocked(std::uint32_t handle, std::shared_ptr<const ItemValue>&& value) {
+    const auto found = slots_.find(handle);
+    if (found == slots_.end()) return false;  // withdrawn while its change was on the way
+    Slot& slot = found->second;
+    slot.value = std::move(value);
+    if (slot.pending) {
+        // The latest value wins: the one still waiting is never delivered.
+        ++statistics_.dropped;
+        return false;
+    }
+    slot.pending = true;
+    pending_.push_back(&slot);
+    return pending_.size() == 1;
 }
 
 void FeedQueue::Push(std::uint32_t handle, const std::shared_ptr<const ItemValue>& value) {
     bool wake = false;
     {
         std::lock_guard guard(lock_);
-        if (closed_ || admitted_.find(handle) == admitted_.end()) return;
-        const auto [slot, inserted] = pendingIndex_.try_emplace(handle, pending_.size());
-        if (inserted) {
-            pending_.push_back(FeedChange{handle, value});
-            wake = pending_.size() == 1;
-        } else {
-            // The latest value wins: the one still waiting is never delivered.
-            pending_[slot->second].value = value;
-            ++statistics_.dropped;
-        }
+        if (closed_) return;
+        wake = PushLocked(handle, std::shared_ptr<const ItemValue>(value));
+    }
+    if (wake) wake_.notify_one();
+}
+
+void FeedQueue::Push(std::vector<FeedChange>& changes) {
+    bool wake = false;
+    {
+        std::lock_guard guard(lock_);
+        if (closed_) return;
+        for (FeedChange& change : changes) wake = PushLocked(change.handle, std::move(change.value)) || wake;
     }
     if (wake) wake_.notify_one();
 }
@@ -55,7 +69,7 @@ void FeedQueue::Close() {
         std::lock_guard guard(lock_);
         closed_ = true;
         pending_.clear();
-        pendingIndex_.clear();
+        slots_.clear();
     }
     wake_.notify_all();
     Join();
@@ -70,7 +84,7 @@ void FeedQueue::Join() {
 FeedStatistics FeedQueue::Statistics() const {
     std::lock_guard guard(lock_);
     FeedStatistics statistics = statistics_;
-    statistics.pending = pendingIndex_.size();
+    statistics.pending = pending_.size();
     return statistics;
 }
 
@@ -81,10 +95,12 @@ void FeedQueue::Run() {
         wake_.wait(guard, [this] { return closed_ || !pending_.empty(); });
         if (closed_) return;
         batch.clear();
-        batch.swap(pending_);
-        pendingIndex_.clear();
-        std::erase_if(batch, [](const FeedChange& change) { return !change.value; });
-        if (batch.empty()) continue;
+        batch.reserve(pending_.size());
+        for (Slot* slot : pending_) {
+            slot->pending = false;
+            batch.push_back(FeedChange{slot->handle, std::move(slot->value)});
+        }
+        pending_.clear();
         statistics_.delivering = true;
         guard.unlock();
         // No lock is held here: the consumer may take as long as it likes, and may call back

@@ -7,7 +7,6 @@
 #include <mutex>
 #include <thread>
 #include <unordered_map>
-#include <unordered_set>
 #include <vector>
 
 #include "service/feed.h"
@@ -27,8 +26,11 @@ public:
     void Admit(std::uint32_t handle);
     void Withdraw(std::uint32_t handle);
 
-    // Never waits for the consumer: takes the queue's lock for a few instructions only.
+    // Never waits for the consumer: takes the queue's lock for a few instructions per value.
     void Push(std::uint32_t handle, const std::shared_ptr<const ItemValue>& value);
+    // The same for the changes of one server delivery, under one taking of the lock; the values
+    // are moved into the queue.
+    void Push(std::vector<FeedChange>& changes);
 
     // Ends delivery. From any thread but the feed's own: waits until a call of the consumer
     // under way has returned, so none comes after. From the consumer's own call: returns at
@@ -42,14 +44,23 @@ public:
     FeedStatistics Statistics() const;
 
 private:
+    // One admitted handle: its waiting value, if any. The slots live as long as their handle is
+    // admitted, so that a change costs a look-up and no allocation.
+    struct Slot {
+        std::uint32_t handle = 0;
+        std::shared_ptr<const ItemValue> value;
+        bool pending = false;
+    };
+
     void Run();
+    // Under lock_; true when the queue went from empty to not empty.
+    bool PushLocked(std::uint32_t handle, std::shared_ptr<const ItemValue>&& value);
 
     const std::shared_ptr<IFeedConsumer> consumer_;
     mutable std::mutex lock_;
     std::condition_variable wake_;
-    std::vector<FeedChange> pending_;
-    std::unordered_map<std::uint32_t, std::size_t> pendingIndex_;  // handle -> position in pending_
-    std::unordered_set<std::uint32_t> admitted_;
+    std::unordered_map<std::uint32_t, Slot> slots_;  // the admitted handles
+    std::vector<Slot*> pending_;                       // in the order their first value came
     FeedStatistics statistics_;
     bool closed_ = false;
     std::mutex joinLock_;  // two closers must not join the one thread at once
