@@ -118,11 +118,11 @@ HRESULT DaSession::Open(comclient::InProcessServer& host) {
 }
 
 void DaSession::Close() {
+    closed_ = true;
     const ComPtr<IOPCServer> server = Server();
     std::map<std::pair<DWORD, float>, std::shared_ptr<SharedGroup>> groups;
     {
         std::lock_guard guard(groupsLock_);
-        closed_ = true;
         groups.swap(groups_);
         for (auto& [key, group] : groups) CloseGroup(server.Get(), *group);
     }

@@ -10,6 +10,7 @@
 // under way without a deadlock.
 #pragma once
 
+#include <atomic>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -92,9 +93,9 @@ private:
     std::mutex serverLock_;  // the two pointers below, for a copy
     ComPtr<IOPCServer> server_;
     ComPtr<IServerManager> administrator_;
-    // Set by Close under both locks below: nothing is added to a session on its way out, so that
-    // nothing of it keeps the server from ending.
-    bool closed_ = false;
+    // Set by Close first: nothing is added to a session on its way out, so that nothing of it
+    // keeps the server from ending. Read under either lock below, hence atomic.
+    std::atomic<bool> closed_{false};
 
     std::mutex ioLock_;  // the inactive group and its items
     std::shared_ptr<SharedGroup> ioGroup_;
