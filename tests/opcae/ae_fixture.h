@@ -105,7 +105,7 @@ public:
             record.changeMask = e.wChangeMask;
             record.newState = e.wNewState;
             record.source = e.szSource;
-            record.time = (static_cast<ULONGLONG>(e.ftTime.dwHighDateTime) << 32) | e.ftTime.dwLowDateTime;
+            record.time = FileTimeToUInt64(e.ftTime);
             record.message = e.szMessage;
             record.eventType = e.dwEventType;
             record.category = e.dwEventCategory;
@@ -114,8 +114,7 @@ public:
             record.subConditionName = e.szSubconditionName;
             record.quality = e.wQuality;
             record.ackRequired = e.bAckRequired != FALSE;
-            record.activeTime =
-                (static_cast<ULONGLONG>(e.ftActiveTime.dwHighDateTime) << 32) | e.ftActiveTime.dwLowDateTime;
+            record.activeTime = FileTimeToUInt64(e.ftActiveTime);
             record.cookie = e.dwCookie;
             record.actorId = e.szActorID;
             for (DWORD a = 0; a < e.dwNumEventAttrs; ++a) record.returned.emplace_back(e.pEventAttributes[a]);
@@ -307,7 +306,7 @@ private:
 };
 
 inline ULONGLONG FromFileTime(const FILETIME& time) {
-    return (static_cast<ULONGLONG>(time.dwHighDateTime) << 32) | time.dwLowDateTime;
+    return FileTimeToUInt64(time);
 }
 inline FILETIME ToFileTime(ULONGLONG value) {
     return FILETIME{static_cast<DWORD>(value & 0xFFFFFFFFu), static_cast<DWORD>(value >> 32)};
