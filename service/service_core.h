@@ -94,7 +94,8 @@ public:
     ServiceCore& operator=(const ServiceCore&) = delete;
 
     // Starts the server on the configuration the registry names; returns when it runs (S_OK) or
-    // failed to start. S_FALSE when it runs already.
+    // failed to start. S_FALSE when it runs already. It waits for the control thread, so it must
+    // not be called from a completion of Stop or Reload (which run there).
     HRESULT Start();
     void Stop(std::function<void()> done = {});
     void Reload(std::function<void(const ReloadOutcome&)> done = {});

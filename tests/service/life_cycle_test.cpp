@@ -115,3 +115,33 @@ TEST_F(LifeCycle, StopWithFeedsAttachedEndsTheirValuesAndLeavesThemClosable) {
 
 }  // namespace
 }  // namespace service_test
+
+namespace service_test {
+namespace {
+
+class LinkState : public ServiceFixture {};
+
+TEST_F(LinkState, APlcThatGoesAwayIsFailingWithTheReasonItsItemsGive) {
+    StartCore();
+    auto consumer = std::make_shared<RecordingConsumer>();
+    Watch(consumer, ItemNames(kItems));
+    ASSERT_TRUE(consumer->WaitForValueOf(0, Good));
+    auto states = Core().LinkStates();
+    ASSERT_EQ(states.size(), 1u);
+    EXPECT_EQ(states[0].device, "PLC1");
+    EXPECT_TRUE(states[0].good);
+    EXPECT_EQ(states[0].items, static_cast<std::size_t>(kItems));
+
+    plc_.Stop();
+    ASSERT_TRUE(consumer->WaitForValueOf(0, [](const service::ItemValue& value) { return !Good(value); }));
+    ASSERT_TRUE(consumer->WaitFor([&] {
+        states = Core().LinkStates();
+        return states.size() == 1 && !states[0].good;
+    }));
+    EXPECT_NE(states[0].reason.find("failure"), std::string::npos) << states[0].reason;
+    EXPECT_NE(states[0].since, 0u);
+    EXPECT_LE(states[0].since, GetSystemFileTime());
+}
+
+}  // namespace
+}  // namespace service_test
