@@ -376,7 +376,11 @@ HRESULT ServiceCore::AddFeedItems(FeedId feed, std::span<const FeedItem> items, 
     if (da) da->Attach(options.rateMs, options.percentDeadband, fresh, queue, results);
     std::lock_guard guard(lock_);
     const auto found = feeds_.find(feed);
+    // A reload that let go of the session meanwhile: the items are kept, and the new session's
+    // re-attach (which waits for attachLock_) takes them.
+    const bool sessionGone = da && da != da_;
     for (std::size_t k = 0; k < fresh.size(); ++k) {
+        if (sessionGone && results[k] == E_UNEXPECTED) results[k] = S_FALSE;
         errors[positions[k]] = results[k];
         if (FAILED(results[k]) || found == feeds_.end()) {
             queue->Withdraw(fresh[k].handle);
