@@ -6,7 +6,8 @@
 // delivery. Printed per phase: process CPU per second (the server, the core and the two thin
 // consumers; the simulators are other processes), changes delivered per second per feed, PLC
 // requests per second, and the ratio of the two phases' CPU. The warm-up before each phase is
-// left out of its window.
+// left out of its window. Then a reload of the same file: how long Reload took to return, to
+// complete, and the longest pause of the first feed's values across it.
 //
 // Exit status: 0; 1 when something could not be set up or a feed lost changes it should have
 // delivered (a thin consumer never falls behind, so a drop is a fault); 3 when the second feed
@@ -23,6 +24,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <future>
 #include <fstream>
 #include <memory>
 #include <string>
@@ -50,11 +52,21 @@ class CountingConsumer final : public service::IFeedConsumer {
 public:
     void OnChanges(std::span<const service::FeedChange> changes) override {
         changes_.fetch_add(changes.size(), std::memory_order_relaxed);
+        const auto now = std::chrono::steady_clock::now().time_since_epoch().count();
+        const auto last = last_.exchange(now);
+        if (last != 0 && now - last > longestGap_.load()) longestGap_.store(now - last);
     }
     std::uint64_t Changes() const { return changes_.load(std::memory_order_relaxed); }
+    // The longest time between two deliveries since the last call, in milliseconds.
+    double TakeLongestGapMs() {
+        const auto gap = longestGap_.exchange(0);
+        return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::duration(gap)).count();
+    }
 
 private:
     std::atomic<std::uint64_t> changes_{0};
+    std::atomic<std::chrono::steady_clock::rep> last_{0};
+    std::atomic<std::chrono::steady_clock::rep> longestGap_{0};
 };
 
 struct Phase {
@@ -177,6 +189,22 @@ int main(int argc, char** argv) {
         std::printf("dropped by the queues: %llu\n", static_cast<unsigned long long>(dropped));
         if (dropped > 0 || one.changesPerSecond[0] <= 0 || two.changesPerSecond[1] <= 0) status = 1;
         else if (ratio > 1.10) status = 3;
+
+        // A reload of the same file: how long the feed's values pause, swap included.
+        first->TakeLongestGapMs();
+        std::promise<service::ReloadOutcome> reloaded;
+        const auto reloadStart = std::chrono::steady_clock::now();
+        core.Reload([&reloaded](const service::ReloadOutcome& outcome) { reloaded.set_value(outcome); });
+        const auto returned = std::chrono::steady_clock::now();
+        const service::ReloadOutcome outcome = reloaded.get_future().get();
+        const double reloadMs =
+            std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - reloadStart).count();
+        std::this_thread::sleep_for(std::chrono::seconds(3));
+        std::printf("reload: Reload returned after %.2f ms, done after %.0f ms (%zu items re-attached), "
+                    "values paused %.0f ms at most\n",
+                    std::chrono::duration<double, std::milli>(returned - reloadStart).count(), reloadMs,
+                    outcome.reattached, first->TakeLongestGapMs());
+        if (outcome.result != S_OK) status = 1;
         core.CloseFeed(firstFeed);
         core.CloseFeed(secondFeed);
     }
