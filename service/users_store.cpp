@@ -113,8 +113,24 @@ bool UsersStore::ValidName(const std::string& name) {
     });
 }
 
+void UsersStore::ReloadIfChanged() {
+    std::error_code error;
+    const bool exists = std::filesystem::exists(file_, error);
+    const auto time = exists ? std::filesystem::last_write_time(file_, error) : std::filesystem::file_time_type{};
+    const auto size = exists ? std::filesystem::file_size(file_, error) : 0;
+    {
+        std::lock_guard guard(lock_);
+        if (exists == loadedExists_ && time == loadedTime_ && size == loadedSize_) return;
+    }
+    Load();
+}
+
 std::vector<UserProblem> UsersStore::Load() {
     std::vector<UserProblem> problems;
+    std::error_code error;
+    const bool exists = std::filesystem::exists(file_, error);
+    const auto time = exists ? std::filesystem::last_write_time(file_, error) : std::filesystem::file_time_type{};
+    const auto size = exists ? std::filesystem::file_size(file_, error) : 0;
     std::map<std::string, User> users;
     std::ifstream input(file_, std::ios::binary);
     std::error_code ignored;
@@ -154,6 +170,9 @@ std::vector<UserProblem> UsersStore::Load() {
     }
     std::lock_guard guard(lock_);
     users_ = std::move(users);
+    loadedExists_ = exists;
+    loadedTime_ = time;
+    loadedSize_ = size;
     return problems;
 }
 
@@ -164,7 +183,8 @@ std::vector<std::string> UsersStore::Names() const {
     return names;
 }
 
-bool UsersStore::Has(const std::string& name) const {
+bool UsersStore::Has(const std::string& name) {
+    ReloadIfChanged();
     std::lock_guard guard(lock_);
     return users_.count(name) != 0;
 }
@@ -180,6 +200,7 @@ std::uint32_t UsersStore::PenaltyFor(const std::string& address) const {
 }
 
 bool UsersStore::Verify(const std::string& name, const std::string& password, const std::string& address) {
+    ReloadIfChanged();
     const std::uint32_t penalty = PenaltyFor(address);
     User user;
     bool known = false;

@@ -22,6 +22,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <mutex>
@@ -54,10 +55,12 @@ public:
     UsersStore& operator=(const UsersStore&) = delete;
 
     const std::string& File() const { return file_; }
-    // Reads the file again; what it reports (skipped lines) comes back.
+    // Reads the file again; what it reports (skipped lines) comes back. Verify and Has read it
+    // again by themselves when its time or size changed since, so that a user added or removed
+    // with `quorvel35d user` counts at once, without a restart.
     std::vector<UserProblem> Load();
     std::vector<std::string> Names() const;
-    bool Has(const std::string& name) const;
+    bool Has(const std::string& name);
 
     // True when the password is the user's. Blocks for the derivation and, for an address with
     // too many failures, the penalty.
@@ -94,6 +97,8 @@ private:
         std::function<void(bool)> done;
     };
 
+    // Reads the file again when it changed since the last load.
+    void ReloadIfChanged();
     HRESULT WriteWith(const std::function<void(std::vector<std::string>&)>& change, std::string& problem);
     void RecordOutcome(const std::string& address, bool valid);
     void LoginLoop();
@@ -103,6 +108,9 @@ private:
     std::map<std::string, User> users_;
     std::map<std::string, Failures> failures_;
     User decoy_;  // derived against for a name that does not exist
+    std::filesystem::file_time_type loadedTime_{};
+    std::uintmax_t loadedSize_ = 0;
+    bool loadedExists_ = false;
 
     std::mutex loginLock_;
     std::condition_variable loginWake_;

@@ -1,5 +1,6 @@
 // The alarm feed hands the event server's events on in the server's order, on the feed's own
 // thread, and says what a reload did to them.
+#include "service/alarm_queue.h"
 #include "tests/service/service_fixture.h"
 
 namespace service_test {
@@ -87,6 +88,51 @@ TEST_F(AlarmFeed, ARefreshEndsWithItsLastCallAndAReloadIsAnnounced) {
     ASSERT_TRUE(alarms->WaitFor([](const auto& batches) { return !TrackingEvents(batches).empty(); }));
     EXPECT_EQ(Core().CloseAlarmFeed(feed), S_OK);
     EXPECT_EQ(Core().CloseAlarmFeed(feed), E_INVALIDARG);
+}
+
+// A consumer stuck in its call: the queue keeps the newest events up to its bound, drops the
+// oldest, and the next batch says how many went.
+TEST(AlarmQueueBound, ConsumerTooFarBehindLosesTheOldestAndIsTold) {
+    auto alarms = std::make_shared<RecordingAlarms>();
+    std::mutex gate;
+    std::unique_lock closed(gate);
+    class Stuck final : public service::IAlarmConsumer {
+    public:
+        Stuck(std::mutex& gate, std::shared_ptr<RecordingAlarms> record) : gate_(gate), record_(std::move(record)) {}
+        void OnAlarms(const service::AlarmBatch& batch) override {
+            std::lock_guard wait(gate_);
+            record_->OnAlarms(batch);
+        }
+
+    private:
+        std::mutex& gate_;
+        std::shared_ptr<RecordingAlarms> record_;
+    };
+    service::AlarmQueue queue(std::make_shared<Stuck>(gate, alarms));
+    constexpr std::size_t kBatch = 1000;
+    constexpr std::size_t kBatches = service::kMostPendingAlarmEvents / kBatch + 5;
+    for (std::size_t k = 0; k < kBatches; ++k) {
+        service::AlarmBatch batch;
+        batch.events.resize(kBatch);
+        for (auto& event : batch.events) event.source = "batch" + std::to_string(k);
+        queue.Push(std::move(batch));
+    }
+    const auto statistics = queue.Statistics();
+    EXPECT_LE(statistics.pending, service::kMostPendingAlarmEvents);
+    EXPECT_GE(statistics.lost, 4 * kBatch);
+    closed.unlock();
+    ASSERT_TRUE(alarms->WaitFor([&](const auto& batches) {
+        return !batches.empty() && batches.back().events.front().source == "batch" + std::to_string(kBatches - 1);
+    }));
+    const auto batches = alarms->Batches();
+    std::uint64_t told = 0;
+    for (const auto& batch : batches) told += batch.lostBefore;
+    EXPECT_EQ(told, queue.Statistics().lost);
+    // What arrived is in order: the batches' numbers only go up.
+    for (std::size_t k = 1; k < batches.size(); ++k)
+        EXPECT_LT(std::stoul(batches[k - 1].events.front().source.substr(5)),
+                  std::stoul(batches[k].events.front().source.substr(5)));
+    queue.Close();
 }
 
 }  // namespace

@@ -98,6 +98,19 @@ TEST_F(UsersStoreTest, AddAndRemoveWriteAPrivateFileTheOthersStillRead) {
     EXPECT_EQ(store.Add("ok", "", problem), E_INVALIDARG);
 }
 
+TEST_F(UsersStoreTest, AUserRemovedOrAddedInTheFileCountsAtOnce) {
+    Write(std::string(kExistingLine) + "\n");
+    service::UsersStore store(File().string());
+    store.Load();
+    ASSERT_TRUE(store.Has("op"));
+    // Another process (quorvel35d user remove) rewrites the file.
+    Write("# nobody\n");
+    EXPECT_FALSE(store.Has("op"));
+    EXPECT_FALSE(store.Verify("op", "secret", "a"));
+    Write(std::string(kExistingLine) + "\n");
+    EXPECT_TRUE(store.Verify("op", "secret", "a"));
+}
+
 TEST_F(UsersStoreTest, RepeatedFailuresFromOneAddressAreSlowedAndASuccessForgetsThem) {
     Write(std::string(kExistingLine) + "\n");
     service::UsersStore store(File().string());
