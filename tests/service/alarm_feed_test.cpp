@@ -90,6 +90,18 @@ TEST_F(AlarmFeed, ARefreshEndsWithItsLastCallAndAReloadIsAnnounced) {
     EXPECT_EQ(Core().CloseAlarmFeed(feed), E_INVALIDARG);
 }
 
+TEST_F(AlarmFeed, AnAcknowledgementOfAConditionThatDoesNotExistFailsAndIsLoggedWithItsCaller) {
+    StartCore();
+    const HRESULT hr = Core().Acknowledge("PLC1.W0", "LEVEL", "seen", 0, 0, {"op", "10.0.0.9", "OPC UA"});
+    EXPECT_TRUE(FAILED(hr)) << std::hex << hr;
+    const auto log = Log();
+    EXPECT_TRUE(std::any_of(log.begin(), log.end(), [](const std::string& line) {
+        return line.rfind("acknowledge PLC1.W0 LEVEL by op from 10.0.0.9 (OPC UA): failed", 0) == 0;
+    }));
+    service::AlarmFeedId none = 0;
+    EXPECT_EQ(Core().RefreshAlarms(none), E_INVALIDARG);
+}
+
 // A consumer stuck in its call: the queue keeps the newest events up to its bound, drops the
 // oldest, and the next batch says how many went.
 TEST(AlarmQueueBound, ConsumerTooFarBehindLosesTheOldestAndIsTold) {
