@@ -33,42 +33,11 @@
 #include "runtime/component_task_pool.h"
 #include "runtime/identity.h"
 #include "runtime/server_settings.h"
+#include "tests/support/host_services_fakes.h"
 
 namespace {
 
-class BenchHost final : public IAEHostServices {
-public:
-    COPCScanner* Scanner() override { return nullptr; }
-    ComponentTaskPool* AEPool() override { return pool; }
-    CounterBlock& Counters() override { return counters; }
-    const ServerSettings& Settings() override { return settings; }
-    HRESULT GetStartTime(FILETIME* time) override { return Now(time); }
-    HRESULT GetCurrentTime(FILETIME* time) override { return Now(time); }
-    HRESULT GetServerState(DWORD* state) override {
-        *state = 1;
-        return S_OK;
-    }
-    HRESULT GetVendorInfo(std::u16string& vendorInfo) override {
-        vendorInfo = identity::VendorInformation();
-        return S_OK;
-    }
-    HRESULT GetVersion(WORD* major, WORD* minor, WORD* build) override {
-        *major = identity::kVersionMajor;
-        *minor = identity::kVersionMinor;
-        *build = identity::kVersionBuild;
-        return S_OK;
-    }
-    ComponentTaskPool* pool = nullptr;
-    CounterBlock counters;
-    ServerSettings settings;
-
-private:
-    static HRESULT Now(FILETIME* time) {
-        const ULONGLONG now = GetSystemFileTime();
-        *time = FILETIME{static_cast<DWORD>(now & 0xFFFFFFFFu), static_cast<DWORD>(now >> 32)};
-        return S_OK;
-    }
-};
+using BenchHost = test_support::FakeAEHost;
 
 class Connection final : public ComObject<Connection, IServerConnection> {
 public:
@@ -118,7 +87,8 @@ public:
 struct EventSide {
     EventSide() {
         ComponentTaskPool::Create(2, pool);
-        host.pool = pool.get();
+        host.aePool = pool.get();
+        host.startTime = GetSystemFileTime();
         CreateEventServer(host, server);
         MakeComObject(connection, ComPtr<IServerSide>(server.Get()));
         CreateAEServer(connection.Get(), IOPCEventServer::kIid, client.ReleaseAndGetVoidAddress());

@@ -7,6 +7,8 @@ packages=(cmake ninja-build g++ clang libclang-rt-14-dev googletest libgtest-dev
           qt6-base-dev fonts-dejavu-core)
 # The Sparkplug front end: MQTT client, payload encoding, store-and-forward; the tests' broker.
 packages+=(libmosquitto-dev mosquitto libprotobuf-dev protobuf-compiler libsqlite3-dev openssl)
+# The service core's users store: scrypt through OpenSSL's libcrypto.
+packages+=(libssl-dev)
 # The OPC UA endpoint runs on Node.js (20 or later). A machine that has node from elsewhere keeps
 # it; one without gets Debian's.
 command -v node >/dev/null && command -v npm >/dev/null || packages+=(nodejs npm)

@@ -164,7 +164,8 @@ TEST(FileTimeToDate, IsLocalTimeWithoutMilliseconds) {
     const ULONGLONG utc = 133537700967890000ull;
     DATE date = 0;
     ASSERT_TRUE(FileTimeToDate(utc, &date));
-    const LONGLONG biasUnits = static_cast<LONGLONG>(GetTimeZoneBiasMinutes()) * 60 * 10000000;
+    const LONGLONG biasUnits =
+        static_cast<LONGLONG>(GetTimeZoneBiasMinutes()) * 60 * static_cast<LONGLONG>(kFileTimeUnitsPerSecond);
     const ULONGLONG localWholeSeconds = (utc - 7890000 - biasUnits);
     EXPECT_NEAR(date, DateFromFileTime(localWholeSeconds), 1e-9);
 }
@@ -256,7 +257,7 @@ TEST_F(PropertyRead, ConversionFailureIsReturnedWithAnEmptyValue) {
 
 TEST_F(PropertyRead, ZeroTimestampBecomesNow) {
     ScopedTimeSeam seam;
-    TimeSeam::MoveClock(-3600ll * 10000000);
+    TimeSeam::MoveClock(-3600ll * static_cast<LONGLONG>(kFileTimeUnitsPerSecond));
     const ULONGLONG before = GetSystemFileTime();
     device_.value = Variant(1);
     ASSERT_EQ(Read(kValuePropertyId), S_OK);

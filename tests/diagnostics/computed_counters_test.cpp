@@ -119,7 +119,7 @@ TEST(ComputedCounters, PoolStatisticsForTheHostComeFromThePool) {
     std::unique_ptr<ComponentTaskPool> pool;
     ASSERT_EQ(ComponentTaskPool::Create(1, pool), S_OK);
     DWORD identifier = 0;
-    const ULONGLONG inAnHour = GetSystemFileTime() + 3600ULL * 10000000;
+    const ULONGLONG inAnHour = GetSystemFileTime() + 3600ULL * kFileTimeUnitsPerSecond;
     ASSERT_TRUE(pool->ScheduleTask([](void*) {}, nullptr, inAnHour, 0, &identifier));
     const TaskPoolStatistics waiting = StatisticsOf(pool.get());
     EXPECT_EQ(waiting.scheduled, 1);

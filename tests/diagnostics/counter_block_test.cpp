@@ -19,7 +19,8 @@ LONG Read(const CounterBlock& block, DWORD id) {
 
 TEST(CounterBlock, StartsClearedAtCreation) {
     ScopedTimeSeam seam;
-    TimeSeam::MoveClock(-3600LL * 10000000);  // an hour back, so "now" is not a coincidence
+    // An hour back, so "now" is not a coincidence.
+    TimeSeam::MoveClock(-3600LL * static_cast<LONGLONG>(kFileTimeUnitsPerSecond));
     const ULONGLONG before = GetSystemFileTime();
     CounterBlock block;
     EXPECT_GE(block.ClearedFileTime(), before);
@@ -96,7 +97,7 @@ TEST_P(CounterClear, ClearsExactlyTheRangeOrNothing) {
     CounterBlock block;
     for (DWORD id = 0; id < kCounterSlotCount; ++id) block.Add(id, 5);
     const ULONGLONG clearedBefore = block.ClearedFileTime();
-    TimeSeam::MoveClock(10LL * 10000000);
+    TimeSeam::MoveClock(10LL * static_cast<LONGLONG>(kFileTimeUnitsPerSecond));
 
     EXPECT_EQ(block.Clear(test.first, test.count), test.expected);
 
@@ -122,13 +123,13 @@ TEST(CounterBlock, ClearAllZeroesEverythingAndTakesTheTimeOfTheClear) {
     CounterBlock block;
     block.Add(kCounter_OPCServer_IOPCServer_AddGroup, 3);
     block.Add(kCounter_ClearCounters, 3);
-    TimeSeam::MoveClock(2LL * 86400 * 10000000);  // two days on
+    TimeSeam::MoveClock(2LL * 86400 * static_cast<LONGLONG>(kFileTimeUnitsPerSecond));  // two days on
     const ULONGLONG now = GetSystemFileTime();
     EXPECT_EQ(block.ClearAll(), S_OK);
     EXPECT_EQ(Read(block, kCounter_OPCServer_IOPCServer_AddGroup), 0);
     EXPECT_EQ(Read(block, kCounter_ClearCounters), 0);
     EXPECT_GE(block.ClearedFileTime(), now);
-    EXPECT_LT(block.ClearedFileTime() - now, 60ULL * 10000000);
+    EXPECT_LT(block.ClearedFileTime() - now, 60ULL * kFileTimeUnitsPerSecond);
 }
 
 TEST(CounterBlock, ClearedTimeReadsAsALocalOleDate) {

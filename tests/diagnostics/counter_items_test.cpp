@@ -11,7 +11,7 @@
 
 namespace {
 
-constexpr LONGLONG kOneHour = 3600LL * 10000000;
+constexpr LONGLONG kOneHour = 3600LL * static_cast<LONGLONG>(kFileTimeUnitsPerSecond);
 
 std::u16string ItemIdOf(DWORD id) {
     std::u16string itemId = u"__Counters.";

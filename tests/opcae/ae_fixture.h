@@ -31,6 +31,7 @@
 #include "runtime/identity.h"
 #include "runtime/server_settings.h"
 #include "tagcache/opc_scanner.h"
+#include "tests/support/host_services_fakes.h"
 #include "tests/support/scratch_registry.h"
 
 namespace ae_test {
@@ -52,43 +53,7 @@ private:
 using namespace std::chrono_literals;
 inline constexpr auto kGenerousWait = std::chrono::seconds(20);
 
-class FakeAEHost final : public IAEHostServices {
-public:
-    COPCScanner* Scanner() override { return scanner; }
-    ComponentTaskPool* AEPool() override { return aePool; }
-    CounterBlock& Counters() override { return counters; }
-    const ServerSettings& Settings() override { return settings; }
-    HRESULT GetStartTime(FILETIME* time) override { return Time(startTime, time); }
-    HRESULT GetCurrentTime(FILETIME* time) override { return Time(GetSystemFileTime(), time); }
-    HRESULT GetServerState(DWORD* state) override {
-        if (state == nullptr) return E_POINTER;
-        *state = 1;
-        return S_OK;
-    }
-    HRESULT GetVendorInfo(std::u16string& vendorInfo) override {
-        vendorInfo = identity::VendorInformation();
-        return S_OK;
-    }
-    HRESULT GetVersion(WORD* major, WORD* minor, WORD* build) override {
-        *major = identity::kVersionMajor;
-        *minor = identity::kVersionMinor;
-        *build = identity::kVersionBuild;
-        return S_OK;
-    }
-
-    COPCScanner* scanner = nullptr;
-    ComponentTaskPool* aePool = nullptr;
-    CounterBlock counters;
-    ServerSettings settings;
-    ULONGLONG startTime = 0;
-
-private:
-    static HRESULT Time(ULONGLONG value, FILETIME* time) {
-        if (time == nullptr) return E_POINTER;
-        *time = FILETIME{static_cast<DWORD>(value & 0xFFFFFFFFu), static_cast<DWORD>(value >> 32)};
-        return S_OK;
-    }
-};
+using test_support::FakeAEHost;
 
 // Hands the test's event server to every client object, as the component manager would, and
 // starts and stops it with the first and last connection as the host does.
@@ -140,7 +105,7 @@ public:
             record.changeMask = e.wChangeMask;
             record.newState = e.wNewState;
             record.source = e.szSource;
-            record.time = (static_cast<ULONGLONG>(e.ftTime.dwHighDateTime) << 32) | e.ftTime.dwLowDateTime;
+            record.time = FileTimeToUInt64(e.ftTime);
             record.message = e.szMessage;
             record.eventType = e.dwEventType;
             record.category = e.dwEventCategory;
@@ -149,8 +114,7 @@ public:
             record.subConditionName = e.szSubconditionName;
             record.quality = e.wQuality;
             record.ackRequired = e.bAckRequired != FALSE;
-            record.activeTime =
-                (static_cast<ULONGLONG>(e.ftActiveTime.dwHighDateTime) << 32) | e.ftActiveTime.dwLowDateTime;
+            record.activeTime = FileTimeToUInt64(e.ftActiveTime);
             record.cookie = e.dwCookie;
             record.actorId = e.szActorID;
             for (DWORD a = 0; a < e.dwNumEventAttrs; ++a) record.returned.emplace_back(e.pEventAttributes[a]);
@@ -342,7 +306,7 @@ private:
 };
 
 inline ULONGLONG FromFileTime(const FILETIME& time) {
-    return (static_cast<ULONGLONG>(time.dwHighDateTime) << 32) | time.dwLowDateTime;
+    return FileTimeToUInt64(time);
 }
 inline FILETIME ToFileTime(ULONGLONG value) {
     return FILETIME{static_cast<DWORD>(value & 0xFFFFFFFFu), static_cast<DWORD>(value >> 32)};

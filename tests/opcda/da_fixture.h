@@ -34,6 +34,7 @@
 #include "runtime/server_side.h"
 #include "platform/com/taskalloc.h"
 #include "platform/registry/registry.h"
+#include "tests/support/host_services_fakes.h"
 #include "tests/support/scratch_registry.h"
 #include "platform/win32/text.h"
 #include "platform/win32/time.h"
@@ -93,60 +94,7 @@ inline std::string ConfigurationText() {
 }
 
 // What the DA side asks of its host, answered from the test's own pieces.
-class FakeHost final : public IDAHostServices {
-public:
-    COPCScanner* Scanner() override { return scanner; }
-    ComponentTaskPool* DAPool() override { return daPool; }
-    ComponentTaskPool* GeneralPool() override { return generalPool; }
-    CounterBlock& Counters() override { return counters; }
-    const ServerSettings& Settings() override { return settings; }
-    HRESULT ReadNumberSetting(const char16_t* name, DWORD* value) override {
-        return ServerSettings::ReadNumberSetting(name, value);
-    }
-    HRESULT GetStartTime(FILETIME* time) override { return Time(startTime, time); }
-    HRESULT GetCurrentTime(FILETIME* time) override { return Time(GetSystemFileTime(), time); }
-    HRESULT GetServerState(DWORD* state) override {
-        if (state == nullptr) return E_POINTER;
-        *state = OPC_STATUS_RUNNING;
-        return S_OK;
-    }
-    HRESULT GetBandwidth(DWORD* bandwidth) override {
-        if (bandwidth == nullptr) return E_POINTER;
-        *bandwidth = 0xFFFFFFFF;
-        return S_OK;
-    }
-    HRESULT GetVendorInfo(std::u16string& vendorInfo) override {
-        vendorInfo = identity::VendorInformation();
-        return S_OK;
-    }
-    HRESULT GetVersion(WORD* major, WORD* minor, WORD* build) override {
-        *major = identity::kVersionMajor;
-        *minor = identity::kVersionMinor;
-        *build = identity::kVersionBuild;
-        return S_OK;
-    }
-    HRESULT GetTimeZoneBias(LONG* biasMinutes) override {
-        if (biasMinutes == nullptr) return E_POINTER;
-        if (failTimeZone) return E_FAIL;
-        *biasMinutes = GetTimeZoneBiasMinutes();
-        return S_OK;
-    }
-
-    COPCScanner* scanner = nullptr;
-    ComponentTaskPool* daPool = nullptr;
-    ComponentTaskPool* generalPool = nullptr;
-    CounterBlock counters;
-    ServerSettings settings;
-    ULONGLONG startTime = 0;
-    bool failTimeZone = false;
-
-private:
-    static HRESULT Time(ULONGLONG value, FILETIME* time) {
-        if (time == nullptr) return E_POINTER;
-        *time = FILETIME{static_cast<DWORD>(value & 0xFFFFFFFFu), static_cast<DWORD>(value >> 32)};
-        return S_OK;
-    }
-};
+using FakeHost = test_support::FakeDAHost;
 
 // Hands the test's DA component to every server object, as the component manager would.
 class FakeConnection final : public ComObject<FakeConnection, IServerConnection> {

@@ -281,8 +281,7 @@ TEST_F(ServerTest, StatusComesFromTheHostAndCountsThisServersGroups) {
     EXPECT_EQ(status->wBuildNumber, 1);
     ASSERT_NE(status->szVendorInfo, nullptr);
     EXPECT_EQ(std::u16string(status->szVendorInfo), identity::VendorInformation());
-    const ULONGLONG start = (static_cast<ULONGLONG>(status->ftStartTime.dwHighDateTime) << 32) |
-                            status->ftStartTime.dwLowDateTime;
+    const ULONGLONG start = FileTimeToUInt64(status->ftStartTime);
     EXPECT_EQ(start, environment_.Host().startTime);
     CoTaskMemFree(status->szVendorInfo);
     CoTaskMemFree(status);

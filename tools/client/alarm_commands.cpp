@@ -15,6 +15,7 @@
 #include "platform/com/enumerator.h"
 #include "platform/win32/module.h"
 #include "platform/win32/text.h"
+#include "comclient/advise.h"
 #include "tools/client/event_catalog.h"
 #include "tools/client/event_format.h"
 #include "tools/client/result_names.h"
@@ -40,14 +41,6 @@ constexpr OPCHANDLE kSubscriptionHandle = 1;
 
 Clock::duration Seconds(double seconds) {
     return std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
-}
-
-ULONGLONG ToUInt64(const FILETIME& time) {
-    return (static_cast<ULONGLONG>(time.dwHighDateTime) << 32) | time.dwLowDateTime;
-}
-
-FILETIME ToFileTime(ULONGLONG value) {
-    return FILETIME{static_cast<DWORD>(value & 0xFFFFFFFFu), static_cast<DWORD>(value >> 32)};
 }
 
 // Receives the subscription's events: prints them (events) and keeps, per condition, the
@@ -148,10 +141,6 @@ private:
 // members go in reverse order: the sink is taken back before the subscription and the server.
 class AlarmSession {
 public:
-    ~AlarmSession() {
-        if (point_) point_->Unadvise(cookie_);
-    }
-
     // Makes the objects; on failure the reason has been told and the exit status is returned.
     int Open(InProcessServer& host, Printer& printer, std::function<void(const ClientEvent&)> print) {
         HRESULT hr = host.CreateAeServer(server_);
@@ -175,14 +164,8 @@ public:
         }
         hr = MakeComObject(collector_, std::move(print));
         if (FAILED(hr)) return printer.CallFailed("making the event sink", hr);
-        ComPtr<IConnectionPointContainer> container;
-        hr = subscription_.As(container);
-        if (SUCCEEDED(hr)) hr = container->FindConnectionPoint(IID_IOPCEventSink, point_.ReleaseAndGetAddressOf());
-        if (SUCCEEDED(hr)) hr = point_->Advise(collector_->Identity(), &cookie_);
-        if (FAILED(hr)) {
-            point_.Reset();
-            return printer.CallFailed("connecting the event sink", hr);
-        }
+        hr = advise_.Connect(subscription_.Get(), IID_IOPCEventSink, collector_->Identity());
+        if (FAILED(hr)) return printer.CallFailed("connecting the event sink", hr);
         return kExitSuccess;
     }
 
@@ -202,7 +185,7 @@ public:
 
     // A refresh to our sink and the wait for its last batch.
     int Refresh(Printer& printer) {
-        const HRESULT hr = subscription_->Refresh(cookie_);
+        const HRESULT hr = subscription_->Refresh(advise_.Cookie());
         if (FAILED(hr)) return printer.CallFailed("refreshing the conditions", hr);
         if (!collector_->WaitForRefreshEnd(1, kRefreshLimit))
             return printer.CallFailed("waiting for the refresh", E_ABORT);
@@ -216,8 +199,7 @@ private:
     ComPtr<IOPCEventServer> server_;
     ComPtr<IOPCEventSubscriptionMgt> subscription_;
     ComPtr<EventCollector> collector_;
-    ComPtr<IConnectionPoint> point_;
-    DWORD cookie_ = 0;
+    comclient::AdviseHolder advise_;
 };
 
 // The condition's state as GetConditionState tells it (no message: the structure has none).
@@ -241,7 +223,7 @@ HRESULT ReadConditionState(IOPCEventServer& server, const ConditionKey& key, Con
         view.subCondition = BoundedText(state->szActiveSubCondition);
         view.severity = state->dwASCSeverity;
     }
-    view.time = ToUInt64(view.active ? state->ftCondLastActive : state->ftCondLastInactive);
+    view.time = FileTimeToUInt64(view.active ? state->ftCondLastActive : state->ftCondLastInactive);
     FreeConditionState(state);
     return S_OK;
 }
@@ -400,7 +382,7 @@ int Ack(const ClientRequest& request, InProcessServer& host, Printer& printer) {
         names.push_back(Utf8ToUtf16(entry.second));
         std::optional<ClientEvent> event = session.Collector().RefreshedOf(entry);
         if (!event) event = session.Collector().LatestOf(entry);
-        activeTimes.push_back(ToFileTime(event ? event->activeTime : 0));
+        activeTimes.push_back(UInt64ToFileTime(event ? event->activeTime : 0));
         cookies.push_back(event ? event->cookie : 0);
     }
     std::vector<LPWSTR> sourceList, nameList;

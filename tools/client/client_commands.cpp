@@ -17,6 +17,8 @@
 #include "tools/client/alarm_commands.h"
 #include "tools/client/command_support.h"
 #include "tools/client/config_command.h"
+#include "comclient/advise.h"
+#include "comclient/data_sink.h"
 #include "tools/client/in_process_server.h"
 #include "tools/client/result_names.h"
 #include "tools/client/value_format.h"
@@ -276,77 +278,37 @@ int Write(const ClientRequest& request, const ComPtr<IOPCServer>& server, Printe
 // ---------------------------------------------------------------------------------------
 // watch
 
-class DataChangeSink final : public ComObject<DataChangeSink, IOPCDataCallback> {
-public:
-    // The sink belongs to the client side: it must not keep the server process alive.
-    static constexpr ModuleLocking kModuleLocking = ModuleLocking::None;
-
-    DataChangeSink(Printer& printer, const std::vector<std::string>& names) : printer_(printer), names_(names) {}
-
-    HRESULT OnDataChange(DWORD, OPCHANDLE, HRESULT, HRESULT, DWORD count, OPCHANDLE* clientItems, VARIANT* values,
-                         WORD* qualities, FILETIME* timeStamps, HRESULT* errors) override {
-        if (clientItems == nullptr || values == nullptr || qualities == nullptr || timeStamps == nullptr ||
-            errors == nullptr)
-            return E_POINTER;
-        for (DWORD k = 0; k < count; ++k) {
+// Prints each change the group sends; the arrays are the server's and live only for the
+// call, so what is printed is copied first.
+comclient::DataSink::Receiver PrintChanges(Printer& printer, const std::vector<std::string>& names) {
+    return [&printer, &names](const comclient::DataChangeView& changes) {
+        for (DWORD k = 0; k < changes.count; ++k) {
             ItemResult result;
-            // The arrays are the server's and live only for this call: copy what is printed.
-            result.item = clientItems[k] < names_.size() ? names_[clientItems[k]] : "#" + std::to_string(clientItems[k]);
-            result.value.CopyFrom(values[k]);
-            result.quality = qualities[k];
-            result.timestamp = FileTimeToUInt64(timeStamps[k]);
-            result.error = errors[k];
-            printer_.Result(result);
+            const OPCHANDLE item = changes.clientItems[k];
+            result.item = item < names.size() ? names[item] : "#" + std::to_string(item);
+            result.value.CopyFrom(changes.values[k]);
+            result.quality = changes.qualities[k];
+            result.timestamp = FileTimeToUInt64(changes.timeStamps[k]);
+            result.error = changes.errors[k];
+            printer.Result(result);
         }
-        return S_OK;
-    }
-    HRESULT OnReadComplete(DWORD, OPCHANDLE, HRESULT, HRESULT, DWORD, OPCHANDLE*, VARIANT*, WORD*, FILETIME*,
-                           HRESULT*) override {
-        return S_OK;
-    }
-    HRESULT OnWriteComplete(DWORD, OPCHANDLE, HRESULT, DWORD, OPCHANDLE*, HRESULT*) override { return S_OK; }
-    HRESULT OnCancelComplete(DWORD, OPCHANDLE) override { return S_OK; }
-
-private:
-    Printer& printer_;
-    const std::vector<std::string>& names_;
-};
-
-// Holds the advise for the length of the watch and takes it back before the group goes.
-class Advise {
-public:
-    ~Advise() {
-        if (point_) point_->Unadvise(cookie_);
-    }
-    HRESULT Connect(const ClientGroup& group, IUnknown* sink) {
-        ComPtr<IConnectionPointContainer> container;
-        HRESULT hr = group.Query(container);
-        if (FAILED(hr)) return hr;
-        ComPtr<IConnectionPoint> point;
-        hr = container->FindConnectionPoint(IID_IOPCDataCallback, point.ReleaseAndGetAddressOf());
-        if (FAILED(hr)) return hr;
-        hr = point->Advise(sink, &cookie_);
-        if (FAILED(hr)) return hr;
-        point_ = point;
-        return S_OK;
-    }
-
-private:
-    ComPtr<IConnectionPoint> point_;
-    DWORD cookie_ = 0;
-};
+    };
+}
 
 int WatchGroup(const ClientRequest& request, const ComPtr<IOPCServer>& server, const ClientEnvironment& environment,
                Printer& printer) {
     ClientGroup group;
     HRESULT hr = group.Add(server, true, request.updateRateMs, request.deadbandPercent);
     if (FAILED(hr)) return printer.CallFailed("adding a group", hr);
-    ComPtr<DataChangeSink> sink;
-    hr = MakeComObject(sink, printer, request.items);
+    ComPtr<comclient::DataSink> sink;
+    hr = MakeComObject(sink, PrintChanges(printer, request.items));
     if (FAILED(hr)) return printer.CallFailed("making the data callback", hr);
-    // Advised before the items are added, so that their first values are not missed.
-    Advise advise;
-    hr = advise.Connect(group, sink->Identity());
+    // Advised before the items are added, so that their first values are not missed; taken
+    // back (the holder goes first) before the group is removed.
+    ComPtr<IUnknown> groupObject;
+    hr = group.Query(groupObject);
+    comclient::AdviseHolder advise;
+    if (SUCCEEDED(hr)) hr = advise.Connect(groupObject.Get(), IID_IOPCDataCallback, sink->Identity());
     if (FAILED(hr)) return printer.CallFailed("connecting the data callback", hr);
     std::vector<AddedItem> added;
     hr = AddItems(group.Items(), request.items, true, VT_EMPTY, added);

@@ -63,6 +63,9 @@ struct ClientRequest {
 
     // config: the FILE of "config set FILE"; none: only show the choice
     std::optional<std::string> configFile;
+    // config check [FILE]: the file to check; empty for the one the registry names.
+    bool configCheck = false;
+    std::optional<std::string> configCheckFile;
 };
 
 struct ParseOutcome {

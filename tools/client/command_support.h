@@ -7,7 +7,7 @@
 #include <mutex>
 #include <string>
 
-#include "platform/com/taskalloc.h"
+#include "comclient/task_memory.h"
 #include "tools/client/client_commands.h"
 #include "tools/client/command_line.h"
 #include "tools/client/result_names.h"
@@ -15,12 +15,7 @@
 
 namespace client {
 
-// Memory the server handed out through an out parameter: the client's to free.
-struct TaskMemoryFree {
-    void operator()(void* block) const noexcept { CoTaskMemFree(block); }
-};
-template <class T>
-using TaskMemory = std::unique_ptr<T, TaskMemoryFree>;
+using comclient::TaskMemory;
 
 class Printer {
 public:

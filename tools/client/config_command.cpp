@@ -1,6 +1,8 @@
 #include "tools/client/config_command.h"
 
+#include "config/configuration_check.h"
 #include "runtime/configuration_choice.h"
+#include "runtime/server_settings.h"
 #include "platform/registry/registry.h"
 #include "platform/win32/text.h"
 #include "tools/client/result_names.h"
@@ -33,7 +35,14 @@ void PrintChoice(const ConfigurationChoice& choice, bool json, std::ostream& out
 
 std::string ParseConfigOperands(const std::vector<std::string>& operands, ClientRequest& request) {
     if (operands.empty()) return {};
-    if (operands.front() != "set") return "config: unknown word \"" + operands.front() + "\" (config or config set FILE)";
+    if (operands.front() == "check") {
+        if (operands.size() > 2) return "config check takes at most one FILE";
+        request.configCheck = true;
+        if (operands.size() == 2) request.configCheckFile = operands[1];
+        return {};
+    }
+    if (operands.front() != "set")
+        return "config: unknown word \"" + operands.front() + "\" (config, config set FILE or config check [FILE])";
     if (operands.size() != 2) return "config set needs exactly one FILE";
     const std::string& file = operands[1];
     const std::u16string name = Utf8ToUtf16(file);
@@ -49,16 +58,42 @@ std::string ParseConfigOperands(const std::vector<std::string>& operands, Client
 std::string ConfigHelpText() {
     return "usage: quorvel35 config\n"
            "       quorvel35 config set FILE\n"
+           "       quorvel35 config check [FILE]\n"
            "\n"
            "The configuration file that the server loads at its next start, as the chooser dialog\n"
            "Quorvel35WinCEAdmin shows and stores it. Without arguments: the registry value FileName\n"
            "(- when it is not set) and the names chosen before, oldest first. With set: FILE becomes\n"
            "FileName, as typed (a relative name is taken from the server's working directory), and is\n"
            "added to the recent names unless listed already; at most 9 are kept, the oldest go first.\n"
-           "Prints the result as config does. With --json one object: {\"fileName\": ..., \"recentFileNames\": [...]}.\n";
+           "Prints the result as config does. With --json one object: {\"fileName\": ..., \"recentFileNames\": [...]}.\n"
+           "With check: loads FILE (without it, the file FileName names) as the server would, without\n"
+           "starting a server or touching a PLC, and prints every problem with its table and line on\n"
+           "standard output; exit status 0 when the file loads whole, 1 when it does not.\n";
+}
+
+int RunConfigCheck(const ClientRequest& request, const ClientEnvironment& environment) {
+    const std::u16string file =
+        request.configCheckFile ? Utf8ToUtf16(*request.configCheckFile) : ServerSettings::ConfigurationFileName();
+    const ConfigurationCheck check = CheckConfigurationFile(file);
+    for (const std::string& line : check.reports) environment.out << line << '\n';
+    if (check.problem) {
+        const std::string summary = FormatTableLoaderMessage(*check.problem);
+        // The loader's own message is often the summary already: said once.
+        bool told = false;
+        for (const std::string& line : check.reports) told = told || line == summary;
+        if (!told) environment.out << summary << '\n';
+    }
+    const bool whole = check.LoadsWhole();
+    if (FAILED(check.result)) environment.err << "quorvel35: checking failed: " << DescribeResult(check.result) << '\n';
+    environment.out << "Configuration file \"" << Utf16ToUtf8(file) << "\": "
+                    << (whole ? "loads whole" : "does not load whole") << '\n';
+    environment.out.flush();
+    environment.err.flush();
+    return whole ? kExitSuccess : kExitItemFailed;
 }
 
 int RunConfig(const ClientRequest& request, const ClientEnvironment& environment) {
+    if (request.configCheck) return RunConfigCheck(request, environment);
     if (request.configFile) {
         const HRESULT result = ConfigurationChoice::Read().Store(Utf8ToUtf16(*request.configFile));
         if (FAILED(result)) {

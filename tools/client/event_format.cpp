@@ -12,10 +12,6 @@ namespace client {
 
 namespace {
 
-ULONGLONG ToUInt64(const FILETIME& time) {
-    return (static_cast<ULONGLONG>(time.dwHighDateTime) << 32) | time.dwLowDateTime;
-}
-
 std::string Hex(DWORD value, int digits) {
     char text[16];
     std::snprintf(text, sizeof text, "0x%0*X", digits, static_cast<unsigned>(value));
@@ -52,50 +48,6 @@ std::string CategoryText(DWORD category) {
 bool IsCondition(const ClientEvent& event) { return event.eventType == OPC_CONDITION_EVENT; }
 
 }  // namespace
-
-std::string BoundedText(LPCWSTR text) {
-    if (text == nullptr) return {};
-    std::size_t length = 0;
-    while (length < kMostTextCharacters && text[length] != 0) ++length;
-    const bool cut = text[length] != 0;
-    std::string utf8 = Utf16ToUtf8(std::u16string_view(text, length));
-    if (cut) utf8 += "...";
-    return utf8;
-}
-
-ClientEvent CopyEvent(const ONEVENTSTRUCT& event) {
-    ClientEvent copy;
-    copy.changeMask = event.wChangeMask;
-    copy.newState = event.wNewState;
-    copy.source = BoundedText(event.szSource);
-    copy.time = ToUInt64(event.ftTime);
-    copy.message = BoundedText(event.szMessage);
-    copy.eventType = event.dwEventType;
-    copy.category = event.dwEventCategory;
-    copy.severity = event.dwSeverity;
-    copy.conditionName = BoundedText(event.szConditionName);
-    copy.subConditionName = BoundedText(event.szSubconditionName);
-    copy.quality = event.wQuality;
-    copy.ackRequired = event.bAckRequired != FALSE;
-    copy.activeTime = ToUInt64(event.ftActiveTime);
-    copy.cookie = event.dwCookie;
-    copy.actor = BoundedText(event.szActorID);
-    if (event.pEventAttributes != nullptr) {
-        const CatalogCategory* category = FindCatalogCategory(event.dwEventCategory);
-        const DWORD count = std::min(event.dwNumEventAttrs, kMostAttributes);
-        for (DWORD k = 0; k < count; ++k) {
-            // The values come in the order the client selected them for the category.
-            std::string name;
-            if (category != nullptr && k < category->attributes.size())
-                name = std::string(AttributeNameOf(category->attributes[k]));
-            if (name.empty()) name = "#" + std::to_string(k + 1);
-            Variant value;
-            value.CopyFrom(event.pEventAttributes[k]);
-            copy.attributes.emplace_back(std::move(name), std::move(value));
-        }
-    }
-    return copy;
-}
 
 std::string FormatEventText(const ClientEvent& event) {
     const bool condition = IsCondition(event);

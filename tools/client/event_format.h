@@ -1,4 +1,4 @@
-// How the client keeps and prints what the AE side sends: one event per line (events), one
+// How the client prints what the AE side sends (the copies themselves are comclient's): one event per line (events), one
 // condition state per line (conditions, and ack with its result), for a person (tab-separated
 // fields) or as one JSON object per line.
 //
@@ -12,41 +12,18 @@
 #include <utility>
 #include <vector>
 
+#include "comclient/event_copy.h"
 #include "opc/opcae.h"
 #include "platform/automation/variant.h"
 #include "platform/win32/wintypes.h"
 
 namespace client {
 
-inline constexpr std::size_t kMostTextCharacters = 4096;
-inline constexpr DWORD kMostAttributes = 64;
-
-// The client's copy of one ONEVENTSTRUCT, texts in UTF-8.
-struct ClientEvent {
-    WORD changeMask = 0;
-    WORD newState = 0;
-    std::string source;
-    ULONGLONG time = 0;
-    std::string message;
-    DWORD eventType = 0;
-    DWORD category = 0;
-    DWORD severity = 0;
-    std::string conditionName;
-    std::string subConditionName;
-    WORD quality = 0;
-    bool ackRequired = false;
-    ULONGLONG activeTime = 0;
-    DWORD cookie = 0;
-    std::string actor;
-    // Name and value, in the order the server returned them; the names are those of the
-    // attributes the client selected for the event's category.
-    std::vector<std::pair<std::string, Variant>> attributes;
-};
-
-// A text from the server, cut after kMostTextCharacters (marked with "..."); null is empty.
-std::string BoundedText(LPCWSTR text);
-
-ClientEvent CopyEvent(const ONEVENTSTRUCT& event);
+using comclient::BoundedText;
+using comclient::ClientEvent;
+using comclient::CopyEvent;
+using comclient::kMostAttributes;
+using comclient::kMostTextCharacters;
 
 // source, time, message, category, severity, condition, sub-condition, change mask, new state,
 // attributes; tab-separated. Fields that a simple or tracking event does not have are "-".

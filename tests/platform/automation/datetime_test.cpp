@@ -155,7 +155,8 @@ TEST(FileTimeSystemTime, FieldsAndLimits) {
 }
 
 TEST(LocalFileTime, ShiftsByTheCurrentBiasBothWays) {
-    const LONGLONG biasUnits = static_cast<LONGLONG>(GetTimeZoneBiasMinutes()) * 60 * 10000000;
+    const LONGLONG biasUnits =
+        static_cast<LONGLONG>(GetTimeZoneBiasMinutes()) * 60 * static_cast<LONGLONG>(kFileTimeUnitsPerSecond);
     const FILETIME utc = UInt64ToFileTime(kFileTimeOfUnixEpoch + 1000ull * kFileTimeUnitsPerDay);
     FILETIME local{};
     ASSERT_EQ(FileTimeToLocalFileTime(&utc, &local), TRUE);

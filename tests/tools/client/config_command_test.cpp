@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <fstream>
 #include <ostream>
 #include <sstream>
@@ -113,6 +114,71 @@ TEST_F(ConfigCommand, AFailedWriteIsAFailedCallWithTheRegistryFilesProblem) {
     EXPECT_NE(outcome.err.find(scratch_.RegistryFile().string()), std::string::npos) << outcome.err;
     EXPECT_EQ(outcome.out, "");
 }
+
+// config check: the file as the server would load it, every problem with table and line, the
+// exit status telling whether it loads whole; the registry's file when none is given.
+struct CheckCase {
+    const char* what;
+    std::string text;             // the file's content; empty: no such file
+    bool givenOnTheCommandLine;   // else the registry names it
+    int status;
+    std::string expected;         // a piece of standard output
+};
+
+void PrintTo(const CheckCase& check, std::ostream* out) { *out << check.what; }
+
+class ConfigCheckCase : public ConfigCommand, public ::testing::WithParamInterface<CheckCase> {};
+
+TEST_P(ConfigCheckCase, ReportsEveryProblemAndWhetherTheFileLoadsWhole) {
+    const CheckCase& check = GetParam();
+    std::filesystem::path file = scratch_.RegistryFile();
+    file += ".config.txt";
+    if (!check.text.empty()) std::ofstream(file, std::ios::binary) << check.text;
+    std::vector<std::string> arguments{"config", "check"};
+    if (check.givenOnTheCommandLine) {
+        arguments.push_back(file.string());
+    } else {
+        SetSettingString(u"FileName", Utf8ToUtf16(file.string()).c_str(), true);
+    }
+    const Outcome outcome = Run(arguments);
+    std::filesystem::remove(file);
+    EXPECT_EQ(outcome.status, check.status) << outcome.out << outcome.err;
+    EXPECT_NE(outcome.out.find(check.expected), std::string::npos) << outcome.out;
+}
+
+std::string Section(const std::string& name, const std::string& rows = {}) {
+    return "#" + name + "\r\ncolumns\r\n" + rows;
+}
+
+std::string WholeFile(const std::string& dataItemRows) {
+    std::string text;
+    for (const char* name : {"Conversions", "SimulationSignals", "DigitalAlarmDefinitions", "LimitAlarmDefinitions",
+                             "DeviceParameters", "Template1FoldersRoot", "Template1Folders", "Template1DataItemsRoot",
+                             "Template1DataItems", "Template2FoldersRoot", "Template2Folders",
+                             "Template2DataItemsRoot", "Template2DataItems"})
+        text += Section(name);
+    text += Section("Devices", "1,0,\"Sim\",0,1,\"127.0.0.1\",15999,0,4,0,1000,1000,3,0,5000,16,8,0,0,0,0,0,0\r\n");
+    text += Section("Folders");
+    text += Section("DataItemsRoot", dataItemRows);
+    text += Section("DataItems");
+    return text;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ConfigCheckCase,
+    ::testing::Values(
+        CheckCase{"Whole", WholeFile("1,1,\"Level\",0,0,1,0,0,0,0,0,,0,0,,,,,,0,0,0,,,,,1,0,0,0,0,10,0,0,\"L\",0,0,0\r\n"),
+                  true, kExitSuccess, "loads whole"},
+        CheckCase{"WholeFromTheRegistry",
+                  WholeFile("1,1,\"Level\",0,0,1,0,0,0,0,0,,0,0,,,,,,0,0,0,,,,,1,0,0,0,0,10,0,0,\"L\",0,0,0\r\n"),
+                  false, kExitSuccess, "loads whole"},
+        CheckCase{"UnknownParent",
+                  WholeFile("1,9,\"Level\",0,0,1,0,0,0,0,0,,0,0,,,,,,0,0,0,,,,,1,0,0,0,0,10,0,0,\"L\",0,0,0\r\n"),
+                  true, kExitItemFailed, "table DataItemsRoot, line 34: Failed to find parent"},
+        CheckCase{"ShortRow", WholeFile("1,1,\"Level\",0,0\r\n"), true, kExitItemFailed,
+                  "table DataItemsRoot, line 34: The row has 5 fields"},
+        CheckCase{"NoSuchFile", "", true, kExitItemFailed, "The file does not exist"}),
+    [](const auto& info) { return std::string(info.param.what); });
 
 TEST_F(ConfigCommand, HelpNamesBothForms) {
     const Outcome help = Run({"config", "--help"});

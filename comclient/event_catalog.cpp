@@ -1,11 +1,11 @@
-#include "tools/client/event_catalog.h"
+#include "comclient/event_catalog.h"
 
 #include <array>
 #include <cstdio>
 
 #include "opc/opcae.h"
 
-namespace client {
+namespace comclient {
 
 namespace {
 
@@ -141,4 +141,4 @@ std::string ConditionStateNames(WORD state) {
     return BitNames(state, kNames);
 }
 
-}  // namespace client
+}  // namespace comclient

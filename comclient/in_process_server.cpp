@@ -1,4 +1,4 @@
-#include "tools/client/in_process_server.h"
+#include "comclient/in_process_server.h"
 
 #include <chrono>
 #include <cstdio>
@@ -9,7 +9,7 @@
 #include "platform/com/activation.h"
 #include "platform/com/apartment.h"
 
-namespace client {
+namespace comclient {
 
 namespace {
 
@@ -75,4 +75,4 @@ HRESULT InProcessServer::CreateAdministrator(ComPtr<IServerManager>& administrat
                             administrator.ReleaseAndGetVoidAddress());
 }
 
-}  // namespace client
+}  // namespace comclient

@@ -1,0 +1,220 @@
+// What a second front end costs: the service core with one feed of 10 000 items (10 simulated
+// PLCs, quorvel35-plcsim child processes, 1000 one-word items each, every word moved by a
+// counter faster than the 100 ms scan), then a second feed of the same items at the same rate
+// and deadband. The second feed shares the first one's DA group and items, so the PLCs are not
+// polled a second time and no value is converted twice; what it adds is its own queue and
+// delivery. Printed per phase: process CPU per second (the server, the core and the two thin
+// consumers; the simulators are other processes), changes delivered per second per feed, PLC
+// requests per second, and the ratio of the two phases' CPU. The warm-up before each phase is
+// left out of its window. Then a reload of the same file: how long Reload took to return, to
+// complete, and the longest pause of the first feed's values across it.
+//
+// Exit status: 0; 1 when something could not be set up or a feed lost changes it should have
+// delivered (a thin consumer never falls behind, so a drop is a fault); 3 when the second feed
+// costs more than 10 % more CPU than one.
+//
+// Usage: bench_service_feeds [--plcsim PATH] [--seconds N]
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <future>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "bench/simulator_process.h"
+#include "service/service_core.h"
+
+#ifndef QUORVEL35_PLCSIM
+#define QUORVEL35_PLCSIM "quorvel35-plcsim"
+#endif
+
+namespace {
+
+using namespace bench_support;
+
+constexpr int kDevices = 10;
+constexpr int kItemsPerDevice = 1000;
+constexpr DWORD kRateMs = 100;
+constexpr int kModelKey = 4;  // read blocks of 100 words
+constexpr int kAnimationTickMs = 20;
+
+class CountingConsumer final : public service::IFeedConsumer {
+public:
+    void OnChanges(std::span<const service::FeedChange> changes) override {
+        changes_.fetch_add(changes.size(), std::memory_order_relaxed);
+        const auto now = std::chrono::steady_clock::now().time_since_epoch().count();
+        const auto last = last_.exchange(now);
+        if (last != 0 && now - last > longestGap_.load()) longestGap_.store(now - last);
+    }
+    std::uint64_t Changes() const { return changes_.load(std::memory_order_relaxed); }
+    // The longest time between two deliveries since the last call, in milliseconds.
+    double TakeLongestGapMs() {
+        const auto gap = longestGap_.exchange(0);
+        return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::duration(gap)).count();
+    }
+
+private:
+    std::atomic<std::uint64_t> changes_{0};
+    std::atomic<std::chrono::steady_clock::rep> last_{0};
+    std::atomic<std::chrono::steady_clock::rep> longestGap_{0};
+};
+
+struct Phase {
+    double cpuPerSecond = 0;
+    double requestsPerSecond = 0;
+    std::vector<double> changesPerSecond;
+};
+
+unsigned long long AllRequests(std::vector<Simulator>& simulators) {
+    unsigned long long total = 0;
+    for (Simulator& simulator : simulators) total += RequestsOf(simulator);
+    return total;
+}
+
+Phase Measure(std::vector<Simulator>& simulators, const std::vector<std::shared_ptr<CountingConsumer>>& consumers,
+              int seconds) {
+    using Clock = std::chrono::steady_clock;
+    std::vector<std::uint64_t> before;
+    for (const auto& consumer : consumers) before.push_back(consumer->Changes());
+    const unsigned long long requestsBefore = AllRequests(simulators);
+    const double cpuBefore = OwnCpuSeconds();
+    const auto start = Clock::now();
+    std::this_thread::sleep_for(std::chrono::seconds(seconds));
+    const double cpuAfter = OwnCpuSeconds();
+    const double elapsed = std::chrono::duration<double>(Clock::now() - start).count();
+    const unsigned long long requestsAfter = AllRequests(simulators);
+    Phase phase;
+    phase.cpuPerSecond = (cpuAfter - cpuBefore) / elapsed;
+    phase.requestsPerSecond = static_cast<double>(requestsAfter - requestsBefore) / elapsed;
+    for (std::size_t k = 0; k < consumers.size(); ++k)
+        phase.changesPerSecond.push_back(static_cast<double>(consumers[k]->Changes() - before[k]) / elapsed);
+    return phase;
+}
+
+bool AddAll(service::ServiceCore& core, service::FeedId feed) {
+    std::vector<service::FeedItem> items;
+    for (int d = 0; d < kDevices; ++d)
+        for (int i = 0; i < kItemsPerDevice; ++i)
+            items.push_back({"PLC" + std::to_string(d + 1) + ".W" + std::to_string(i),
+                             static_cast<std::uint32_t>(d * kItemsPerDevice + i)});
+    std::vector<HRESULT> errors;
+    if (FAILED(core.AddFeedItems(feed, items, errors))) return false;
+    for (HRESULT error : errors)
+        if (FAILED(error)) return false;
+    return true;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    std::string program = QUORVEL35_PLCSIM;
+    int seconds = 10;
+    for (int i = 1; i + 1 < argc; i += 2) {
+        if (std::strcmp(argv[i], "--plcsim") == 0) program = argv[i + 1];
+        if (std::strcmp(argv[i], "--seconds") == 0) seconds = std::max(1, std::atoi(argv[i + 1]));
+    }
+    signal(SIGPIPE, SIG_IGN);
+    const std::filesystem::path scratch =
+        std::filesystem::temp_directory_path() / ("quorvel35-service-bench-" + std::to_string(getpid()));
+    std::filesystem::create_directories(scratch);
+    setenv("QUORVEL35_REGISTRY", (scratch / "registry.reg").c_str(), 1);
+    setenv("KESTRACE_DIR", scratch.c_str(), 1);
+
+    std::vector<Simulator> simulators(kDevices);
+    for (Simulator& simulator : simulators) {
+        if (!StartSimulator(program, kAnimationTickMs, simulator)) {
+            std::fprintf(stderr, "cannot start %s\n", program.c_str());
+            return 1;
+        }
+    }
+    int status = 0;
+    {
+        const std::filesystem::path file = scratch / "plant.txt";
+        std::ofstream(file, std::ios::binary) << PlantText(simulators, kModelKey, kItemsPerDevice);
+        std::ofstream(scratch / "registry.reg", std::ios::binary)
+            << "Windows Registry Editor Version 5.00\r\n\r\n"
+               "[HKEY_LOCAL_MACHINE\\SOFTWARE\\Tervane\\Quorvel35 DA and Quorvel35 AE\\Configuration]\r\n"
+               "\"FileName\"=\""
+            << file.string() << "\"\r\n";
+        for (Simulator& simulator : simulators) {
+            for (int i = 0; i < kItemsPerDevice; ++i)
+                SendCommand(simulator, "animate counter 2 " + std::to_string(i) + " 1");
+            for (int i = 0; i < kItemsPerDevice; ++i) TakeReply(simulator);
+        }
+
+        service::ServiceCore core;
+        if (FAILED(core.Start())) {
+            std::fprintf(stderr, "the service core did not start\n");
+            return 1;
+        }
+        auto first = std::make_shared<CountingConsumer>();
+        auto second = std::make_shared<CountingConsumer>();
+        service::FeedId firstFeed = 0;
+        service::FeedId secondFeed = 0;
+        if (FAILED(core.OpenFeed({kRateMs, 0.0f}, first, firstFeed)) || !AddAll(core, firstFeed)) {
+            std::fprintf(stderr, "the first feed could not be made\n");
+            return 1;
+        }
+        std::this_thread::sleep_for(std::chrono::seconds(3));  // warm-up: connections, first scans
+        const Phase one = Measure(simulators, {first}, seconds);
+        if (FAILED(core.OpenFeed({kRateMs, 0.0f}, second, secondFeed)) || !AddAll(core, secondFeed)) {
+            std::fprintf(stderr, "the second feed could not be made\n");
+            return 1;
+        }
+        std::this_thread::sleep_for(std::chrono::seconds(2));
+        const Phase two = Measure(simulators, {first, second}, seconds);
+        const auto firstStatistics = core.Statistics(firstFeed);
+        const auto secondStatistics = core.Statistics(secondFeed);
+        const auto groups = core.Status().groups;
+
+        std::printf("one feed:  %.3f CPU s/s, %.0f changes/s, %.0f PLC requests/s\n", one.cpuPerSecond,
+                    one.changesPerSecond[0], one.requestsPerSecond);
+        std::printf("two feeds: %.3f CPU s/s, %.0f + %.0f changes/s, %.0f PLC requests/s, %zu DA group(s)\n",
+                    two.cpuPerSecond, two.changesPerSecond[0], two.changesPerSecond[1], two.requestsPerSecond,
+                    groups.size());
+        const double ratio = two.cpuPerSecond / one.cpuPerSecond;
+        std::printf("second feed costs %+.1f %% CPU (target at most +10 %%)\n", (ratio - 1.0) * 100.0);
+        const std::uint64_t dropped =
+            (firstStatistics ? firstStatistics->dropped : 0) + (secondStatistics ? secondStatistics->dropped : 0);
+        std::printf("dropped by the queues: %llu\n", static_cast<unsigned long long>(dropped));
+        if (dropped > 0 || one.changesPerSecond[0] <= 0 || two.changesPerSecond[1] <= 0) status = 1;
+        else if (ratio > 1.10) status = 3;
+
+        // A reload of the same file: how long the feed's values pause, swap included.
+        first->TakeLongestGapMs();
+        std::promise<service::ReloadOutcome> reloaded;
+        const auto reloadStart = std::chrono::steady_clock::now();
+        core.Reload([&reloaded](const service::ReloadOutcome& outcome) { reloaded.set_value(outcome); });
+        const auto returned = std::chrono::steady_clock::now();
+        const service::ReloadOutcome outcome = reloaded.get_future().get();
+        const double reloadMs =
+            std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - reloadStart).count();
+        std::this_thread::sleep_for(std::chrono::seconds(3));
+        std::printf("reload: Reload returned after %.2f ms, done after %.0f ms (%zu items re-attached), "
+                    "values paused %.0f ms at most\n",
+                    std::chrono::duration<double, std::milli>(returned - reloadStart).count(), reloadMs,
+                    outcome.reattached, first->TakeLongestGapMs());
+        if (outcome.result != S_OK) status = 1;
+        core.CloseFeed(firstFeed);
+        core.CloseFeed(secondFeed);
+    }
+    for (Simulator& simulator : simulators) {
+        close(simulator.input);
+        kill(simulator.pid, SIGTERM);
+        waitpid(simulator.pid, nullptr, 0);
+        if (simulator.output != nullptr) std::fclose(simulator.output);
+    }
+    std::error_code ignored;
+    std::filesystem::remove_all(scratch, ignored);
+    return status;
+}
