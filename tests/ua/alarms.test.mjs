@@ -4,7 +4,7 @@
 // and ConditionRefresh. The plant's alarm definitions get a short update period.
 import assert from "node:assert/strict";
 import { after, before, test } from "node:test";
-import { addUser, Daemon, opcua, openSession, Plant, shortenAlarmPeriods, watchEvents } from "./harness.mjs";
+import { addUser, Daemon, isActivityLine, opcua, openSession, Plant, shortenAlarmPeriods, watchEvents } from "./harness.mjs";
 
 const { AttributeIds, DataType } = opcua;
 
@@ -135,7 +135,7 @@ test("SIGHUP makes the conditions anew, with the states of the event server and 
     const normal = await watcher.waitFor((e) => e.SourceName === PRESSURE && e.ActiveState?.text === "Inactive",
         "of the inlet pressure back to normal", from);
     assert.equal(normal.ConditionId.toString(), again.ConditionId.toString());
-    assert.deepEqual(daemon.errors.all.filter((line) => /condition|alarm/i.test(line)), []);
+    assert.deepEqual(daemon.log().filter((line) => !isActivityLine(line) && /condition|alarm/i.test(line)), []);
 });
 
 test("ConditionRefresh sends the active and unacknowledged conditions again, also after the reload", async () => {

@@ -174,6 +174,11 @@ export function addUser(stateDirectory, name, password) {
     if (result.status !== 0) throw new Error(`user add: ${result.stderr}`);
 }
 
+/** A line of the service log that tells of a client's doing (sessions, logins, writes, acknowledgements). */
+export function isActivityLine(line) {
+    return /^quorvel35d: (session (opened|closed)|failed login|write|acknowledge|anonymous session refused):/.test(line);
+}
+
 /** quorvel35d on a free port, with the plant's registry, its own state and trace folders. */
 export class Daemon {
     static async start(plant, extraArguments = []) {
@@ -202,14 +207,29 @@ export class Daemon {
         return daemon;
     }
 
-    /** Waits for a line on standard error that `accept` takes. */
+    /**
+     * Waits for a line of the service log that `accept` takes: the log is standard output (the
+     * journal); standard error holds only what ends the program.
+     */
     async errorLine(accept) {
-        const seen = this.errors.all.find(accept);
-        if (seen) return seen;
+        return this.logLine(accept);
+    }
+
+    /** The lines of the service log so far, with whatever standard error held. */
+    log() {
+        return [...this.lines.all, ...this.errors.all];
+    }
+
+    async logLine(accept) {
+        const limit = Date.now() + READY_LIMIT_MS;
         for (;;) {
-            const line = await this.errors.next(READY_LIMIT_MS);
-            if (line === null) throw new Error(`quorvel35d ended: ${this.errors.all.join("\n")}`);
-            if (accept(line)) return line;
+            const seen = this.lines.all.find(accept) ?? this.errors.all.find(accept);
+            if (seen) return seen;
+            if (this.lines.ended && this.errors.ended) {
+                throw new Error(`quorvel35d ended: ${[...this.lines.all, ...this.errors.all].join("\n")}`);
+            }
+            if (Date.now() >= limit) throw new Error(`no such log line within ${READY_LIMIT_MS} ms`);
+            await new Promise((resolve) => setTimeout(resolve, 20));
         }
     }
 
