@@ -181,14 +181,16 @@ export function isActivityLine(line) {
 
 /** quorvel35d on a free port, with the plant's registry, its own state and trace folders. */
 export class Daemon {
-    static async start(plant, extraArguments = []) {
+    // `prefix`: a command that runs the program (e.g. as another user); `env`: variables to set,
+    // undefined ones removed; `hosts`: the --host addresses.
+    static async start(plant, extraArguments = [], { prefix = [], env = {}, hosts = ["127.0.0.1"] } = {}) {
         const daemon = new Daemon();
         daemon.port = await freePort();
-        daemon.process = spawn(DAEMON, ["--port", String(daemon.port), "--host", "127.0.0.1", "--registry",
-            plant.registry, "--state-dir", plant.stateDirectory, ...extraArguments], {
-            stdio: ["ignore", "pipe", "pipe"],
-            env: { ...process.env, KESTRACE_DIR: plant.traceDirectory },
-        });
+        const environment = { ...process.env, KESTRACE_DIR: plant.traceDirectory, ...env };
+        for (const [name, value] of Object.entries(environment)) if (value === undefined) delete environment[name];
+        const command = [...prefix, DAEMON, "--port", String(daemon.port), ...hosts.flatMap((host) => ["--host", host]),
+            "--registry", plant.registry, "--state-dir", plant.stateDirectory, ...extraArguments];
+        daemon.process = spawn(command[0], command.slice(1), { stdio: ["ignore", "pipe", "pipe"], env: environment });
         daemon.lines = new Lines(daemon.process.stdout);
         daemon.errors = new Lines(daemon.process.stderr);
         try {
@@ -196,7 +198,10 @@ export class Daemon {
             for (;;) {
                 const line = await daemon.lines.next(READY_LIMIT_MS);
                 if (line === null) throw new Error(`quorvel35d did not start:\n${daemon.errors.all.join("\n")}`);
-                if (line.startsWith("quorvel35d listening on ")) break;
+                if (line.startsWith("quorvel35d listening on ")) {
+                    daemon.readyLine = line;
+                    break;
+                }
             }
         } catch (err) {
             // A process left running would keep the test run from ending.

@@ -233,6 +233,17 @@ async function main() {
         options.registryProblem = `The registry file "${registry}" does not exist, so no configuration file is chosen ` +
             `(quorvel35 --registry ${registry} config set FILE chooses one)`;
     }
+    // Some of the stack's modules ask for the home directory as they load (for default folders
+    // that the endpoint replaces with its own), and a process with none fails there. A service
+    // has none that it may write (systemd's dynamic user: "/" or nothing), so its home becomes
+    // the state directory, where everything it writes lies.
+    let home = null;
+    try {
+        home = os.homedir();
+    } catch {
+        // none at all
+    }
+    if (!home || home === "/") process.env.HOME = options.stateDirectory;
     await quietenTheStack(serviceLog);
 
     const addon = require(process.env.QUORVEL35_UA_ADDON || path.join(here, "..", "build", "quorvel35_ua.node"));
