@@ -333,7 +333,10 @@ export class Endpoint {
             securityModes: modes,
             securityPolicies: policies,
             allowAnonymous: this.options.allowAnonymous !== false,
-            disableDiscovery: true,
+            // Without a None endpoint, clients still learn the endpoints and the certificate over
+            // an unsecured channel that serves discovery alone (the stack's restricted endpoint):
+            // no session can be made on it.
+            disableDiscovery: !this.options.secureOnly,
         };
         if (every) return { hosts, endpoint: common, alternateEndpoints: [] };
         // Each address is the endpoint's host name too: clients are told the address they
@@ -419,7 +422,11 @@ export class Endpoint {
         });
         await this.server.start();
         this.listening = true;
-        return this.server.endpoints.map((one) => one.endpointDescriptions()[0]?.endpointUrl).filter(Boolean);
+        // In the order the addresses were given (the stack keeps the first one last).
+        const urls = this.server.endpoints.map((one) => one.endpointDescriptions()[0]?.endpointUrl).filter(Boolean);
+        const hosts = this.options.hosts ?? [];
+        const rank = (url) => hosts.findIndex((host) => url.startsWith(`opc.tcp://${host}:`));
+        return urls.sort((a, b) => rank(a) - rank(b));
     }
 
     // Builds the nodes from the server's tree. After a reload, a tree that changed is announced

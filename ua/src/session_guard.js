@@ -43,6 +43,7 @@ export class SessionGuard {
         this.wait = wait;
         this.failures = new Map(); // address -> { count, last }
         this.abandoned = new WeakSet(); // sessions whose channel broke off without closing them
+        this.opened = new WeakMap(); // activated session -> its client's address (gone once closed)
     }
 
     /** Hooks the guard into a server made with maxSessions = limits.maxSessions. */
@@ -77,17 +78,24 @@ export class SessionGuard {
         server.on("create_session", (session) => {
             session.on("channel_aborted", () => this.abandoned.add(session));
         });
+        // Sessions are logged per user and address: one client that comes and goes in a loop
+        // is summarised without hiding the others.
         server.on("session_activated", (session) => {
             // Activated again on a new channel: its client is back.
             this.abandoned.delete(session);
+            const address = addressOf(session);
+            this.opened.set(session, address);
             const user = this.userOf(session);
-            this.log.event("session", addressOf(session),
-                `session opened: ${user} from ${addressOf(session)} (${session.sessionName ?? ""})`);
+            this.log.event("session", `${user} ${address}`, `session opened: ${user} from ${address} (${session.sessionName ?? ""})`);
         });
         server.on("session_closed", (session, _deleteSubscriptions, reason) => {
-            if (session.status === "new" || session.status === "screwed") return;
-            this.log.event("session", addressOf(session),
-                `session closed: ${this.userOf(session)} from ${addressOf(session)}${reason ? ` (${reason})` : ""}`);
+            // A session never activated was never announced either.
+            const address = this.opened.get(session);
+            if (address === undefined) return;
+            this.opened.delete(session);
+            const user = this.userOf(session);
+            this.log.event("session", `${user} ${address}`,
+                `session closed: ${user} from ${address}${reason ? ` (${reason})` : ""}`);
         });
     }
 
