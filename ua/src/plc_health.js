@@ -22,7 +22,9 @@ export class PlcHealth {
     observe(itemId, statusCode) {
         if (!this.serviceLog) return;
         const device = deviceOf(itemId);
-        const bad = LINK_FAILURES.has(statusCode.name);
+        // The name carries the limit bits after a "#".
+        const name = statusCode.name.split("#")[0];
+        const bad = LINK_FAILURES.has(name);
         if (!bad && !statusCode.isGood?.()) return;
         let state = this.devices.get(device);
         if (!state) {
@@ -35,8 +37,8 @@ export class PlcHealth {
         }
         if (bad === state.bad) return;
         state.bad = bad;
-        state.reason = bad ? statusCode.name : "";
-        this.report(device, bad ? `PLC ${device} went bad: ${statusCode.name} (item ${itemId})` : `PLC ${device} is back: good values`);
+        state.reason = bad ? name : "";
+        this.report(device, bad ? `PLC ${device} went bad: ${name} (item ${itemId})` : `PLC ${device} is back: good values`);
     }
 
     /** A link state from whoever knows it (device name, address, reason). */
