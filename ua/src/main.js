@@ -218,9 +218,9 @@ function namedRegistryFile(options) {
 
 async function main() {
     const options = parse(process.argv.slice(2));
-    options.usersFile = path.join(options.stateDirectory, "users");
     if (options.command === "help") return void process.stdout.write(HELP);
     if (options.command === "version") return void process.stdout.write(`quorvel35d ${VERSION}\n`);
+    options.usersFile = path.join(options.stateDirectory, "users");
     if (options.command?.startsWith("user-")) return userCommand(options);
 
     const serviceLog = new ServiceLog();
