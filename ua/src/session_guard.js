@@ -54,7 +54,7 @@ export class SessionGuard {
         server._on_CreateSessionRequest = (message, channel) => {
             const request = message.request;
             // 0 asks for the stack's default; anything above the cap is granted the cap.
-            if (!(request.requestedSessionTimeout > 0) || request.requestedSessionTimeout > this.limits.maxSessionTimeoutMs) {
+            if (request.requestedSessionTimeout > this.limits.maxSessionTimeoutMs) {
                 request.requestedSessionTimeout = this.limits.maxSessionTimeoutMs;
             }
             return createSession(message, channel);
