@@ -118,6 +118,8 @@ test("Acknowledge: refused for anonymous, by a user reaches the event server, a 
         e.AckedState?.text === "Acknowledged", "of the acknowledgement", acked);
     assert.equal(event.Comment.text, "seen, going there");
     assert.equal(event.ClientUserId, USER.userName);
+    // The service log names who acknowledged what.
+    await daemon.logLine((line) => line === `quorvel35d: acknowledge: ${USER.userName} on ${STOP} DIGITAL_EXCEPTION: done`);
     // The event server has it acknowledged: a second acknowledgement is answered from there.
     assert.equal((await acknowledge(operator, event, "again")).name, "BadConditionBranchAlreadyAcked");
 });
