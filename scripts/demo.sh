@@ -18,6 +18,10 @@ cmake --build --preset default --target quorvel35 quorvel35-plcsim TervaneQuorve
 client=build/default/tools/client/quorvel35
 simulator=build/default/tools/plcsim/quorvel35-plcsim
 endpoint=build/default/ua/quorvel35d
+# The Node that the endpoint runs on (the pinned one), for the demo's UA client too: the
+# system's may be too old.
+node=node
+[ -f "$endpoint" ] && node=$(sed -n "s/.* exec '\([^']*\)' .*/\1/p" "$endpoint")
 work=$(mktemp -d "${TMPDIR:-/tmp}/quorvel35-demo.XXXXXX")
 simulators=()
 others=()
@@ -86,7 +90,7 @@ start_simulator Dosing 15012 1
 # directory may write; the password is the demo's. setsid keeps a Ctrl-C that ends the watch
 # away from it.
 ua_password="quorvel35 demo"
-ua_port=$(node -e 'const s = require("net").createServer().listen(0, "127.0.0.1", () => {
+ua_port=$("$node" -e 'const s = require("net").createServer().listen(0, "127.0.0.1", () => {
   console.log(s.address().port); s.close(); });')
 echo "$ua_password" | "$endpoint" --state-dir "$work/ua-state" user add demo >/dev/null
 KESTRACE_DIR="$work/ua-trace" setsid "$endpoint" --port "$ua_port" --host 127.0.0.1 \
@@ -122,7 +126,7 @@ for _ in $(seq 900); do
 done
 if ! grep -q "^quorvel35d listening on" "$work/quorvel35d.out"; then
   echo "quorvel35d did not start:" >&2
-  cat "$work/quorvel35d.err" >&2
+  cat "$work/quorvel35d.out" "$work/quorvel35d.err" >&2
   exit 1
 fi
 ua_url="opc.tcp://127.0.0.1:$ua_port"
@@ -133,7 +137,7 @@ echo "scaled inlet pressure from the PLC, writes the valve flow (square-root sca
 echo "user \"demo\" that the demo created in its own state directory, reads it back, and prints"
 echo "the pressure's data changes for 5 seconds."
 echo "\$ QUORVEL35_UA_PASSWORD=... node ua/demo/ua_client.mjs --url $ua_url --user demo --write PumpStation.Outputs.ValvePosition=60 --for 5"
-QUORVEL35_UA_PASSWORD="$ua_password" node ua/demo/ua_client.mjs --url "$ua_url" --user demo \
+QUORVEL35_UA_PASSWORD="$ua_password" "$node" ua/demo/ua_client.mjs --url "$ua_url" --user demo \
   --write PumpStation.Outputs.ValvePosition=60 --for 5 || status=$?
 echo "the UA client ended with exit status $status"
 if [ "$status" -ne 0 ]; then
@@ -181,7 +185,7 @@ echo "The emergency stop's alarm over OPC UA: the UA client waits on the Server 
 echo "for it to go active and acknowledges it as \"demo\" (it is pressed below)."
 echo "\$ QUORVEL35_UA_PASSWORD=... node ua/demo/ua_client.mjs --url $ua_url --user demo --alarm PumpStation.Inputs.EmergencyStop --for 60"
 : >"$work/ua-alarm.out"
-QUORVEL35_UA_PASSWORD="$ua_password" node ua/demo/ua_client.mjs --url "$ua_url" --user demo \
+QUORVEL35_UA_PASSWORD="$ua_password" "$node" ua/demo/ua_client.mjs --url "$ua_url" --user demo \
   --alarm PumpStation.Inputs.EmergencyStop --for 60 >"$work/ua-alarm.out" 2>&1 &
 ua_alarm=$!
 others+=("$ua_alarm")

@@ -9,8 +9,9 @@ packages=(cmake ninja-build g++ clang libclang-rt-14-dev googletest libgtest-dev
 packages+=(libmosquitto-dev mosquitto libprotobuf-dev protobuf-compiler libsqlite3-dev openssl)
 # The service core's users store: scrypt through OpenSSL's libcrypto.
 packages+=(libssl-dev)
-# The OPC UA endpoint runs on Node.js (20 or later). A machine that has node from elsewhere keeps
-# it; one without gets Debian's.
+# The OPC UA endpoint runs on the Node.js that ua/package-lock.json pins (npm ci below installs
+# it into ua/node_modules); the system's node and npm only run npm ci, so Debian's (18 on
+# Debian 12) is enough, and a machine that has them from elsewhere keeps them.
 command -v node >/dev/null && command -v npm >/dev/null || packages+=(nodejs npm)
 missing=()
 for p in "${packages[@]}"; do

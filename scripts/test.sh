@@ -8,7 +8,8 @@ presets=("$@")
 ((${#presets[@]})) || presets=(default)
 for preset in "${presets[@]}"; do
   echo "=== ${preset}: configure and build"
-  cmake --preset "$preset" >/dev/null
+  # A build that leaves the OPC UA endpoint out fails here instead of passing without its tests.
+  cmake --preset "$preset" -DQUORVEL35_REQUIRE_UA=ON >/dev/null
   cmake --build --preset "$preset" -j "$(nproc)"
   echo "=== ${preset}: tests"
   ctest --preset "$preset"

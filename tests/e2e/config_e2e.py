@@ -69,6 +69,28 @@ class ConfigChoice(unittest.TestCase):
         self.assertTrue(completed.stderr.startswith("quorvel35: "), completed.stderr)
         self.assertEqual(self.browse_root(), ["Dosing", "FilterPlant", "PumpStation"])
 
+    def test_a_registry_in_a_directory_that_is_not_there_is_not_made(self):
+        cases = [
+            ("--registry", os.path.join(self.directory, "no such folder", "deeper", "r.reg")),
+            ("environment", os.path.join(self.directory, "nor this one", "r.reg")),
+        ]
+        for how, registry in cases:
+            with self.subTest(how=how):
+                if how == "--registry":
+                    completed = self.run_client("--registry", registry, "config", "set", self.plant)
+                else:
+                    self.environment["QUORVEL35_REGISTRY"] = registry
+                    completed = self.run_client("config", "set", self.plant)
+                self.assertEqual(completed.returncode, 3, completed.stderr)
+                self.assertIn("does not exist", completed.stderr)
+                self.assertIn(os.path.dirname(registry), completed.stderr)
+                self.assertFalse(os.path.exists(os.path.dirname(registry)))
+        # A directory that is there takes a new registry file.
+        registry = os.path.join(self.directory, "r.reg")
+        completed = self.run_client("--registry", registry, "config", "set", self.plant)
+        self.assertEqual(completed.returncode, 0, completed.stderr)
+        self.assertTrue(os.path.exists(registry))
+
 
 def main():
     global CLIENT, PLANT

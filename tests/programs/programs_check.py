@@ -210,7 +210,7 @@ class Install(Scratch):
 
         unit = os.path.join(prefix, "lib", "systemd", "system", "quorvel35d.service")
         keys = unit_keys(unit)
-        self.assertEqual(keys[("Service", "ExecStart")], [os.path.join(bindir, "quorvel35d")])
+        self.assertEqual(keys[("Service", "ExecStart")], [os.path.join(bindir, "quorvel35d") + " $QUORVEL35D_OPTIONS"])
         self.check_unit_keys(keys)
         self.verify_unit(unit, bindir)
 
@@ -218,14 +218,19 @@ class Install(Scratch):
         stage = os.path.join(self.directory, "stage")
         self.install("/usr", destdir=stage)
         unit = os.path.join(stage, "usr", "lib", "systemd", "system", "quorvel35d.service")
-        self.assertEqual(unit_keys(unit)[("Service", "ExecStart")], ["/usr/bin/quorvel35d"])
+        self.assertEqual(unit_keys(unit)[("Service", "ExecStart")], ["/usr/bin/quorvel35d $QUORVEL35D_OPTIONS"])
+        self.assertEqual(unit_keys(unit)[("Unit", "Documentation")],
+                         ["file:///usr/share/doc/quorvel35/README.md"])
+        self.assertTrue(os.path.isfile(os.path.join(stage, "usr", "share", "doc", "quorvel35", "README.md")))
         self.assertTrue(os.path.isfile(os.path.join(stage, "usr", "bin", "TervaneQuorvel35Run")))
         self.assertTrue(os.path.isfile(os.path.join(stage, "usr", "share", "quorvel35", "examples", "plant.txt")))
 
     def check_unit_keys(self, keys):
         service = {key: values for (section, key), values in keys.items() if section == "Service"}
         expected = {
-            "Type": ["simple"], "ExecReload": ["/bin/kill -HUP $MAINPID"], "Restart": ["on-failure"],
+            "Type": ["notify"], "NotifyAccess": ["main"], "TimeoutStopSec": ["15s"],
+            "ConfigurationDirectory": ["quorvel35"], "EnvironmentFile": ["-/etc/quorvel35/quorvel35d.conf"],
+            "ExecReload": ["/bin/kill -HUP $MAINPID"], "Restart": ["on-failure"],
             "StateDirectory": ["quorvel35"], "DynamicUser": ["yes"], "NoNewPrivileges": ["yes"],
             "ProtectSystem": ["strict"], "ProtectHome": ["yes"], "PrivateTmp": ["yes"],
         }

@@ -4,7 +4,7 @@
 // and ConditionRefresh. The plant's alarm definitions get a short update period.
 import assert from "node:assert/strict";
 import { after, before, test } from "node:test";
-import { addUser, Daemon, opcua, openSession, Plant, shortenAlarmPeriods, watchEvents } from "./harness.mjs";
+import { addUser, Daemon, isActivityLine, opcua, openSession, Plant, shortenAlarmPeriods, watchEvents } from "./harness.mjs";
 
 const { AttributeIds, DataType } = opcua;
 
@@ -118,6 +118,8 @@ test("Acknowledge: refused for anonymous, by a user reaches the event server, a 
         e.AckedState?.text === "Acknowledged", "of the acknowledgement", acked);
     assert.equal(event.Comment.text, "seen, going there");
     assert.equal(event.ClientUserId, USER.userName);
+    // The service log names who acknowledged what.
+    await daemon.logLine((line) => line === `quorvel35d: acknowledge: ${USER.userName} on ${STOP} DIGITAL_EXCEPTION: done`);
     // The event server has it acknowledged: a second acknowledgement is answered from there.
     assert.equal((await acknowledge(operator, event, "again")).name, "BadConditionBranchAlreadyAcked");
 });
@@ -173,7 +175,7 @@ test("SIGHUP makes the conditions anew, with the states of the event server and 
     const normal = await watcher.waitFor((e) => e.SourceName === PRESSURE && e.ActiveState?.text === "Inactive",
         "of the inlet pressure back to normal", from);
     assert.equal(normal.ConditionId.toString(), again.ConditionId.toString());
-    assert.deepEqual(daemon.errors.all.filter((line) => /condition|alarm/i.test(line)), []);
+    assert.deepEqual(daemon.log().filter((line) => !isActivityLine(line) && /condition|alarm/i.test(line)), []);
 });
 
 test("ConditionRefresh sends the active and unacknowledged conditions again, also after the reload", async () => {

@@ -211,10 +211,10 @@ describe("quorvel35d", () => {
         await changes.waitFor(changed(NODE_DELETED), "deleting PumpStation");
 
         writeRegistry(plant.registry, plant.configuration);
-        const reloads = daemon.errors.all.filter((line) => line.startsWith("quorvel35d: reloaded")).length;
+        const reloads = daemon.log().filter((line) => line.startsWith("quorvel35d: reloaded")).length;
         process.kill(daemon.process.pid, "SIGHUP");
         await daemon.errorLine((line) => line.startsWith("quorvel35d: reloaded") &&
-            daemon.errors.all.filter((one) => one.startsWith("quorvel35d: reloaded")).length > reloads);
+            daemon.log().filter((one) => one.startsWith("quorvel35d: reloaded")).length > reloads);
         const [back] = await readValues(anonymous, ["PumpStation.Heartbeat"]);
         assert.equal(back.value.value, 4242);
         await changes.waitFor(changed(NODE_ADDED), "adding PumpStation again");

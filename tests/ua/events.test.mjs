@@ -4,7 +4,7 @@
 // its message, severity and (for the audit event) Status.
 import assert from "node:assert/strict";
 import { after, before, test } from "node:test";
-import { addUser, Daemon, opcua, openSession, Plant, watchEvents } from "./harness.mjs";
+import { addUser, Daemon, isActivityLine, opcua, openSession, Plant, watchEvents } from "./harness.mjs";
 
 const { AttributeIds, DataType, StatusCodes } = opcua;
 
@@ -108,5 +108,5 @@ test("the events keep coming after SIGHUP made the address space anew", async ()
     assert.equal((await write(operator, "PumpStation.Pumps.Pump1.Raw", DataType.Double, 77)), StatusCodes.Good);
     await events.waitFor((e) => e.SourceName === "PumpStation.Pumps.Pump1.Raw" && e.Message?.text === SUCCEEDED &&
         e.Time.getTime() >= before.getTime() - 1000, "after the reload");
-    assert.deepEqual(daemon.errors.all.filter((line) => /event/i.test(line)), []);
+    assert.deepEqual(daemon.log().filter((line) => !isActivityLine(line) && /event/i.test(line)), []);
 });

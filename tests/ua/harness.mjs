@@ -174,16 +174,23 @@ export function addUser(stateDirectory, name, password) {
     if (result.status !== 0) throw new Error(`user add: ${result.stderr}`);
 }
 
+/** A line of the service log that tells of a client's doing (sessions, logins, writes, acknowledgements). */
+export function isActivityLine(line) {
+    return /^quorvel35d: (session (opened|closed)|failed login|write|acknowledge|anonymous session refused):/.test(line);
+}
+
 /** quorvel35d on a free port, with the plant's registry, its own state and trace folders. */
 export class Daemon {
-    static async start(plant, extraArguments = []) {
+    // `prefix`: a command that runs the program (e.g. as another user); `env`: variables to set,
+    // undefined ones removed; `hosts`: the --host addresses.
+    static async start(plant, extraArguments = [], { prefix = [], env = {}, hosts = ["127.0.0.1"] } = {}) {
         const daemon = new Daemon();
         daemon.port = await freePort();
-        daemon.process = spawn(DAEMON, ["--port", String(daemon.port), "--host", "127.0.0.1", "--registry",
-            plant.registry, "--state-dir", plant.stateDirectory, ...extraArguments], {
-            stdio: ["ignore", "pipe", "pipe"],
-            env: { ...process.env, KESTRACE_DIR: plant.traceDirectory },
-        });
+        const environment = { ...process.env, KESTRACE_DIR: plant.traceDirectory, ...env };
+        for (const [name, value] of Object.entries(environment)) if (value === undefined) delete environment[name];
+        const command = [...prefix, DAEMON, "--port", String(daemon.port), ...hosts.flatMap((host) => ["--host", host]),
+            "--registry", plant.registry, "--state-dir", plant.stateDirectory, ...extraArguments];
+        daemon.process = spawn(command[0], command.slice(1), { stdio: ["ignore", "pipe", "pipe"], env: environment });
         daemon.lines = new Lines(daemon.process.stdout);
         daemon.errors = new Lines(daemon.process.stderr);
         try {
@@ -191,7 +198,10 @@ export class Daemon {
             for (;;) {
                 const line = await daemon.lines.next(READY_LIMIT_MS);
                 if (line === null) throw new Error(`quorvel35d did not start:\n${daemon.errors.all.join("\n")}`);
-                if (line.startsWith("quorvel35d listening on ")) break;
+                if (line.startsWith("quorvel35d listening on ")) {
+                    daemon.readyLine = line;
+                    break;
+                }
             }
         } catch (err) {
             // A process left running would keep the test run from ending.
@@ -202,14 +212,29 @@ export class Daemon {
         return daemon;
     }
 
-    /** Waits for a line on standard error that `accept` takes. */
+    /**
+     * Waits for a line of the service log that `accept` takes: the log is standard output (the
+     * journal); standard error holds only what ends the program.
+     */
     async errorLine(accept) {
-        const seen = this.errors.all.find(accept);
-        if (seen) return seen;
+        return this.logLine(accept);
+    }
+
+    /** The lines of the service log so far, with whatever standard error held. */
+    log() {
+        return [...this.lines.all, ...this.errors.all];
+    }
+
+    async logLine(accept) {
+        const limit = Date.now() + READY_LIMIT_MS;
         for (;;) {
-            const line = await this.errors.next(READY_LIMIT_MS);
-            if (line === null) throw new Error(`quorvel35d ended: ${this.errors.all.join("\n")}`);
-            if (accept(line)) return line;
+            const seen = this.lines.all.find(accept) ?? this.errors.all.find(accept);
+            if (seen) return seen;
+            if (this.lines.ended && this.errors.ended) {
+                throw new Error(`quorvel35d ended: ${[...this.lines.all, ...this.errors.all].join("\n")}`);
+            }
+            if (Date.now() >= limit) throw new Error(`no such log line within ${READY_LIMIT_MS} ms`);
+            await new Promise((resolve) => setTimeout(resolve, 20));
         }
     }
 

@@ -12,7 +12,7 @@ import { after, before, describe, test } from "node:test";
 import { pathToFileURL } from "node:url";
 
 const UA_DIR = process.env.QUORVEL35_UA_DIR;
-const { TrustList, REREAD_INTERVAL_MS } = await import(pathToFileURL(path.join(UA_DIR, "src", "trust_list.js")).href);
+const { TrustList, REREAD_INTERVAL_MS, MAX_REJECTED } = await import(pathToFileURL(path.join(UA_DIR, "src", "trust_list.js")).href);
 const uaRequire = createRequire(path.join(UA_DIR, "package.json"));
 const { OPCUACertificateManager } = await import(pathToFileURL(uaRequire.resolve("node-opcua-certificate-manager")).href);
 
@@ -93,5 +93,29 @@ describe("the endpoint's trust list", () => {
         for (let index = 1; index < rereads.length; index++) {
             assert.ok(rereads[index] - rereads[index - 1] >= REREAD_INTERVAL_MS, `re-reads at ${rereads}`);
         }
+    });
+
+    test("refused certificates are kept up to a bound, the oldest going first", async () => {
+        const { store } = await endpointStore("bounded");
+        const refused = [];
+        const certificate = await clientCertificate("bounded-client");
+        assert.equal(await verdict(store, certificate), "BadCertificateUntrusted");
+        // Stand-ins for the certificates of a client that makes a new one for every attempt:
+        // older files, as if refused before.
+        const [kept] = fs.readdirSync(store.rejectedFolder);
+        for (let k = 0; k < MAX_REJECTED + 20; ++k) {
+            const file = path.join(store.rejectedFolder, `older-${String(k).padStart(4, "0")}.pem`);
+            fs.copyFileSync(path.join(store.rejectedFolder, kept), file);
+            fs.utimesSync(file, new Date(1000 + k), new Date(1000 + k));
+            refused.push(path.basename(file));
+        }
+        const another = await clientCertificate("bounded-client-2");
+        assert.equal(await verdict(store, another), "BadCertificateUntrusted");
+        const left = fs.readdirSync(store.rejectedFolder);
+        assert.equal(left.length, MAX_REJECTED);
+        // The newest refusals stay; the oldest went.
+        assert.ok(left.includes(kept));
+        assert.ok(!left.includes(refused[0]));
+        assert.ok(left.includes(refused.at(-1)));
     });
 });

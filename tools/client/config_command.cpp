@@ -1,5 +1,9 @@
 #include "tools/client/config_command.h"
 
+#include <cstdlib>
+#include <filesystem>
+#include <system_error>
+
 #include "config/configuration_check.h"
 #include "runtime/configuration_choice.h"
 #include "runtime/server_settings.h"
@@ -29,6 +33,22 @@ void PrintChoice(const ConfigurationChoice& choice, bool json, std::ostream& out
         for (const std::u16string& name : choice.RecentNames()) out << "recent\t" << JsonString(Utf16ToUtf8(name)) << '\n';
     }
     out.flush();
+}
+
+// A registry file named on purpose (--registry or QUORVEL35_REGISTRY) lies in a directory that
+// exists: a mistyped folder must not become a tree of new directories holding a registry that no
+// server reads. Only the default file's directories are made as needed. Empty when it is fine.
+std::string NamedRegistryDirectoryProblem(const ClientRequest& request) {
+    const char* fromEnvironment = std::getenv("QUORVEL35_REGISTRY");
+    const bool named = request.registryFile || (fromEnvironment != nullptr && fromEnvironment[0] != '\0');
+    if (!named) return {};
+    const std::filesystem::path file = RegistryFilePath();
+    std::filesystem::path directory = file.parent_path();
+    if (directory.empty()) directory = ".";
+    std::error_code error;
+    if (std::filesystem::is_directory(directory, error)) return {};
+    return "the registry file " + file.string() + " cannot be made: its directory " + directory.string() +
+           " does not exist (create it first, or check the name)";
 }
 
 }  // namespace
@@ -95,6 +115,11 @@ int RunConfigCheck(const ClientRequest& request, const ClientEnvironment& enviro
 int RunConfig(const ClientRequest& request, const ClientEnvironment& environment) {
     if (request.configCheck) return RunConfigCheck(request, environment);
     if (request.configFile) {
+        if (const std::string problem = NamedRegistryDirectoryProblem(request); !problem.empty()) {
+            environment.err << "quorvel35: " << problem << "; nothing stored\n";
+            environment.err.flush();
+            return kExitCallFailed;
+        }
         const HRESULT result = ConfigurationChoice::Read().Store(Utf8ToUtf16(*request.configFile));
         if (FAILED(result)) {
             environment.err << "quorvel35: storing FileName failed: " << DescribeResult(result) << '\n';

@@ -10,6 +10,7 @@
 #include "ua/addon/ae_bridge.h"
 #include "ua/addon/da_bridge.h"
 #include "ua/addon/limit_definitions.h"
+#include "ua/addon/service_notify.h"
 #include "ua/addon/value_convert.h"
 
 namespace ua {
@@ -475,6 +476,11 @@ private:
 
 Napi::Object Init(Napi::Env env, Napi::Object exports) {
     exports.Set("Bridge", Bridge::Define(env));
+    // notify(state) -> whether the service manager was told (see service_notify.h).
+    exports.Set("notify", Napi::Function::New(env, [](const Napi::CallbackInfo& info) -> Napi::Value {
+        const std::string state = info.Length() > 0 && info[0].IsString() ? info[0].As<Napi::String>().Utf8Value() : "";
+        return Napi::Boolean::New(info.Env(), !state.empty() && NotifyServiceManager(state));
+    }));
     return exports;
 }
 

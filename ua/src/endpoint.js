@@ -19,6 +19,10 @@ import { Alarms } from "./alarms.js";
 import { hex, hresultToStatusCode, valueStatusCode } from "./status.js";
 import { fromUaVariant, toUaVariant } from "./types.js";
 import { checkPassword, loadUsers } from "./users.js";
+import { SessionGuard } from "./session_guard.js";
+import { PlcHealth } from "./plc_health.js";
+import { OPCUACertificateManager } from "node-opcua-certificate-manager";
+import { setDefaultCertificateSubject } from "node-opcua-common";
 
 // The stack's default of 1000 notifications per publish answer throttles a large subscription:
 // a client with 10 000 items would get a tenth of their changes per publish.
@@ -31,10 +35,13 @@ function record(monitoredItem, dataValue) {
 }
 
 export class Endpoint {
-    constructor(addon, options, log) {
+    constructor(addon, options, log, serviceLog) {
         this.bridge = new addon.Bridge();
         this.options = options;
         this.log = log;
+        this.serviceLog = serviceLog;
+        this.health = new PlcHealth(serviceLog);
+        this.usersStamp = null;
         this.model = { leaves: new Map(), branches: new Map(), ghosts: new Map() };
         // feed number -> { entry: the leaf, items: the UA monitored items it feeds }; a feed goes
         // with its last monitored item, as the DA item behind it does.
@@ -46,6 +53,23 @@ export class Endpoint {
         this.server = null;
         this.running = false;
         this.alarms = new Alarms(this.bridge, (context) => this.acknowledgerOf(context), log);
+        this.logAcknowledgements();
+    }
+
+    // Acknowledgements are the alarm side's; the log learns of each one as it reaches the server.
+    logAcknowledgements() {
+        const acknowledge = this.bridge.acknowledge.bind(this.bridge);
+        // The addon's methods are read-only on its prototype; the instance gets its own.
+        Object.defineProperty(this.bridge, "acknowledge", {
+            configurable: true,
+            value: (source, condition, acknowledger, ...rest) => {
+                const hr = acknowledge(source, condition, acknowledger, ...rest);
+                const outcome = hr >>> 0 >= 0x80000000 ? `refused: ${hex(hr)}` : "done";
+                this.serviceLog?.event("acknowledge", acknowledger,
+                    `acknowledge: ${acknowledger} on ${source} ${condition}: ${outcome}`);
+                return hr;
+            },
+        });
     }
 
     // ---------------------------------------------------------------------------------------
@@ -54,7 +78,9 @@ export class Endpoint {
     startBridge() {
         const hr = this.bridge.start((...columns) => this.onChanges(...columns));
         if (hr >>> 0 >= 0x80000000) throw new Error(`the server did not start: ${hex(hr)}`);
-        this.problem = this.bridge.configurationProblem();
+        // A registry file that is not there makes the server blame a configuration file it
+        // never chose: the missing registry is what the operator must hear of.
+        this.problem = this.options.registryProblem ?? this.bridge.configurationProblem();
         if (this.problem) this.log(`the server runs without a complete configuration. ${this.problem}`);
         this.alarms.start();
     }
@@ -94,6 +120,7 @@ export class Endpoint {
             entry.dataValue = dataValue;
             entry.receivedAt = serverTimestamp.getTime();
             fed.primed = true;
+            this.health.observe(entry.itemId, dataValue.statusCode);
             for (const monitoredItem of fed.items) record(monitoredItem, dataValue);
         }
         if (unprimed) this.prime([...unprimed]);
@@ -161,6 +188,7 @@ export class Endpoint {
     // allowed; null for whoever may do neither. The event server records the name with the
     // acknowledgement.
     acknowledgerOf(context) {
+        this.refreshUsers();
         const token = context?.session?.userIdentityToken;
         if (typeof token?.userName === "string" && this.users.has(token.userName)) return token.userName;
         return this.options.allowAnonymousWrites ? "anonymous" : null;
@@ -172,7 +200,10 @@ export class Endpoint {
         const value = fromUaVariant(dataValue.value);
         if (value === undefined) return StatusCodes.BadTypeMismatch;
         const hr = await this.bridge.write(entry.itemId, value);
-        return hresultToStatusCode(hr);
+        const status = hresultToStatusCode(hr);
+        const who = this.acknowledgerOf(context);
+        this.serviceLog?.event("write", who, `write: ${who} on ${entry.itemId}: ${status.name}`);
+        return status;
     }
 
     // A Read asks for values no older than its MaxAge: 0 means from the device. Values the
@@ -371,48 +402,128 @@ export class Endpoint {
 
     loadUsers() {
         this.users = loadUsers(this.options.usersFile, (text) => this.log(text));
+        this.usersStamp = this.statUsers();
+    }
+
+    statUsers() {
+        try {
+            const stat = fs.statSync(this.options.usersFile);
+            return `${stat.ino}:${stat.size}:${stat.mtimeMs}`;
+        } catch {
+            return "none";
+        }
+    }
+
+    // The users file is read again whenever it changed: `quorvel35d user add|remove|passwd`
+    // takes effect at the next login or write, without a restart, and a removed user's next
+    // write is refused. A stat per check: logins and writes are rare beside reads.
+    refreshUsers() {
+        if (this.usersStamp === null || this.statUsers() === this.usersStamp) return;
+        this.loadUsers();
+        this.log(`users file read again: ${this.users.size} users`);
+    }
+
+    watchUsers() {
+        try {
+            // The file is replaced through a rename, so its folder is watched.
+            this.usersWatch = fs.watch(this.options.stateDirectory, { persistent: false }, (_event, name) => {
+                if (name === null || name === path.basename(this.options.usersFile)) this.refreshUsers();
+            });
+            this.usersWatch.on("error", () => {});
+        } catch {
+            // Without a watch the file is still read again at the next login or write.
+        }
+    }
+
+    // The endpoints: one per --host address, all on one port.
+    endpointOptions() {
+        const hosts = this.options.hosts ?? [this.options.host ?? "0.0.0.0"];
+        const every = hosts.length === 1 && hosts[0] === "0.0.0.0";
+        const modes = this.options.secureOnly
+            ? [MessageSecurityMode.Sign, MessageSecurityMode.SignAndEncrypt]
+            : [MessageSecurityMode.None, MessageSecurityMode.Sign, MessageSecurityMode.SignAndEncrypt];
+        const policies = this.options.secureOnly
+            ? [SecurityPolicy.Basic256Sha256] : [SecurityPolicy.None, SecurityPolicy.Basic256Sha256];
+        const common = {
+            port: this.options.port,
+            securityModes: modes,
+            securityPolicies: policies,
+            allowAnonymous: this.options.allowAnonymous !== false,
+            // What the endpoint can check: no user certificates (nothing maps one to a user).
+            userTokenTypes: this.options.allowAnonymous !== false
+                ? [UserTokenType.Anonymous, UserTokenType.UserName] : [UserTokenType.UserName],
+            // Without a None endpoint, clients still learn the endpoints and the certificate over
+            // an unsecured channel that serves discovery alone (the stack's restricted endpoint):
+            // no session can be made on it.
+            disableDiscovery: !this.options.secureOnly,
+        };
+        if (every) return { hosts, endpoint: common, alternateEndpoints: [] };
+        // Each address is the endpoint's host name too: clients are told the address they
+        // reached it by, and the certificate names it.
+        const [first, ...rest] = hosts.map((host) => ({ ...common, host, hostname: host }));
+        return { hosts, endpoint: { ...first, alternateHostname: hosts }, alternateEndpoints: rest };
     }
 
     async start() {
         const pkiFolder = path.join(this.options.stateDirectory, "pki");
         fs.mkdirSync(pkiFolder, { recursive: true, mode: 0o700 });
         this.loadUsers();
+        this.watchUsers();
         this.startBridge();
         this.running = true;
         const serverCertificateManager = new TrustList({
             rootFolder: pkiFolder,
             automaticallyAcceptUnknownCertificate: false,
             log: this.log,
+            // Its own certificate is checked at start too: only clients' refusals are news.
+            refused: (text) => this.listening && this.serviceLog?.event("certificate refused", "clients", `client certificate refused: ${text}`),
         });
         await serverCertificateManager.initialize();
         this.certificates = serverCertificateManager;
+        // User certificates (X509 identity tokens) are judged against a store of their own; the
+        // stack would keep it under $HOME, which a service does not have. Everything the
+        // service writes lies in its state directory.
+        this.userCertificates = new OPCUACertificateManager({
+            rootFolder: path.join(pkiFolder, "users"),
+            automaticallyAcceptUnknownCertificate: false,
+        });
+        // The instance certificate made on the first start names us, not the stack's maker.
+        if (this.options.vendorName) {
+            setDefaultCertificateSubject(`/O=${this.options.vendorName}/OU=${this.options.productName ?? "Quorvel35"}`);
+        }
         Subscription.maxNotificationPerPublishHighLimit = MAX_NOTIFICATIONS_PER_PUBLISH;
+        const { endpoint, alternateEndpoints } = this.endpointOptions();
+        const guard = new SessionGuard({
+            ...(this.options.maxAnonymousSessions !== null && this.options.maxAnonymousSessions !== undefined ? {
+                maxAnonymousSessions: this.options.maxAnonymousSessions,
+                maxAnonymousSessionsPerAddress: Math.max(1, Math.ceil(this.options.maxAnonymousSessions / 4)),
+            } : {}),
+        }, this.serviceLog);
+        const endpointSelf = this;
         this.server = new OPCUAServer({
-            port: this.options.port,
-            host: this.options.host === "0.0.0.0" ? undefined : this.options.host,
+            ...endpoint,
+            alternateEndpoints,
             resourcePath: "",
             serverCertificateManager,
-            securityModes: [MessageSecurityMode.None, MessageSecurityMode.Sign, MessageSecurityMode.SignAndEncrypt],
-            securityPolicies: [SecurityPolicy.None, SecurityPolicy.Basic256Sha256],
-            allowAnonymous: true,
-            // What the endpoint can check: no user certificates (nothing maps one to a user).
-            userTokenTypes: [UserTokenType.Anonymous, UserTokenType.UserName],
+            userCertificateManager: this.userCertificates,
             userManager: {
-                isValidUserAsync: (userName, password, callback) => {
-                    checkPassword(this.users, userName, password).then((valid) => callback(null, valid),
-                        () => callback(null, false));
+                isValidUserAsync(userName, password, callback) {
+                    // `this` is the session: its channel tells the client's address.
+                    endpointSelf.refreshUsers();
+                    guard.login(this, userName, () => checkPassword(endpointSelf.users, userName, password))
+                        .then((valid) => callback(null, valid), () => callback(null, false));
                 },
             },
             serverInfo: { applicationName: { text: "Quorvel35 OPC UA endpoint" }, applicationUri: APPLICATION_URI },
             buildInfo: { productName: "quorvel35d", softwareVersion: this.options.version, manufacturerName: "Tervane" },
-            serverCapabilities: { maxSessions: 100 },
+            serverCapabilities: { maxSessions: guard.limits.maxSessions },
             // A plant's HMIs, historians and engineering tools each open a connection of their
             // own; the stack's default of 10 per endpoint would refuse the eleventh while the
             // server still has room for a hundred sessions.
             maxConnectionsPerEndpoint: 100,
-            disableDiscovery: true,
         });
         await this.server.initialize();
+        guard.attach(this.server);
         const addressSpace = this.server.engine.addressSpace;
         // Binds ConditionRefresh, Acknowledge and the other condition methods of the types.
         addressSpace.installAlarmsAndConditionsService();
@@ -429,7 +540,12 @@ export class Endpoint {
             session.on("new_subscription", (subscription) => this.attachSubscription(session, subscription));
         });
         await this.server.start();
-        return this.server.getEndpointUrl();
+        this.listening = true;
+        // In the order the addresses were given (the stack keeps the first one last).
+        const urls = this.server.endpoints.map((one) => one.endpointDescriptions()[0]?.endpointUrl).filter(Boolean);
+        const hosts = this.options.hosts ?? [];
+        const rank = (url) => hosts.findIndex((host) => url.startsWith(`opc.tcp://${host}:`));
+        return urls.sort((a, b) => rank(a) - rank(b));
     }
 
     // Builds the nodes from the server's tree. After a reload, a tree that changed is announced
@@ -476,6 +592,7 @@ export class Endpoint {
         this.running = false;
         for (const fed of this.feeds.values()) fed.entry.feeds?.delete(fed);
         this.feeds.clear();
+        this.health.clear();
         this.loadUsers();
         // The trust list as the folders hold it now, read at once whatever the last re-read:
         // certificates an administrator removed from it stop counting as well.
@@ -511,6 +628,7 @@ export class Endpoint {
 
     // Synchronous, for the process's exit: Node runs no clean-up hooks on process.exit().
     close() {
+        this.usersWatch?.close();
         this.monitors.clear();
         this.feeds.clear();
         this.running = false;

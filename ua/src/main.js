@@ -5,31 +5,39 @@ import fs from "node:fs";
 import os from "node:os";
 import path from "node:path";
 import { createRequire } from "node:module";
-import { fileURLToPath } from "node:url";
-import { addUser } from "./users.js";
+import { fileURLToPath, pathToFileURL } from "node:url";
+import util from "node:util";
+import { addUser, listUsers, removeUser, validUserName } from "./users.js";
+import { ServiceLog } from "./service_log.js";
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 const require = createRequire(import.meta.url);
 // The one statement of the version is the project's version data: beside the sources in the tree,
 // in the data directory once installed (the launcher says where).
-const VERSION = (() => {
-    const file = process.env.QUORVEL35_VERSION_FILE || path.join(here, "..", "..", "resources", "version.json");
-    const data = JSON.parse(fs.readFileSync(file, "utf8"));
-    return `${data.major}.${data.minor}.${data.build}`;
-})();
+const VERSION_DATA = JSON.parse(fs.readFileSync(
+    process.env.QUORVEL35_VERSION_FILE || path.join(here, "..", "..", "resources", "version.json"), "utf8"));
+const VERSION = `${VERSION_DATA.major}.${VERSION_DATA.minor}.${VERSION_DATA.build}`;
 
 const HELP = `Usage: quorvel35d [options]
-       quorvel35d user add NAME     (the password is read from standard input)
+       quorvel35d [--state-dir DIR] user add|passwd NAME   (password from a prompt, or standard input)
+       quorvel35d [--state-dir DIR] user remove NAME
+       quorvel35d [--state-dir DIR] user list
 
 Starts the Quorvel35 server in this process and serves its address space over OPC UA.
+Options may come in any order, before or after a user command.
 
 Options:
   --port N                   TCP port of the endpoint (default 4840)
-  --host ADDRESS             address to listen on (default 0.0.0.0: every interface)
+  --host ADDRESS             address to listen on (default 0.0.0.0: every interface); given
+                             more than once, the endpoint listens on each of them only
   --registry FILE            the registry file the server reads (as quorvel35 --registry)
   --state-dir DIR            certificates (DIR/pki) and users (DIR/users); default
                              $STATE_DIRECTORY, else ~/.local/state/quorvel35
   --allow-anonymous-writes   let sessions without a user write (commissioning only)
+  --no-anonymous             refuse sessions without a user
+  --secure-only              offer no endpoint with security None (Basic256Sha256 only)
+  --max-anonymous-sessions N anonymous sessions at most (default 40 of 100 sessions; at most
+                             a quarter of them from one client address)
   --help                     this text
   --version                  the version
 
@@ -42,82 +50,205 @@ function fail(text) {
     process.exit(2);
 }
 
+// The home directory only as the last choice for the state: a service has none (systemd's
+// dynamic user has "/", or no home at all), and must not need one.
+function defaultStateDirectory() {
+    const fromManager = process.env.STATE_DIRECTORY?.split(":")[0];
+    if (fromManager) return fromManager;
+    try {
+        const home = os.homedir();
+        if (home && home !== "/") return path.join(home, ".local", "state", "quorvel35");
+    } catch {
+        // no home at all
+    }
+    return null;
+}
+
+const USER_COMMANDS = { add: 1, passwd: 1, remove: 1, list: 0 };
+
 function parse(argv) {
     const options = {
         port: 4840,
-        host: "0.0.0.0",
+        hosts: [],
         registry: null,
-        stateDirectory: process.env.STATE_DIRECTORY?.split(":")[0] ||
-            path.join(os.homedir(), ".local", "state", "quorvel35"),
+        stateDirectory: null,
         allowAnonymousWrites: false,
+        allowAnonymous: true,
+        secureOnly: false,
+        maxAnonymousSessions: null,
         command: null,
         version: VERSION,
+        vendorName: VERSION_DATA.vendorName,
+        productName: VERSION_DATA.applicationName,
     };
     const value = (k, name) => {
         if (k + 1 >= argv.length) fail(`${name} needs a value`);
         return argv[k + 1];
+    };
+    const count = (text, name, low, high) => {
+        if (!/^\d+$/.test(text) || Number(text) < low || Number(text) > high) fail(`${name}: "${text}" is not a number from ${low} to ${high}`);
+        return Number(text);
     };
     for (let k = 0; k < argv.length; ++k) {
         const word = argv[k];
         switch (word) {
             case "--help": options.command = "help"; return options;
             case "--version": options.command = "version"; return options;
-            case "--port": {
-                const text = value(k++, word);
-                const port = Number(text);
-                if (!/^\d+$/.test(text) || port < 1 || port > 65535) fail(`--port: "${text}" is not a port (1 to 65535)`);
-                options.port = port;
-                break;
-            }
-            case "--host": options.host = value(k++, word); break;
+            case "--port": options.port = count(value(k++, word), word, 1, 65535); break;
+            case "--host": options.hosts.push(value(k++, word)); break;
             case "--registry": options.registry = value(k++, word); break;
             case "--state-dir": options.stateDirectory = value(k++, word); break;
             case "--allow-anonymous-writes": options.allowAnonymousWrites = true; break;
-            case "user":
-                if (argv[k + 1] !== "add" || argv.length !== k + 3) fail("usage: quorvel35d user add NAME");
-                options.command = "user-add";
-                options.userName = argv[k + 2];
-                return options;
+            case "--no-anonymous": options.allowAnonymous = false; break;
+            case "--secure-only": options.secureOnly = true; break;
+            case "--max-anonymous-sessions": options.maxAnonymousSessions = count(value(k++, word), word, 0, 100); break;
+            case "user": {
+                if (options.command) fail("one user command at a time");
+                const verb = argv[k + 1];
+                if (!(verb in USER_COMMANDS)) fail("usage: quorvel35d user add|passwd|remove NAME, or user list");
+                options.command = `user-${verb}`;
+                k += 1;
+                if (USER_COMMANDS[verb]) {
+                    if (k + 1 >= argv.length || argv[k + 1].startsWith("--")) fail(`usage: quorvel35d user ${verb} NAME`);
+                    options.userName = argv[++k];
+                }
+                break;
+            }
             default: fail(`unknown option "${word}"`);
         }
     }
+    if (options.hosts.length === 0) options.hosts.push("0.0.0.0");
+    if (new Set(options.hosts).size !== options.hosts.length) fail("--host: an address given twice");
+    if (options.hosts.length > 1 && options.hosts.includes("0.0.0.0")) fail("--host 0.0.0.0 is every address: give it alone");
+    options.host = options.hosts[0];
+    if (!options.allowAnonymous && options.allowAnonymousWrites) fail("--no-anonymous and --allow-anonymous-writes contradict each other");
+    options.stateDirectory ??= defaultStateDirectory();
+    if (!options.stateDirectory) fail("no state directory: give --state-dir (there is no home directory and no $STATE_DIRECTORY)");
     return options;
 }
 
-async function readStdinLine() {
-    let text = "";
-    for await (const chunk of process.stdin) {
-        text += chunk;
-        if (text.includes("\n") || text.length > 4096) break;
+// One line of standard input, or from a terminal without echo (twice when `confirm`).
+async function readPassword(prompt, confirm) {
+    if (!process.stdin.isTTY) {
+        let text = "";
+        for await (const chunk of process.stdin) {
+            text += chunk;
+            if (text.includes("\n") || text.length > 4096) break;
+        }
+        return text.split(/\r?\n/)[0];
     }
-    return text.split(/\r?\n/)[0];
+    const ask = (question) => new Promise((resolve, reject) => {
+        process.stderr.write(question);
+        process.stdin.setRawMode(true);
+        process.stdin.resume();
+        let typed = "";
+        const onData = (chunk) => {
+            for (const character of chunk.toString("utf8")) {
+                if (character === "\r" || character === "\n") {
+                    finish();
+                    return resolve(typed);
+                }
+                if (character === "\u0003" || character === "\u0004") {
+                    finish();
+                    return reject(new Error("cancelled"));
+                }
+                if (character === "\u007f" || character === "\b") typed = [...typed].slice(0, -1).join("");
+                else if (typed.length < 4096) typed += character;
+            }
+        };
+        const finish = () => {
+            process.stdin.off("data", onData);
+            process.stdin.setRawMode(false);
+            process.stdin.pause();
+            process.stderr.write("\n");
+        };
+        process.stdin.on("data", onData);
+    });
+    const first = await ask(prompt);
+    if (confirm && (await ask("Again: ")) !== first) throw new Error("the two passwords differ; nothing changed");
+    return first;
 }
 
-function log(text) {
-    process.stderr.write(`quorvel35d: ${text}\n`);
+async function userCommand(options) {
+    const file = options.usersFile;
+    const name = options.userName;
+    try {
+        switch (options.command) {
+            case "user-list":
+                for (const user of listUsers(file)) process.stdout.write(`${user}\n`);
+                return;
+            case "user-remove":
+                if (!removeUser(file, name)) fail(`there is no user "${name}" in ${file}`);
+                process.stdout.write(`user "${name}" removed from ${file}\n`);
+                return;
+            case "user-passwd":
+                if (!listUsers(file).includes(name)) fail(`there is no user "${name}" in ${file} (user add makes one)`);
+            // falls through: a new password is written as an add does
+            case "user-add": {
+                if (!validUserName(name)) fail(`a user name is 1 to 64 of A-Z a-z 0-9 _ . @ -, not "${name}"`);
+                const password = await readPassword(`Password for ${name}: `, true);
+                await addUser(file, name, password);
+                process.stdout.write(`user "${name}" written to ${file}\n`);
+                return;
+            }
+        }
+    } catch (err) {
+        fail(err.message);
+    }
+}
+
+// The stack's own warnings (a start-up note about RSA PKCS#1 v1.5 on some Node versions, a host
+// name missing from the certificate) are advice for its developers, not events of the plant:
+// they stay out of the log. Its errors go to the log, bounded as everything there is.
+async function quietenTheStack(serviceLog) {
+    const debug = await import(pathToFileURL(require.resolve("node-opcua-debug")).href);
+    debug.setWarningLogger(() => {});
+    debug.setErrorLogger((_context, ...args) => {
+        const text = util.stripVTControlCharacters(util.format(...args)).replace(/\s+/g, " ").trim().slice(0, 300);
+        serviceLog.event("stack error", "the OPC UA stack", `OPC UA stack: ${text}`);
+    });
+}
+
+// The file the server's registry stand-in reads: --registry, else QUORVEL35_REGISTRY, else the
+// user's default (which the stand-in makes when missing).
+function namedRegistryFile(options) {
+    if (options.registry) return path.resolve(options.registry);
+    return process.env.QUORVEL35_REGISTRY || null;
 }
 
 async function main() {
     const options = parse(process.argv.slice(2));
-    options.usersFile = path.join(options.stateDirectory, "users");
     if (options.command === "help") return void process.stdout.write(HELP);
     if (options.command === "version") return void process.stdout.write(`quorvel35d ${VERSION}\n`);
-    if (options.command === "user-add") {
-        try {
-            await addUser(options.usersFile, options.userName, await readStdinLine());
-        } catch (err) {
-            fail(err.message);
-        }
-        process.stdout.write(`user "${options.userName}" written to ${options.usersFile}\n`);
-        return;
-    }
+    options.usersFile = path.join(options.stateDirectory, "users");
+    if (options.command?.startsWith("user-")) return userCommand(options);
+
+    const serviceLog = new ServiceLog();
+    const log = (text) => serviceLog.info(text);
     // The registry stand-in reads its file name from the environment: the server runs in this
     // process, so this is what --registry means.
-    if (options.registry) process.env.QUORVEL35_REGISTRY = path.resolve(options.registry);
+    const registry = namedRegistryFile(options);
+    if (options.registry) process.env.QUORVEL35_REGISTRY = registry;
+    if (registry && !fs.existsSync(registry)) {
+        options.registryProblem = `The registry file "${registry}" does not exist, so no configuration file is chosen ` +
+            `(quorvel35 --registry ${registry} config set FILE chooses one)`;
+    }
+    // Some of the stack's modules ask for the home directory as they load (for default folders
+    // that the endpoint replaces with its own), and a process with none fails there. A service
+    // has none that it may write (systemd's dynamic user: "/" or nothing), so its home becomes
+    // the state directory, where everything it writes lies.
+    let home = null;
+    try {
+        home = os.homedir();
+    } catch {
+        // none at all
+    }
+    if (!home || home === "/") process.env.HOME = options.stateDirectory;
+    await quietenTheStack(serviceLog);
 
     const addon = require(process.env.QUORVEL35_UA_ADDON || path.join(here, "..", "build", "quorvel35_ua.node"));
     const { Endpoint } = await import("./endpoint.js");
-    const endpoint = new Endpoint(addon, options, log);
+    const endpoint = new Endpoint(addon, options, log, serviceLog);
     // Node runs no clean-up hooks on process.exit(): the server is stopped here too, so its
     // PLC connections close with their trace lines whatever ends the process.
     process.on("exit", () => endpoint.close());
@@ -126,6 +257,7 @@ async function main() {
     const end = async (signal) => {
         if (ending) return;
         ending = true;
+        addon.notify("STOPPING=1");
         log(`${signal}: stopping`);
         try {
             await endpoint.stop();
@@ -133,6 +265,7 @@ async function main() {
             log(`stopping: ${err.message}`);
         }
         log("stopped");
+        serviceLog.flush(true);
         process.exit(0);
     };
     process.on("SIGTERM", () => end("SIGTERM"));
@@ -141,26 +274,30 @@ async function main() {
     process.on("SIGHUP", () => {
         reloading = reloading.then(async () => {
             if (ending) return;
+            addon.notify("RELOADING=1");
             log("SIGHUP: reloading the configuration");
             try {
                 const count = await endpoint.reload();
-                log(`reloaded: ${count} items`);
+                log(`reloaded: ${count} items${endpoint.problem ? `, with a configuration problem: ${endpoint.problem}` : ""}`);
             } catch (err) {
                 log(`reload failed: ${err.message}`);
             }
+            addon.notify("READY=1");
         });
     });
 
-    let url;
+    let urls;
     try {
-        url = await endpoint.start();
+        urls = await endpoint.start();
     } catch (err) {
         log(`cannot start: ${err.message}`);
         endpoint.close();
         process.exit(1);
     }
     const anonymous = options.allowAnonymousWrites ? " (anonymous writes allowed)" : "";
-    process.stdout.write(`quorvel35d listening on ${url}, ${endpoint.model.leaves.size} items${anonymous}\n`);
+    process.stdout.write(`quorvel35d listening on ${urls.join(", ")}, ${endpoint.model.leaves.size} items${anonymous}\n`);
+    // Units ordered after this one start once the endpoint listens (Type=notify).
+    addon.notify(`READY=1\nSTATUS=listening on ${urls.join(", ")}, ${endpoint.model.leaves.size} items`);
 }
 
 main();

@@ -4,6 +4,9 @@
 // client refused until a restart. So the folders on disk have the last word: before a
 // certificate is refused as untrusted, the trust list is read again and the certificate judged
 // once more.
+import crypto from "node:crypto";
+import fs from "node:fs";
+import path from "node:path";
 import { OPCUACertificateManager } from "node-opcua-certificate-manager";
 
 const UNTRUSTED = "BadCertificateUntrusted";
@@ -14,6 +17,9 @@ const INITIALIZED = 2; // the store's state once initialized, before disposal
 // that comes sooner waits for the next re-read instead of going without, so a certificate
 // trusted a moment after the last one is still taken, at most this much later.
 export const REREAD_INTERVAL_MS = 1000;
+// Refused certificates kept for an administrator to trust: a client making new self-signed ones
+// in a loop must not fill the disk, so beyond this many the oldest go first.
+export const MAX_REJECTED = 100;
 
 function sleep(ms) {
     return new Promise((resolve) => setTimeout(resolve, ms).unref());
@@ -23,6 +29,7 @@ export class TrustList extends OPCUACertificateManager {
     #now;
     #sleep;
     #log;
+    #refused;
     #lastStart = -Infinity;
     #reading = null; // the re-read under way: the index is being rebuilt
     #next = null; // the re-read asked for and not yet begun, shared by all who ask meanwhile
@@ -35,6 +42,7 @@ export class TrustList extends OPCUACertificateManager {
         this.#now = options.now ?? Date.now;
         this.#sleep = options.sleep ?? sleep;
         this.#log = options.log ?? (() => {});
+        this.#refused = options.refused ?? (() => {});
     }
 
     // Reads the trust list from the folders again, in a re-read that begins after this call:
@@ -75,6 +83,20 @@ export class TrustList extends OPCUACertificateManager {
     }
 
     async verifyCertificate(certificate, options) {
+        const status = await this.#verify(certificate, options);
+        if (status !== "Good") this.#refused(`${status} (${this.#nameOf(certificate)})`);
+        return status;
+    }
+
+    #nameOf(certificate) {
+        try {
+            return new crypto.X509Certificate(certificate).subject.replace(/\n/g, ", ").slice(0, 200);
+        } catch {
+            return "not a readable certificate";
+        }
+    }
+
+    async #verify(certificate, options) {
         const status = await this.#judge(certificate, options);
         if (status !== UNTRUSTED) return status;
         try {
@@ -91,6 +113,23 @@ export class TrustList extends OPCUACertificateManager {
     // a re-read has emptied it.
     async rejectCertificate(certificate) {
         await this.#reading?.catch(() => {});
-        return super.rejectCertificate(certificate);
+        const result = await super.rejectCertificate(certificate);
+        this.#pruneRejected();
+        return result;
+    }
+
+    #pruneRejected() {
+        const folder = this.rejectedFolder;
+        try {
+            const files = fs.readdirSync(folder, { withFileTypes: true }).filter((entry) => entry.isFile())
+                .map((entry) => {
+                    const file = path.join(folder, entry.name);
+                    return { file, time: fs.statSync(file).mtimeMs };
+                })
+                .sort((a, b) => a.time - b.time);
+            for (const { file } of files.slice(0, Math.max(0, files.length - MAX_REJECTED))) fs.rmSync(file, { force: true });
+        } catch (err) {
+            this.#log(`trust list: cleaning ${folder}: ${err.message}`);
+        }
     }
 }

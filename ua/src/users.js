@@ -48,34 +48,72 @@ export function loadUsers(file, warn = () => {}) {
     return users;
 }
 
+// A name that is not a user costs the same derivation as one that is, against a hash that no
+// password gives: the answer's time must not tell which names exist.
+const NOBODY = { parameters: SCRYPT, salt: crypto.randomBytes(16), hash: crypto.randomBytes(KEY_LENGTH) };
+
 export async function checkPassword(users, name, password) {
-    const user = users.get(name);
-    if (!user || typeof password !== "string" || Buffer.byteLength(password) > MAX_PASSWORD_BYTES) return false;
+    const known = users.get(name);
+    const user = known ?? NOBODY;
+    if (typeof password !== "string" || Buffer.byteLength(password) > MAX_PASSWORD_BYTES) password = "";
     try {
         const key = await derive(password, user.salt, user.parameters);
-        return key.length === user.hash.length && crypto.timingSafeEqual(key, user.hash);
+        const same = key.length === user.hash.length && crypto.timingSafeEqual(key, user.hash);
+        return same && known !== undefined && password !== "";
     } catch {
         return false;
     }
 }
 
-/** Adds or replaces a user; the file is written whole through a temporary file, mode 0600. */
+function readLines(file) {
+    try {
+        return fs.readFileSync(file, "utf8").split("\n").filter((line) => line.trim() !== "");
+    } catch (err) {
+        if (err.code === "ENOENT") return [];
+        throw err;
+    }
+}
+
+// The file is written whole through a temporary file and keeps the owner of its directory:
+// root adding a user to the service's state directory (systemd's dynamic user owns it) must not
+// leave a file, mode 0600, that the service cannot read.
+function writeLines(file, lines) {
+    const directory = path.dirname(file);
+    fs.mkdirSync(directory, { recursive: true, mode: 0o700 });
+    const temporary = `${file}.${process.pid}.tmp`;
+    fs.writeFileSync(temporary, lines.length ? lines.join("\n") + "\n" : "", { mode: 0o600 });
+    try {
+        const owner = fs.statSync(directory);
+        if (process.getuid?.() === 0 && (owner.uid !== 0 || owner.gid !== 0)) fs.chownSync(temporary, owner.uid, owner.gid);
+        fs.renameSync(temporary, file);
+    } catch (err) {
+        fs.rmSync(temporary, { force: true });
+        throw err;
+    }
+}
+
+/** The names in the file, in its order. */
+export function listUsers(file) {
+    return readLines(file).filter((line) => !line.startsWith("#")).map((line) => line.split(":")[0]);
+}
+
+/** Removes a user; false when there was none of that name. */
+export function removeUser(file, name) {
+    const lines = readLines(file);
+    const kept = lines.filter((line) => line.split(":")[0] !== name);
+    if (kept.length === lines.length) return false;
+    writeLines(file, kept);
+    return true;
+}
+
+/** Adds or replaces a user. */
 export async function addUser(file, name, password) {
     if (!validUserName(name)) throw new Error(`a user name is 1 to 64 of A-Z a-z 0-9 _ . @ -, not "${name}"`);
     if (password.length === 0) throw new Error("an empty password is refused");
     if (Buffer.byteLength(password) > MAX_PASSWORD_BYTES) throw new Error("the password is too long");
     const salt = crypto.randomBytes(16);
     const hash = await derive(password, salt, SCRYPT);
-    let lines = [];
-    try {
-        lines = fs.readFileSync(file, "utf8").split("\n").filter((line) => line.trim() !== "");
-    } catch (err) {
-        if (err.code !== "ENOENT") throw err;
-    }
-    lines = lines.filter((line) => line.split(":")[0] !== name);
+    const lines = readLines(file).filter((line) => line.split(":")[0] !== name);
     lines.push([name, "scrypt", SCRYPT.N, SCRYPT.r, SCRYPT.p, salt.toString("base64"), hash.toString("base64")].join(":"));
-    fs.mkdirSync(path.dirname(file), { recursive: true, mode: 0o700 });
-    const temporary = `${file}.${process.pid}.tmp`;
-    fs.writeFileSync(temporary, lines.join("\n") + "\n", { mode: 0o600 });
-    fs.renameSync(temporary, file);
+    writeLines(file, lines);
 }
