@@ -3,7 +3,11 @@
 //
 // For a group it holds the rate limits handed over at creation and the revised update rate,
 // the group's active items and the pending-change set (the active items whose state changed
-// since the last notification), and one periodic task in the DA pool: the update cycle. A run
+// since the last notification), and one periodic task in the DA pool: the update cycle.
+// Every changed item of every scan is queued, so queuing is a flag on the item (under this
+// object's lock) and a push onto a vector; an item that leaves the active set only loses its
+// flag, and the cycle skips entries whose flag is gone (an item queued, left and queued again
+// has two entries, of which the first one taken clears the flag). A run
 // of the cycle takes the pending set under the subscription lock, empties it, lets go of the
 // lock and has the group send the items' states to every advised sink; then it records the
 // time of the update. The items are the tags' subscribers (each knows which item it is); the
@@ -106,5 +110,13 @@ private:
     ComponentTaskPool* pool_ = nullptr;
     DWORD task_ = 0;
     std::map<OPCHANDLE, ComPtr<COPCItem>> active_;
-    std::map<OPCHANDLE, ComPtr<COPCItem>> pending_;
+    std::vector<ComPtr<COPCItem>> pending_;
+    // Entries of pending_ whose item lost its flag since it was queued. Bounds the vector when
+    // items leave and rejoin between runs: once most entries are stale, they are swept.
+    std::size_t stalePending_ = 0;
+
+    // Under lock_.
+    void QueueLocked(COPCItem* item);
+    void UnqueueLocked(COPCItem* item) noexcept;
+    void ClearPendingLocked(std::vector<ComPtr<COPCItem>>& released) noexcept;
 };

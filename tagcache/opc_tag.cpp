@@ -5,6 +5,7 @@
 #include <string>
 #include <utility>
 
+#include "addrspace/address_space_lock.h"
 #include "addrspace/quality.h"
 #include "addrspace/requested_type.h"
 #include "runtime/out_of_memory.h"
@@ -503,12 +504,34 @@ HRESULT COPCTag::GetItemID(std::u16string* text) {
     return S_OK;
 }
 
+const COPCTag::ValueFacts& COPCTag::ValueFactsLocked() {
+    // The generation is taken before the leaf is asked: a write that comes in between leaves
+    // the facts marked with the older generation, and the next call asks again.
+    const ULONGLONG generation = AddressSpaceGeneration();
+    if (valueFacts_.generation == generation) return valueFacts_;
+    ValueFacts facts;
+    facts.generation = generation;
+    facts.rightsResult = leaf_->GetAccessRights(kValuePropertyId, &facts.rights);
+    if (FAILED(facts.rightsResult)) facts.rights = 0;
+    facts.canonicalResult = leaf_->GetDataType(kValuePropertyId, kCanonicalTypeSelector, &facts.canonicalType);
+    facts.deviceResult = leaf_->GetDataType(kValuePropertyId, kDeviceTypeSelector, &facts.deviceType);
+    valueFacts_ = facts;
+    return valueFacts_;
+}
+
 HRESULT COPCTag::GetAccessRights(DWORD property, DWORD* rights) {
     if (rights == nullptr) return E_POINTER;
     *rights = 0;
     if (property == kTagPropertyRequestCount || property == kTagPropertyExpired) {
         *rights = kNodeReadable;
         return S_OK;
+    }
+    if (property == kValuePropertyId) {
+        CriticalSectionLock tag(tagLock_);
+        if (!leaf_) return E_FAIL;
+        const ValueFacts& facts = ValueFactsLocked();
+        *rights = facts.rights;
+        return facts.rightsResult;
     }
     ComPtr<ILeafData> leaf;
     {
@@ -587,6 +610,13 @@ HRESULT COPCTag::GetChannel(ITagChannel** channel) {
 HRESULT COPCTag::GetCanonicalType(DWORD property, VARTYPE* type) {
     if (type == nullptr) return E_POINTER;
     *type = VT_EMPTY;
+    if (property == kValuePropertyId) {
+        CriticalSectionLock tag(tagLock_);
+        if (!leaf_) return S_OK;
+        const ValueFacts& facts = ValueFactsLocked();
+        *type = facts.canonicalType;
+        return facts.canonicalResult;
+    }
     ComPtr<ILeafData> leaf;
     {
         CriticalSectionLock tag(tagLock_);
@@ -599,6 +629,13 @@ HRESULT COPCTag::GetCanonicalType(DWORD property, VARTYPE* type) {
 HRESULT COPCTag::GetDeviceType(DWORD property, VARTYPE* type) {
     if (type == nullptr) return E_POINTER;
     *type = VT_EMPTY;
+    if (property == kValuePropertyId) {
+        CriticalSectionLock tag(tagLock_);
+        if (!leaf_) return S_OK;
+        const ValueFacts& facts = ValueFactsLocked();
+        *type = facts.deviceType;
+        return facts.deviceResult;
+    }
     ComPtr<ILeafData> leaf;
     {
         CriticalSectionLock tag(tagLock_);
@@ -846,6 +883,7 @@ HRESULT COPCTag::SetNode(ILeafData* leaf, std::span<const ComPtr<COPCMemoryNode>
     }
     CriticalSectionLock tag(tagLock_);
     leaf_ = leaf;
+    valueFacts_ = ValueFacts{};
     nodePath_ = std::move(copy);
     leafHandle_ = leafHandle;
     return S_OK;
