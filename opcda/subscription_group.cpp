@@ -1,5 +1,7 @@
 #include "opcda/subscription_group.h"
 
+#include <algorithm>
+
 #include "runtime/component_task_pool.h"
 #include "opcda/opc_group.h"
 #include "opcda/opc_item.h"
@@ -100,6 +102,7 @@ void COPCSubscriptionGroup::ClearPendingLocked(std::vector<ComPtr<COPCItem>>& re
     released.swap(pending_);
     pending_.clear();
     stalePending_ = 0;
+    lastQueued_ = 0;
 }
 
 void COPCSubscriptionGroup::JoinActive(COPCItem* item) {
@@ -150,6 +153,7 @@ void COPCSubscriptionGroup::MarkPending(COPCItem* item) {
     if (!item->inActiveSet_) return;
     try {
         QueueLocked(item);
+        lastQueued_ = GetSystemFileTime();
     } catch (const std::bad_alloc&) {
         // The change stays recorded in the item; the next change or refresh sends it.
     }
@@ -177,6 +181,8 @@ void COPCSubscriptionGroup::RunCycle() {
     // of after the lock.
     std::vector<ComPtr<COPCItem>> items;
     std::size_t live = 0;
+    ULONGLONG queuedAt = 0;
+    const ULONGLONG runStart = GetSystemFileTime();
     {
         CriticalSectionLock guard(lock_);
         if (owner_ == nullptr) return;
@@ -188,6 +194,8 @@ void COPCSubscriptionGroup::RunCycle() {
             // An inactive group sends nothing; activation queues every active item again.
             ClearPendingLocked(items);
         } else {
+            queuedAt = lastQueued_;
+            lastQueued_ = 0;
             items.swap(pending_);
             stalePending_ = 0;
             for (std::size_t k = 0; k < items.size(); ++k) {
@@ -206,6 +214,43 @@ void COPCSubscriptionGroup::RunCycle() {
     for (const ComPtr<COPCItem>& item : items) item->RecordUpdate(now);
     lastUpdate_.store(now, std::memory_order_relaxed);
     if (!items.empty()) group->ReportUpdate(now);
+    items.clear();
+    group.Reset();
+
+    const DWORD rate = RevisedRate();
+    if (live == 0 || queuedAt == 0 || rate == 0) return;
+    const ULONGLONG due = PhasedDueTime(runStart, queuedAt, rate);
+    if (due == 0) return;
+    // Last, so that nothing of this run is left once a Shutdown that cancels the new task
+    // returns.
+    CriticalSectionLock guard(lock_);
+    if (owner_ != nullptr) RephaseLocked(due, rate);
+}
+
+ULONGLONG COPCSubscriptionGroup::PhasedDueTime(ULONGLONG runStart, ULONGLONG queuedAt, DWORD rateMs) noexcept {
+    // The margin takes in how far the scans' ends move from one period to the next; within a
+    // band around it the phase is left alone, so that the cycle does not chase every jitter.
+    const ULONGLONG period = static_cast<ULONGLONG>(rateMs) * kFileTimeUnitsPerMillisecond;
+    const ULONGLONG margin =
+        std::clamp<ULONGLONG>(period / 20, 2 * kFileTimeUnitsPerMillisecond, 10 * kFileTimeUnitsPerMillisecond);
+    if (queuedAt > runStart) return 0;  // the clock stepped back: no judgement
+    const ULONGLONG lag = runStart - queuedAt;
+    if (lag >= margin / 2 && lag <= 3 * margin) return 0;
+    // An older change than a period: the scans are slower than the cycle, no phase to follow.
+    if (lag > period) return 0;
+    // queuedAt + margin + k periods, the first at least one period after this run.
+    ULONGLONG due = queuedAt + margin + period;
+    while (due < runStart + period) due += period;
+    return due;
+}
+
+void COPCSubscriptionGroup::RephaseLocked(ULONGLONG due, DWORD rateMs) {
+    if (pool_ == nullptr || task_ == 0) return;
+    DWORD task = 0;
+    if (!pool_->ScheduleTask(&CycleProcedure, this, due, rateMs, &task, ComPtr<IUnknown>(Identity()))) return;
+    // The running task: ends after this run.
+    pool_->CancelTask(task_, false);
+    task_ = task;
 }
 
 HRESULT COPCSubscriptionGroup::GetRate(DWORD* milliseconds) {
