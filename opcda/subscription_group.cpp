@@ -144,7 +144,7 @@ bool COPCSubscriptionGroup::HasActiveItems() const {
     return !active_.empty();
 }
 
-void COPCSubscriptionGroup::MarkPending(COPCItem* item) {
+void COPCSubscriptionGroup::MarkPending(COPCItem* item, ULONGLONG updateTime) {
     if (item == nullptr) return;
     CriticalSectionLock guard(lock_);
     if (owner_ == nullptr) return;
@@ -153,7 +153,9 @@ void COPCSubscriptionGroup::MarkPending(COPCItem* item) {
     if (!item->inActiveSet_) return;
     try {
         QueueLocked(item);
-        lastQueued_ = GetSystemFileTime();
+        // The read time rather than the clock now: the same phase within the microseconds the
+        // conversion takes, and no clock read per changed item.
+        if (updateTime > lastQueued_) lastQueued_ = updateTime;
     } catch (const std::bad_alloc&) {
         // The change stays recorded in the item; the next change or refresh sends it.
     }

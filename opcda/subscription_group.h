@@ -79,8 +79,10 @@ public:
     void LeaveActive(COPCItem* item);
     std::vector<ComPtr<COPCItem>> ActiveItems() const;
     bool HasActiveItems() const;
-    // An item's delivered state changed (only active items are queued).
-    void MarkPending(COPCItem* item);
+    // An item's delivered state changed (only active items are queued). `updateTime` is when
+    // the tag's new record was read (FILETIME), the phase of the scan that brought it; 0 for a
+    // queueing no scan caused.
+    void MarkPending(COPCItem* item, ULONGLONG updateTime = 0);
     // Every active item with a state is queued (the group became active).
     void QueueAllActive();
     std::size_t PendingCount() const;
@@ -124,7 +126,7 @@ private:
     // Entries of pending_ whose item lost its flag since it was queued. Bounds the vector when
     // items leave and rejoin between runs: once most entries are stale, they are swept.
     std::size_t stalePending_ = 0;
-    // When the last change was queued since the last run (FILETIME; 0: none).
+    // The read time of the latest change queued since the last run (FILETIME; 0: none).
     ULONGLONG lastQueued_ = 0;
 
     // Under lock_.

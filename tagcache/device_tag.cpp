@@ -27,7 +27,12 @@ HRESULT CDeviceTag::SetNode(ILeafData* leaf, std::span<const ComPtr<COPCMemoryNo
     CriticalSectionLock tag(TagLock());
     const HRESULT hr = COPCTag::SetNode(leaf, path, leafHandle);
     if (FAILED(hr)) return hr;
-    if (recordedVersion_ != kNodeVersionGone) recordedVersion_ = CurrentNodeVersion(currentAtGeneration_);
+    if (recordedVersion_ != kNodeVersionGone) {
+        ULONGLONG generation = kNoGeneration;
+        recordedVersion_ = CurrentNodeVersion(generation);
+        currentAtGeneration_.store(recordedVersion_ == kNodeVersionGone ? kNoGeneration : generation,
+                                   std::memory_order_release);
+    }
     return S_OK;
 }
 
@@ -35,19 +40,26 @@ HRESULT CDeviceTag::Initialize() {
     CriticalSectionLock tag(TagLock());
     const HRESULT hr = COPCTag::Initialize();
     if (FAILED(hr)) return hr;
-    if (recordedVersion_ != kNodeVersionGone) recordedVersion_ = CurrentNodeVersion(currentAtGeneration_);
+    if (recordedVersion_ != kNodeVersionGone) {
+        ULONGLONG generation = kNoGeneration;
+        recordedVersion_ = CurrentNodeVersion(generation);
+        currentAtGeneration_.store(recordedVersion_ == kNodeVersionGone ? kNoGeneration : generation,
+                                   std::memory_order_release);
+    }
     return S_OK;
 }
 
 HRESULT CDeviceTag::CheckNodeVersion() {
+    // Nothing written anywhere in the tree since the sum was last found current: it still is.
+    if (AddressSpaceGeneration() == currentAtGeneration_.load(std::memory_order_acquire)) return S_OK;
     CriticalSectionLock tag(TagLock());
     if (recordedVersion_ == kNodeVersionGone) return E_ABORT;
-    if (AddressSpaceGeneration() == currentAtGeneration_) return S_OK;
     ULONGLONG generation = kNoGeneration;
     const LONG current = CurrentNodeVersion(generation);
     if (current == kNodeVersionGone) {
         Close();
         recordedVersion_ = kNodeVersionGone;
+        currentAtGeneration_.store(kNoGeneration, std::memory_order_release);
         return E_ABORT;
     }
     if (current > recordedVersion_) {
@@ -56,7 +68,7 @@ HRESULT CDeviceTag::CheckNodeVersion() {
         if (FAILED(hr)) return hr;
         recordedVersion_ = current;
     }
-    currentAtGeneration_ = generation;
+    currentAtGeneration_.store(generation, std::memory_order_release);
     return S_OK;
 }
 

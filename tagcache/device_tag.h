@@ -20,6 +20,8 @@
 // once. Lock order: tag lock, then the address-space lock (taken to read the versions).
 #pragma once
 
+#include <atomic>
+
 #include "tagcache/opc_tag.h"
 
 class CDeviceTag : public COPCTag {
@@ -44,7 +46,8 @@ private:
     // Under the tag lock.
     LONG recordedVersion_ = 0;
     // The write generation at which recordedVersion_ was last found current; kNoGeneration
-    // while a check has still to be made.
+    // while a check has still to be made, and for good once the node is gone. Written under the
+    // tag lock; read without it, as the check's first step.
     static constexpr ULONGLONG kNoGeneration = ~0ULL;
-    ULONGLONG currentAtGeneration_ = kNoGeneration;
+    std::atomic<ULONGLONG> currentAtGeneration_{kNoGeneration};
 };
