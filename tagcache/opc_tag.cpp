@@ -812,8 +812,7 @@ HRESULT COPCTag::IsForeground(BOOL* flag) {
 
 HRESULT COPCTag::IsClosed(BOOL* closed) {
     if (closed == nullptr) return E_POINTER;
-    CriticalSectionLock subscribers(subscriberLock_);
-    *closed = closed_ ? TRUE : FALSE;
+    *closed = closed_.load(std::memory_order_acquire) ? TRUE : FALSE;
     return S_OK;
 }
 
@@ -972,7 +971,7 @@ HRESULT COPCTag::UpdateValue(DWORD property, ULONGLONG updateTime, ULONGLONG tim
 HRESULT COPCTag::UpdateCache(DWORD property, ULONGLONG updateTime, ULONGLONG timestamp, WORD quality,
                              const VARIANT* value, HRESULT error) {
     CriticalSectionLock subscribers(subscriberLock_);
-    if (closed_) return S_FALSE;
+    if (closed_.load(std::memory_order_relaxed)) return S_FALSE;
     return NotifyAndStoreLocked(RecordPropertyOf(property), updateTime, timestamp, quality, value, error);
 }
 
@@ -1012,8 +1011,8 @@ HRESULT COPCTag::OnNodeChanged() { return Broadcast(kTagEventShutdown); }
 
 HRESULT COPCTag::Close() {
     CriticalSectionLock subscribers(subscriberLock_);
-    if (closed_) return S_FALSE;
-    closed_ = true;
+    if (closed_.load(std::memory_order_relaxed)) return S_FALSE;
+    closed_.store(true, std::memory_order_release);
     const ULONGLONG now = GetSystemFileTime();
     const Variant empty;
     // Under the same hold as the flag: no update can slip in between and make the tag look

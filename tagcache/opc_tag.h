@@ -346,7 +346,9 @@ private:
     // Under the subscriber lock.
     LONG foregroundCount_ = 0;
     LONG backgroundCount_ = 0;
-    bool closed_ = false;
+    // Set under the subscriber lock, in one step with the last record of a closed tag; read
+    // without it by IsClosed, which every read asks twice: a snapshot either way.
+    std::atomic<bool> closed_{false};
     SmallPropertyMap<SubscriberEntry> subscribers_;
 
     // Written under the subscriber lock, read anywhere.
