@@ -437,8 +437,9 @@ int main(int argc, char** argv) {
                         "not good: %llu\n",
                         fewest, most, after.repeats - before.repeats, after.backwards - before.backwards,
                         after.notGood - before.notGood);
-            std::printf("    changes made (one per scan of the item's PLC): %lld; merged into a later delivery: %lld (%.2f %%); "
-                        "items off their PLC's scans by more than %lld: %d\n",
+            std::printf("    changes made (one per scan of the item's PLC): %lld; deliveries short of them (merged into a "
+                        "later one, or cut off by the window's ends): %lld (%.2f %%); items off their PLC's scans by more "
+                        "than %lld: %d\n",
                         changesMade, merged, changesMade == 0 ? 0.0 : 100.0 * static_cast<double>(merged) / static_cast<double>(changesMade),
                         kEdgeSlack, itemsBeyondSlack);
             // By design each update period carries exactly the one scan before it: nothing is

@@ -373,14 +373,13 @@ HRESULT COPCTag::GetReleasedTime(ULONGLONG* time) {
 
 HRESULT COPCTag::ReadFromDevice(IReadOperation* operation, DWORD property, ULONGLONG* timestamp, WORD* quality,
                                 VARIANT* value) {
-    {
-        CriticalSectionLock tag(tagLock_);
-        BOOL closed = FALSE;
-        IsClosed(&closed);
-        if (closed) return E_INVALIDARG;
-    }
-    // Not under the tag lock: a data source may take other locks (the counter items read the
-    // scanner's counts under the scanner lock, and the scanner takes tag locks under its own).
+    // The closed flag is read without a lock (it only ever goes from clear to set; the source
+    // rules look again under the tag lock). The rules are not called under the tag lock: a
+    // data source may take other locks (the counter items read the scanner's counts under the
+    // scanner lock, and the scanner takes tag locks under its own).
+    BOOL closed = FALSE;
+    IsClosed(&closed);
+    if (closed) return E_INVALIDARG;
     return ReadDeviceValue(operation, property, timestamp, quality, value);
 }
 
