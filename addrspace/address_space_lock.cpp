@@ -4,3 +4,8 @@ CriticalSection& AddressSpaceLock() noexcept {
     static CriticalSection section;
     return section;
 }
+
+std::atomic<ULONGLONG>& AddressSpaceWriteGeneration() noexcept {
+    static std::atomic<ULONGLONG> generation{0};
+    return generation;
+}

@@ -11,11 +11,23 @@
 // The guards are released when they leave scope, on every path; they cannot be copied.
 #pragma once
 
+#include <atomic>
+
 #include "platform/com/objectcount.h"
 #include "platform/win32/sync.h"
 
 // The critical section that guards every node of the address space. Lives for the process.
 CriticalSection& AddressSpaceLock() noexcept;
+
+// Moves on every time a CWriteLock takes the address-space lock, so before anything in the
+// tree changes. Whoever read some facts of the tree under the lock and noted the generation
+// first knows, while the generation is still the one noted, that those facts hold without
+// taking the lock again: the scan's per-tag checks rest on it, as nothing changes between
+// reloads.
+std::atomic<ULONGLONG>& AddressSpaceWriteGeneration() noexcept;
+inline ULONGLONG AddressSpaceGeneration() noexcept {
+    return AddressSpaceWriteGeneration().load(std::memory_order_acquire);
+}
 
 // The section is taken before the scope is counted and released after it stops counting.
 class CReadLock : private CriticalSectionLock, private CountedInstance<CReadLock> {
@@ -37,7 +49,9 @@ class CWriteLock : private CriticalSectionLock, private CountedInstance<CWriteLo
 public:
     static constexpr const char* kClassName = "CWriteLock";
 
-    CWriteLock() : CWriteLock(AddressSpaceLock()) {}
+    CWriteLock() : CWriteLock(AddressSpaceLock()) {
+        AddressSpaceWriteGeneration().fetch_add(1, std::memory_order_acq_rel);
+    }
     explicit CWriteLock(CriticalSection& section) : CriticalSectionLock(section) {}
     CWriteLock(const CWriteLock&) = delete;
     CWriteLock& operator=(const CWriteLock&) = delete;

@@ -248,18 +248,24 @@ HRESULT ConvertForTag(IConversionTag& tag, DWORD property, const VARIANT* source
         scale = !fedByDataSource;
     }
 
+    const auto targetType = [&](VARTYPE* type) {
+        return towardsCanonical ? tag.GetCanonicalType(property, type) : tag.GetDeviceType(property, type);
+    };
+    VARTYPE type = VT_EMPTY;
     Variant result;
     if (scale) {
         if (!conversion) return E_FAIL;
         hr = towardsCanonical ? conversion->ConvertForward(source, &result) : conversion->ConvertReverse(source, &result);
+        if (FAILED(hr)) return hr;
+        if (FAILED(hr = targetType(&type))) return hr;
     } else {
-        hr = VariantCopyInd(&result, source);
+        const HRESULT typeHr = targetType(&type);
+        // In place and already of the node's type (every scan of a plain item): nothing to copy.
+        if (SUCCEEDED(typeHr) && source == destination && type != VT_EMPTY && type == source->vt) return S_OK;
+        // The copy's failure comes first, as it did before the type was asked for.
+        if (FAILED(hr = VariantCopyInd(&result, source))) return hr;
+        if (FAILED(typeHr)) return typeHr;
     }
-    if (FAILED(hr)) return hr;
-
-    VARTYPE type = VT_EMPTY;
-    hr = towardsCanonical ? tag.GetCanonicalType(property, &type) : tag.GetDeviceType(property, &type);
-    if (FAILED(hr)) return hr;
     if (type != VT_EMPTY && type != result.vt) {
         hr = ChangeValueType(&result, &result, 0, type);
         if (FAILED(hr)) return hr;

@@ -3,13 +3,17 @@
 // server on a real AE task pool, its client objects and subscriptions created as a client
 // creates them, conditions driven through the seam the alarm sources use.
 //
-//   ConditionChangesToOneSubscriber: 10 000 condition changes per second, paced, to one
-//     subscription with buffer time 100 ms and maximum size 1000, for two seconds. Counters:
-//     events delivered per second, lost events (must be 0), the largest batch (never above the
-//     maximum size), and the process's CPU time per event (producer, server and the thin sink).
+//   ConditionChangesToOneSubscriber: 10 000 condition changes per second, paced in steps of
+//     100 changes, to one subscription with buffer time 100 ms and maximum size 1000, for two
+//     seconds. Counters: events delivered per second, lost events (must be 0), the largest
+//     batch (never above the maximum size), the process's CPU time per event (producer, server
+//     and the thin sink) without the pacing, and the pacing's own CPU time per event apart.
+//
+// The program fails (exit status 1) when events are lost or a batch is larger than allowed.
 //   RefreshOfAllConditions: 1000 active conditions and 20 subscriptions; every subscription
 //     refreshes at once and the time until the last batch of all 20 has arrived is taken.
 #include <sys/resource.h>
+#include <time.h>
 
 #include <atomic>
 #include <chrono>
@@ -129,6 +133,15 @@ struct EventSide {
     ComPtr<IOPCEventServer> client;
 };
 
+// Set by a benchmark that lost what it counts; the exit status tells.
+std::atomic<int> failures{0};
+
+double ThreadCpuSeconds() {
+    timespec now{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+    return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9;
+}
+
 double CpuSeconds() {
     rusage usage{};
     getrusage(RUSAGE_SELF, &usage);
@@ -139,6 +152,7 @@ void ConditionChangesToOneSubscriber(benchmark::State& state) {
     constexpr int kChangesPerSecond = 10000;
     constexpr int kSeconds = 2;
     constexpr DWORD kMaxSize = 1000;
+    constexpr int kPacingStep = 100;
     for (auto _ : state) {
         EventSide side;
         std::vector<ComPtr<IAlarmCondition>> conditions;
@@ -153,12 +167,19 @@ void ConditionChangesToOneSubscriber(benchmark::State& state) {
         ComPtr<IOPCEventSubscriptionMgt> subscription = side.Subscribe(100, kMaxSize, *sink, &cookie);
 
         const double cpuBefore = CpuSeconds();
+        double pacingCpu = 0;
         const auto start = std::chrono::steady_clock::now();
         const int total = kChangesPerSecond * kSeconds;
         for (int i = 0; i < total; ++i) {
-            // Paced: change i is due at start + i / rate.
-            const auto due = start + std::chrono::microseconds(static_cast<long long>(i) * 1000000 / kChangesPerSecond);
-            std::this_thread::sleep_until(due);
+            // Paced in steps: change i is due at start + i / rate, and one wait covers a step of
+            // kPacingStep changes. A wait per change would cost more than the change itself;
+            // what the waits cost is measured on this thread and kept apart.
+            if (i % kPacingStep == 0) {
+                const auto due = start + std::chrono::microseconds(static_cast<long long>(i) * 1000000 / kChangesPerSecond);
+                const double pacingStart = ThreadCpuSeconds();
+                std::this_thread::sleep_until(due);
+                pacingCpu += ThreadCpuSeconds() - pacingStart;
+            }
             IAlarmCondition& condition = *conditions[i % conditions.size()];
             // Alternate between two sub-conditions so that every change is an event.
             condition.ActivateSubCondition((i / conditions.size()) % 2 == 0 ? u"HI" : u"HI_HI", GetSystemFileTime());
@@ -168,11 +189,17 @@ void ConditionChangesToOneSubscriber(benchmark::State& state) {
         const double cpu = CpuSeconds() - cpuBefore;
         ComPtr<IAESubscriptionPrivate> inside;
         subscription.As(inside);
+        const double lost = static_cast<double>(total) - static_cast<double>(sink->events);
         state.counters["events_per_s"] = sink->events / elapsed;
-        state.counters["lost"] = static_cast<double>(total) - static_cast<double>(sink->events);
+        state.counters["lost"] = lost;
         state.counters["lost_by_server"] = static_cast<double>(inside->LostEvents());
         state.counters["largest_batch"] = sink->largestBatch;
-        state.counters["cpu_us_per_event"] = cpu * 1e6 / total;
+        state.counters["cpu_us_per_event"] = (cpu - pacingCpu) * 1e6 / total;
+        state.counters["pacing_cpu_us_per_event"] = pacingCpu * 1e6 / total;
+        if (lost != 0 || inside->LostEvents() != 0 || sink->largestBatch > kMaxSize) {
+            ++failures;
+            state.SkipWithError("events were lost or a batch was larger than the maximum size");
+        }
     }
 }
 BENCHMARK(ConditionChangesToOneSubscriber)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
@@ -198,7 +225,14 @@ void RefreshOfAllConditions(benchmark::State& state) {
     for (auto _ : state) {
         ++round;
         for (int i = 0; i < kSubscriptions; ++i) subscriptions[i]->Refresh(cookies[i]);
-        for (int i = 0; i < kSubscriptions; ++i) sinks[i]->WaitFor([&] { return sinks[i]->lastRefreshes >= round; });
+        bool complete = true;
+        for (int i = 0; i < kSubscriptions; ++i)
+            complete = sinks[i]->WaitFor([&] { return sinks[i]->lastRefreshes >= round; }) && complete;
+        if (!complete) {
+            ++failures;
+            state.SkipWithError("a refresh never completed");
+            break;
+        }
     }
     state.counters["largest_batch"] = sinks[0]->largestBatch;
 }
@@ -206,4 +240,10 @@ BENCHMARK(RefreshOfAllConditions)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 2;
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return failures.load() == 0 ? 0 : 1;
+}

@@ -9,7 +9,9 @@
 //   (b) one active group of 10 000 items at 100 ms whose every PLC word is moved by a counter
 //       animation faster than the scan, so each item changes at every scan: items delivered per
 //       second through OnDataChange, server CPU share of one core, and per item how many
-//       changes arrived beside the scans and update cycles of the window (nothing may be lost);
+//       changes arrived beside the scans of its PLC in the window: each scan is a change, so a
+//       delivery short of them is a change merged into a later one; the program fails (exit
+//       status 1) when an item is off its PLC's scans by more than the window's edges allow;
 //   (c) latency from a change in PLC memory (a quiet probe word per PLC, set through the
 //       simulator's control input at a random phase) to OnDataChange, under that load.
 //
@@ -391,19 +393,35 @@ int main(int argc, char** argv) {
             const double window = MillisecondsSince(windowStart) / 1000.0;
             unsigned long long fewestRequests = ~0ULL;
             unsigned long long mostRequests = 0;
+            // Each scan of a PLC reads its 1000 words and the probe in ceil(1001 / 100) blocks.
+            const double blocksPerScan = (kItemsPerDevice + 1 + kBlockWords - 1) / kBlockWords;
+            std::vector<long long> scansInWindow;
             for (std::size_t d = 0; d < simulators.size(); ++d) {
                 const unsigned long long requests = RequestsOf(simulators[d]) - requestsBefore[d];
                 fewestRequests = std::min(fewestRequests, requests);
                 mostRequests = std::max(mostRequests, requests);
+                scansInWindow.push_back(static_cast<long long>(static_cast<double>(requests) / blocksPerScan + 0.5));
             }
-            // Each scan of a PLC reads its 1000 words and the probe in ceil(1001 / 100) blocks.
-            const double blocksPerScan = (kItemsPerDevice + 1 + kBlockWords - 1) / kBlockWords;
             unsigned long long fewest = ~0ULL;
             unsigned long long most = 0;
+            // Every scan reads a new value of every animated word: the changes made are the
+            // scans of the item's PLC. A delivery carries one change, so each one short of the
+            // scans is a change merged into the next (two scans in one update period). The
+            // window's ends may cut a scan from its update cycle (one change either way per
+            // item), and a scan whose blocks straddle an end rounds to one more or fewer.
+            constexpr long long kEdgeSlack = 2;
+            long long changesMade = 0;
+            long long merged = 0;
+            int itemsBeyondSlack = 0;
             for (int k = 0; k < kItems; ++k) {
                 const unsigned long long count = after.deliveries[k] - before.deliveries[k];
                 fewest = std::min(fewest, count);
                 most = std::max(most, count);
+                const long long scans = scansInWindow[static_cast<std::size_t>(k / kItemsPerDevice)];
+                changesMade += scans;
+                const long long short_ = scans - static_cast<long long>(count);
+                if (short_ > 0) merged += short_;
+                if (short_ > kEdgeSlack || short_ < -kEdgeSlack) ++itemsBeyondSlack;
             }
             const unsigned long long delivered = after.delivered - before.delivered;
             const unsigned long long callbacks = after.callbacks - before.callbacks;
@@ -419,6 +437,18 @@ int main(int argc, char** argv) {
                         "not good: %llu\n",
                         fewest, most, after.repeats - before.repeats, after.backwards - before.backwards,
                         after.notGood - before.notGood);
+            std::printf("    changes made (one per scan of the item's PLC): %lld; deliveries short of them (merged into a "
+                        "later one, or cut off by the window's ends): %lld (%.2f %%); items off their PLC's scans by more "
+                        "than %lld: %d\n",
+                        changesMade, merged, changesMade == 0 ? 0.0 : 100.0 * static_cast<double>(merged) / static_cast<double>(changesMade),
+                        kEdgeSlack, itemsBeyondSlack);
+            // By design each update period carries exactly the one scan before it: nothing is
+            // merged beyond the window's edges.
+            if (changesMade == 0 || itemsBeyondSlack != 0) {
+                std::fprintf(stderr, "changes were merged or lost: %lld of %lld, %d items beyond the window's slack\n",
+                             merged, changesMade, itemsBeyondSlack);
+                status = 1;
+            }
             std::printf("    server CPU share of one core (with this client's callback): %.1f %%, %.2f us per delivered item\n",
                         (cpuAfter - cpuBefore) * 100 / window,
                         delivered == 0 ? 0.0 : (cpuAfter - cpuBefore) * 1e6 / static_cast<double>(delivered));

@@ -1,13 +1,17 @@
 // Scheduler figures, end to end:
 //  1. timing: a 100 ms periodic task in one pool while another pool is flooded with short
 //     tasks; reports the mean drift (start minus due time) and the 99th-percentile lateness.
-//     Targets: mean drift <= 0.5 ms, p99 lateness <= 5 ms.
+//     Targets: mean drift <= 0.5 ms, p99 lateness <= 5 ms. Both pools run pinned to the same
+//     few CPUs (--cpus, default 2), so that the flood competes with the timed pool for them
+//     as on a small target; on a machine with free cores the load would compete for nothing.
 //  2. throughput: a pool with 2 workers dispatching one-shot tasks; reports tasks per second.
 //     Target: >= 50 000.
 //
-// Usage: bench_scheduler [--runs N] [--tasks N] [--quick]
+// Usage: bench_scheduler [--runs N] [--tasks N] [--cpus N] [--quick]
 //   --runs   periodic runs to measure (default 1000, i.e. 100 s); --quick sets 50
 //   --tasks  one-shot tasks for the throughput figure (default 200000; --quick sets 50000)
+#include <sched.h>
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -16,6 +20,7 @@
 #include <cstring>
 #include <memory>
 #include <numeric>
+#include <string>
 #include <vector>
 
 #include "runtime/component_task_pool.h"
@@ -70,7 +75,30 @@ void PeriodicProcedure(void* argument) {
     }
 }
 
-void MeasureTiming(std::size_t runs) {
+// Pins the calling thread (and so the threads it starts from now on) to the first `count`
+// CPUs it may run on; the mask before, to restore. False when that cannot be done.
+bool PinToCpus(int count, cpu_set_t& previous, std::vector<int>& chosen) {
+    CPU_ZERO(&previous);
+    if (sched_getaffinity(0, sizeof(previous), &previous) != 0) return false;
+    cpu_set_t pinned;
+    CPU_ZERO(&pinned);
+    for (int cpu = 0; cpu < CPU_SETSIZE && static_cast<int>(chosen.size()) < count; ++cpu) {
+        if (!CPU_ISSET(cpu, &previous)) continue;
+        CPU_SET(cpu, &pinned);
+        chosen.push_back(cpu);
+    }
+    if (chosen.empty()) return false;
+    return sched_setaffinity(0, sizeof(pinned), &pinned) == 0;
+}
+
+bool MeasureTiming(std::size_t runs, int cpus) {
+    // The pools' threads are started after the pin and inherit it.
+    cpu_set_t previous;
+    std::vector<int> chosen;
+    if (!PinToCpus(cpus, previous, chosen)) {
+        std::fprintf(stderr, "cannot pin the timing run to %d CPUs\n", cpus);
+        return false;
+    }
     auto busy = MakePool(2);
     auto timed = MakePool(1);
     Flood flood;
@@ -102,14 +130,21 @@ void MeasureTiming(std::size_t runs) {
         const auto index = static_cast<std::size_t>(fraction * static_cast<double>(sorted.size() - 1) + 0.5);
         return sorted[std::min(index, sorted.size() - 1)];
     };
-    std::printf("timing: %zu runs of a %u ms periodic task while another pool ran %llu flood tasks\n", runs,
-                static_cast<unsigned>(kPeriodMs), floodRuns);
+    busy.reset();
+    timed.reset();
+    sched_setaffinity(0, sizeof(previous), &previous);
+    std::string cpuList;
+    for (const int cpu : chosen) cpuList += (cpuList.empty() ? "" : ",") + std::to_string(cpu);
+    std::printf("timing: %zu runs of a %u ms periodic task while another pool ran %llu flood tasks, every thread "
+                "of both pools on CPU %s\n",
+                runs, static_cast<unsigned>(kPeriodMs), floodRuns, cpuList.c_str());
     std::printf("  mean drift      %8.3f ms   (target <= 0.5 ms)  %s\n", mean, mean <= 0.5 ? "ok" : "MISSED");
     std::printf("  p50 lateness    %8.3f ms\n", percentile(0.50));
     std::printf("  p99 lateness    %8.3f ms   (target <= 5 ms)    %s\n", percentile(0.99),
                 percentile(0.99) <= 5.0 ? "ok" : "MISSED");
     std::printf("  max lateness    %8.3f ms\n", sorted.back());
     std::printf("  min lateness    %8.3f ms\n", sorted.front());
+    return true;
 }
 
 // ---- 2. throughput ----
@@ -164,16 +199,19 @@ double StreamRate(std::size_t tasks) {
 int main(int argc, char** argv) {
     std::size_t runs = 1000;
     std::size_t tasks = 200000;
+    int cpus = 2;
     for (int index = 1; index < argc; ++index) {
         if (std::strcmp(argv[index], "--quick") == 0) {
             runs = 50;
             tasks = 50000;
         } else if (std::strcmp(argv[index], "--runs") == 0 && index + 1 < argc) {
             runs = std::max<std::size_t>(1, std::strtoul(argv[++index], nullptr, 10));
+        } else if (std::strcmp(argv[index], "--cpus") == 0 && index + 1 < argc) {
+            cpus = std::max(1, std::atoi(argv[++index]));
         } else if (std::strcmp(argv[index], "--tasks") == 0 && index + 1 < argc) {
             tasks = std::max<std::size_t>(1, std::strtoul(argv[++index], nullptr, 10));
         } else {
-            std::fprintf(stderr, "usage: %s [--runs N] [--tasks N] [--quick]\n", argv[0]);
+            std::fprintf(stderr, "usage: %s [--runs N] [--tasks N] [--cpus N] [--quick]\n", argv[0]);
             return 2;
         }
     }
@@ -184,6 +222,5 @@ int main(int argc, char** argv) {
                 dispatch >= 50000 ? "ok" : "MISSED");
     std::printf("  scheduled due now while running  %10.0f tasks/s\n", stream);
     std::fflush(stdout);
-    MeasureTiming(runs);
-    return 0;
+    return MeasureTiming(runs, cpus) ? 0 : 1;
 }

@@ -240,7 +240,10 @@ HRESULT PlcTag::ReadDeviceValue(IReadOperation* operation, DWORD property, ULONG
     VariantClear(value);
     HRESULT hr = S_OK;
     if (plc::IsBitArea(areaCode)) {
-        std::array<DWORD, plc::kMaxItemRegisters> bits{};
+        // Only the item's own registers are used; zeroing the whole buffer cost more than the
+        // read.
+        std::array<DWORD, plc::kMaxItemRegisters> bits;
+        std::fill_n(bits.begin(), count, DWORD{0});
         // On failure the operation has set the quality to what happened (0x0C, 0x18).
         hr = plcOperation->ReadBits(item.device.Get(), areaCode, item.start, count, timestamp, quality, bits.data());
         if (FAILED(hr)) return E_FAIL;
@@ -249,7 +252,8 @@ HRESULT PlcTag::ReadDeviceValue(IReadOperation* operation, DWORD property, ULONG
         if (!IsGoodQuality(*quality)) return S_OK;
         hr = plc::DecodeValue(item.encoding, std::span<const DWORD>(bits.data(), count), value);
     } else {
-        std::array<WORD, plc::kMaxItemRegisters> words{};
+        std::array<WORD, plc::kMaxItemRegisters> words;
+        std::fill_n(words.begin(), count, WORD{0});
         hr = plcOperation->ReadWords(item.device.Get(), areaCode, item.start, count, timestamp, quality, words.data());
         if (FAILED(hr)) return E_FAIL;
         if (!IsGoodQuality(*quality)) return S_OK;  // empty, as above

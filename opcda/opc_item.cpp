@@ -283,7 +283,7 @@ HRESULT COPCItem::OnUpdate(DWORD property, HRESULT error, ULONGLONG updateTime, 
             queue = IsActive();
         }
     }
-    if (queue) subscription_->MarkPending(this);
+    if (queue) subscription_->MarkPending(this, updateTime);
     return S_OK;
 }
 

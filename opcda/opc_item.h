@@ -102,7 +102,13 @@ public:
     HRESULT OnTagEvent(DWORD code) override;
 
 private:
+    friend class COPCSubscriptionGroup;
     ~COPCItem() override = default;
+
+    // The item's membership in its subscription's active and pending sets, guarded by the
+    // subscription's lock: the change path asks with a flag, not a search of the sets.
+    bool inActiveSet_ = false;
+    bool inPendingSet_ = false;
 
     const ComPtr<COPCSubscriptionGroup> subscription_;
     const ComPtr<COPCTag> tag_;

@@ -1,5 +1,7 @@
 #include "opcda/subscription_group.h"
 
+#include <algorithm>
+
 #include "runtime/component_task_pool.h"
 #include "opcda/opc_group.h"
 #include "opcda/opc_item.h"
@@ -58,7 +60,8 @@ HRESULT COPCSubscriptionGroup::Start(COPCGroup* owner, ComponentTaskPool* pool) 
 void COPCSubscriptionGroup::Shutdown() {
     ComponentTaskPool* pool = nullptr;
     DWORD task = 0;
-    std::map<OPCHANDLE, ComPtr<COPCItem>> active, pending;
+    std::map<OPCHANDLE, ComPtr<COPCItem>> active;
+    std::vector<ComPtr<COPCItem>> pending;
     {
         CriticalSectionLock guard(lock_);
         pool = pool_;
@@ -66,8 +69,9 @@ void COPCSubscriptionGroup::Shutdown() {
         pool_ = nullptr;
         task_ = 0;
         owner_ = nullptr;
+        for (auto& [handle, item] : active_) item->inActiveSet_ = false;
         active.swap(active_);
-        pending.swap(pending_);
+        ClearPendingLocked(pending);
     }
     // Without the lock: a run in progress takes it, and waiting for it under the lock would
     // never end. From the task's own run the cancel returns at once (the run has let go of the
@@ -75,31 +79,56 @@ void COPCSubscriptionGroup::Shutdown() {
     if (pool != nullptr && task != 0) pool->CancelTask(task, true);
 }
 
+void COPCSubscriptionGroup::QueueLocked(COPCItem* item) {
+    if (item->inPendingSet_) return;
+    if (stalePending_ > 1024 && stalePending_ > pending_.size() / 2) {
+        // Entries whose item still holds the flag stay (an item may hold it with a stale
+        // entry ahead of a live one: the first one taken sends it, the other is skipped).
+        std::erase_if(pending_, [](const ComPtr<COPCItem>& entry) { return !entry->inPendingSet_; });
+        stalePending_ = 0;
+    }
+    pending_.push_back(ComPtr<COPCItem>(item));  // may throw: the flag is set only after
+    item->inPendingSet_ = true;
+}
+
+void COPCSubscriptionGroup::UnqueueLocked(COPCItem* item) noexcept {
+    if (!item->inPendingSet_) return;
+    item->inPendingSet_ = false;
+    ++stalePending_;
+}
+
+void COPCSubscriptionGroup::ClearPendingLocked(std::vector<ComPtr<COPCItem>>& released) noexcept {
+    for (const ComPtr<COPCItem>& entry : pending_) entry->inPendingSet_ = false;
+    released.swap(pending_);
+    pending_.clear();
+    stalePending_ = 0;
+    lastQueued_ = 0;
+}
+
 void COPCSubscriptionGroup::JoinActive(COPCItem* item) {
     if (item == nullptr) return;
     CriticalSectionLock guard(lock_);
     active_[item->ServerHandle()] = ComPtr<COPCItem>(item);
+    item->inActiveSet_ = true;
     // Asked only now that the item is in the active set, under the lock: a first value stored
     // meanwhile either finds the item active and queues itself, or is seen here. Asked before
     // joining, a value arriving in between was dropped by both and never sent.
     if (item->HasState()) {
         item->RequestResend();
-        if (owner_ != nullptr) pending_[item->ServerHandle()] = ComPtr<COPCItem>(item);
+        if (owner_ != nullptr) QueueLocked(item);
     }
 }
 
 void COPCSubscriptionGroup::LeaveActive(COPCItem* item) {
     if (item == nullptr) return;
-    ComPtr<COPCItem> released, releasedPending;
+    ComPtr<COPCItem> released;
     CriticalSectionLock guard(lock_);
     if (auto found = active_.find(item->ServerHandle()); found != active_.end()) {
         released = std::move(found->second);
         active_.erase(found);
     }
-    if (auto found = pending_.find(item->ServerHandle()); found != pending_.end()) {
-        releasedPending = std::move(found->second);
-        pending_.erase(found);
-    }
+    item->inActiveSet_ = false;
+    UnqueueLocked(item);
 }
 
 std::vector<ComPtr<COPCItem>> COPCSubscriptionGroup::ActiveItems() const {
@@ -115,15 +144,18 @@ bool COPCSubscriptionGroup::HasActiveItems() const {
     return !active_.empty();
 }
 
-void COPCSubscriptionGroup::MarkPending(COPCItem* item) {
+void COPCSubscriptionGroup::MarkPending(COPCItem* item, ULONGLONG updateTime) {
     if (item == nullptr) return;
     CriticalSectionLock guard(lock_);
     if (owner_ == nullptr) return;
     // Only an item that is still in the active set is queued: an item that left it in the
     // meantime must not be sent.
-    if (active_.find(item->ServerHandle()) == active_.end()) return;
+    if (!item->inActiveSet_) return;
     try {
-        pending_[item->ServerHandle()] = ComPtr<COPCItem>(item);
+        QueueLocked(item);
+        // The read time rather than the clock now: the same phase within the microseconds the
+        // conversion takes, and no clock read per changed item.
+        if (updateTime > lastQueued_) lastQueued_ = updateTime;
     } catch (const std::bad_alloc&) {
         // The change stays recorded in the item; the next change or refresh sends it.
     }
@@ -140,14 +172,19 @@ void COPCSubscriptionGroup::QueueAllActive() {
 
 std::size_t COPCSubscriptionGroup::PendingCount() const {
     CriticalSectionLock guard(lock_);
-    return pending_.size();
+    return pending_.size() - stalePending_;
 }
 
 void COPCSubscriptionGroup::CycleProcedure(void* argument) { static_cast<COPCSubscriptionGroup*>(argument)->RunCycle(); }
 
 void COPCSubscriptionGroup::RunCycle() {
     ComPtr<COPCGroup> group;
+    // The queue as taken: the items to send first, then the stale entries, which are let go
+    // of after the lock.
     std::vector<ComPtr<COPCItem>> items;
+    std::size_t live = 0;
+    ULONGLONG queuedAt = 0;
+    const ULONGLONG runStart = GetSystemFileTime();
     {
         CriticalSectionLock guard(lock_);
         if (owner_ == nullptr) return;
@@ -157,18 +194,65 @@ void COPCSubscriptionGroup::RunCycle() {
         group = ComPtr<COPCGroup>(owner_);
         if (!group->IsActive()) {
             // An inactive group sends nothing; activation queues every active item again.
-            pending_.clear();
+            ClearPendingLocked(items);
         } else {
-            items.reserve(pending_.size());
-            for (auto& entry : pending_) items.push_back(std::move(entry.second));
-            pending_.clear();
+            queuedAt = lastQueued_;
+            lastQueued_ = 0;
+            items.swap(pending_);
+            stalePending_ = 0;
+            for (std::size_t k = 0; k < items.size(); ++k) {
+                COPCItem* const item = items[k].Get();
+                // Unflagged: the item left the active set, or an earlier entry took it.
+                if (!item->inPendingSet_) continue;
+                item->inPendingSet_ = false;
+                if (k != live) std::swap(items[k], items[live]);
+                ++live;
+            }
         }
     }
+    items.resize(live);
     const ULONGLONG now = GetSystemFileTime();
     if (!items.empty()) group->SendDataChange(0, items);
     for (const ComPtr<COPCItem>& item : items) item->RecordUpdate(now);
     lastUpdate_.store(now, std::memory_order_relaxed);
     if (!items.empty()) group->ReportUpdate(now);
+    items.clear();
+    group.Reset();
+
+    const DWORD rate = RevisedRate();
+    if (live == 0 || queuedAt == 0 || rate == 0) return;
+    const ULONGLONG due = PhasedDueTime(runStart, queuedAt, rate);
+    if (due == 0) return;
+    // Last, so that nothing of this run is left once a Shutdown that cancels the new task
+    // returns.
+    CriticalSectionLock guard(lock_);
+    if (owner_ != nullptr) RephaseLocked(due, rate);
+}
+
+ULONGLONG COPCSubscriptionGroup::PhasedDueTime(ULONGLONG runStart, ULONGLONG queuedAt, DWORD rateMs) noexcept {
+    // The margin takes in how far the scans' ends move from one period to the next; within a
+    // band around it the phase is left alone, so that the cycle does not chase every jitter.
+    const ULONGLONG period = static_cast<ULONGLONG>(rateMs) * kFileTimeUnitsPerMillisecond;
+    const ULONGLONG margin =
+        std::clamp<ULONGLONG>(period / 20, 2 * kFileTimeUnitsPerMillisecond, 10 * kFileTimeUnitsPerMillisecond);
+    if (queuedAt > runStart) return 0;  // the clock stepped back: no judgement
+    const ULONGLONG lag = runStart - queuedAt;
+    if (lag >= margin / 2 && lag <= 3 * margin) return 0;
+    // An older change than a period: the scans are slower than the cycle, no phase to follow.
+    if (lag > period) return 0;
+    // queuedAt + margin + k periods, the first at least one period after this run.
+    ULONGLONG due = queuedAt + margin + period;
+    while (due < runStart + period) due += period;
+    return due;
+}
+
+void COPCSubscriptionGroup::RephaseLocked(ULONGLONG due, DWORD rateMs) {
+    if (pool_ == nullptr || task_ == 0) return;
+    DWORD task = 0;
+    if (!pool_->ScheduleTask(&CycleProcedure, this, due, rateMs, &task, ComPtr<IUnknown>(Identity()))) return;
+    // The running task: ends after this run.
+    pool_->CancelTask(task_, false);
+    task_ = task;
 }
 
 HRESULT COPCSubscriptionGroup::GetRate(DWORD* milliseconds) {

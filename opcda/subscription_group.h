@@ -3,7 +3,17 @@
 //
 // For a group it holds the rate limits handed over at creation and the revised update rate,
 // the group's active items and the pending-change set (the active items whose state changed
-// since the last notification), and one periodic task in the DA pool: the update cycle. A run
+// since the last notification), and one periodic task in the DA pool: the update cycle.
+// Every changed item of every scan is queued, so queuing is a flag on the item (under this
+// object's lock) and a push onto a vector; an item that leaves the active set only loses its
+// flag, and the cycle skips entries whose flag is gone (an item queued, left and queued again
+// has two entries, of which the first one taken clears the flag).
+//
+// Phase. The rate of the cycle is the group's; its phase is free, and a cycle that runs just
+// before the scans that feed it holds every change for nearly a whole period. So each run
+// looks at how long ago the freshest change it carries was queued: when that is well off a
+// small margin, the next run is moved to that scan's time plus the margin plus whole periods,
+// never sooner than one period after this run (one longer interval, never a shorter one). A run
 // of the cycle takes the pending set under the subscription lock, empties it, lets go of the
 // lock and has the group send the items' states to every advised sink; then it records the
 // time of the update. The items are the tags' subscribers (each knows which item it is); the
@@ -69,8 +79,10 @@ public:
     void LeaveActive(COPCItem* item);
     std::vector<ComPtr<COPCItem>> ActiveItems() const;
     bool HasActiveItems() const;
-    // An item's delivered state changed (only active items are queued).
-    void MarkPending(COPCItem* item);
+    // An item's delivered state changed (only active items are queued). `updateTime` is when
+    // the tag's new record was read (FILETIME), the phase of the scan that brought it; 0 for a
+    // queueing no scan caused.
+    void MarkPending(COPCItem* item, ULONGLONG updateTime = 0);
     // Every active item with a state is queued (the group became active).
     void QueueAllActive();
     std::size_t PendingCount() const;
@@ -82,6 +94,10 @@ public:
     // One run of the update cycle (the task's work; tests may call it directly).
     void RunCycle();
     ULONGLONG LastUpdateTime() const noexcept { return lastUpdate_.load(std::memory_order_relaxed); }
+    // The due time of the next run that puts the cycle a small margin after the scans that feed
+    // it, or 0 when the phase is right (or cannot be judged): `runStart` is this run's start,
+    // `queuedAt` when the freshest change it carried was queued (FILETIME units).
+    static ULONGLONG PhasedDueTime(ULONGLONG runStart, ULONGLONG queuedAt, DWORD rateMs) noexcept;
 
     // ITagSubscriber (background mode; a group's items are the subscribers of its tags).
     HRESULT GetRate(DWORD* milliseconds) override;
@@ -106,5 +122,18 @@ private:
     ComponentTaskPool* pool_ = nullptr;
     DWORD task_ = 0;
     std::map<OPCHANDLE, ComPtr<COPCItem>> active_;
-    std::map<OPCHANDLE, ComPtr<COPCItem>> pending_;
+    std::vector<ComPtr<COPCItem>> pending_;
+    // Entries of pending_ whose item lost its flag since it was queued. Bounds the vector when
+    // items leave and rejoin between runs: once most entries are stale, they are swept.
+    std::size_t stalePending_ = 0;
+    // The read time of the latest change queued since the last run (FILETIME; 0: none).
+    ULONGLONG lastQueued_ = 0;
+
+    // Under lock_.
+    void QueueLocked(COPCItem* item);
+    void UnqueueLocked(COPCItem* item) noexcept;
+    void ClearPendingLocked(std::vector<ComPtr<COPCItem>>& released) noexcept;
+    // Moves the cycle to `due` (a new task, the running one ending after this run); keeps the
+    // running one when the new one cannot be entered.
+    void RephaseLocked(ULONGLONG due, DWORD rateMs);
 };

@@ -13,9 +13,14 @@
 //     old version kept, so the next item tries again instead of running on a stale
 //     definition;
 //   - otherwise S_OK.
+// Nothing changes between reloads, so the check first compares the address space's write
+// generation with the one the tag saw when it last found its sum current: equal means nothing
+// in the tree was written since, and the walk under the tree lock is skipped.
 // The check runs under the tag lock, so two operations checking at once call OnNodeChanged
 // once. Lock order: tag lock, then the address-space lock (taken to read the versions).
 #pragma once
+
+#include <atomic>
 
 #include "tagcache/opc_tag.h"
 
@@ -33,9 +38,16 @@ public:
 protected:
     ~CDeviceTag() override = default;
 
-    // The version of the path as it is now (see above); 0 for an empty path.
-    LONG CurrentNodeVersion() const;
+    // The version of the path as it is now (see above); 0 for an empty path. `generation`
+    // gets the write generation the sum belongs to.
+    LONG CurrentNodeVersion(ULONGLONG& generation) const;
 
 private:
-    LONG recordedVersion_ = 0;  // under the tag lock
+    // Under the tag lock.
+    LONG recordedVersion_ = 0;
+    // The write generation at which recordedVersion_ was last found current; kNoGeneration
+    // while a check has still to be made, and for good once the node is gone. Written under the
+    // tag lock; read without it, as the check's first step.
+    static constexpr ULONGLONG kNoGeneration = ~0ULL;
+    std::atomic<ULONGLONG> currentAtGeneration_{kNoGeneration};
 };

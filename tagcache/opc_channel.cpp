@@ -93,18 +93,35 @@ HRESULT COPCChannel::AddTag(COPCTag* tag, DWORD property) {
         // Under the pending lock, as the retirement decides: an addition is either queued before
         // the channel found itself idle, which keeps it from retiring, or refused after.
         if (closedToTags_ || IsStopped()) return kChannelStopped;
+        CriticalSectionLock setLock(tagSetLock_);
         // Whoever was handed this channel has now come, with the first property that makes the
         // tag count here; the channel may retire again once empty.
         const bool joins = !ProjectsTagLocked(tag);
-        const auto removal = std::find_if(pendingRemovals_.begin(), pendingRemovals_.end(), [&](const PendingChange& c) {
-            return c.tag.Get() == tag && c.property == property;
-        });
-        if (removal != pendingRemovals_.end()) {
-            pendingRemovals_.erase(removal);
-        } else {
-            pendingAdditions_.push_back({ComPtr<COPCTag>(tag), property});
+        // Both entries are made before anything changes, so running out of memory changes nothing.
+        const auto counts = tagCounts_.try_emplace(tag).first;
+        std::pair<std::map<TagPair, PendingChange>::iterator, bool> entry;
+        try {
+            entry = pending_.try_emplace({tag, property});
+        } catch (const std::bad_alloc&) {
+            ForgetTagIfUnusedLocked(counts);
+            throw;
         }
+        PendingChange& change = entry.first->second;
+        if (change.removals > 0) {
+            --change.removals;
+        } else {
+            if (!change.tag) change.tag = tag;
+            ++change.additions;
+        }
+        ComPtr<COPCTag> dropped;  // the entry's reference, released after the locks
+        if (change.additions == 0 && change.removals == 0) {
+            dropped = std::move(change.tag);
+            pending_.erase(entry.first);
+        }
+        RecountTagLocked(tag);
         if (joins) TakeOne(outstandingAssignments_);
+        setLock.Unlock();
+        lock.Unlock();
     } catch (const std::bad_alloc&) {
         return CountOutOfMemory(E_OUTOFMEMORY);
     }
@@ -113,17 +130,25 @@ HRESULT COPCChannel::AddTag(COPCTag* tag, DWORD property) {
 
 HRESULT COPCChannel::RemoveTag(COPCTag* tag, DWORD property) {
     if (tag == nullptr) return E_INVALIDARG;
-    ComPtr<COPCTag> cancelled;  // dropped after the lock
+    ComPtr<COPCTag> cancelled;  // dropped after the locks
     try {
         CriticalSectionLock lock(pendingLock_);
-        const auto addition = std::find_if(pendingAdditions_.begin(), pendingAdditions_.end(),
-                                           [&](const PendingChange& c) { return c.tag.Get() == tag && c.property == property; });
-        if (addition != pendingAdditions_.end()) {
-            cancelled = std::move(addition->tag);
-            pendingAdditions_.erase(addition);
-            return S_OK;
+        CriticalSectionLock setLock(tagSetLock_);
+        const auto [entry, created] = pending_.try_emplace({tag, property});
+        PendingChange& change = entry->second;
+        if (change.additions > 0) {
+            --change.additions;
+        } else {
+            if (!change.tag) change.tag = tag;
+            ++change.removals;
         }
-        pendingRemovals_.push_back({ComPtr<COPCTag>(tag), property});
+        if (change.additions == 0 && change.removals == 0) {
+            cancelled = std::move(change.tag);
+            pending_.erase(entry);
+        }
+        RecountTagLocked(tag);
+        setLock.Unlock();
+        lock.Unlock();
     } catch (const std::bad_alloc&) {
         return CountOutOfMemory(E_OUTOFMEMORY);
     }
@@ -133,28 +158,32 @@ HRESULT COPCChannel::RemoveTag(COPCTag* tag, DWORD property) {
 HRESULT COPCChannel::RemoveAll(COPCTag* tag) {
     if (tag == nullptr) return E_INVALIDARG;
     std::vector<ComPtr<COPCTag>> cancelled;  // dropped after the locks
+    CriticalSectionLock lock(pendingLock_);
+    CriticalSectionLock setLock(tagSetLock_);
+    HRESULT hr = S_OK;
     try {
-        CriticalSectionLock lock(pendingLock_);
-        for (auto it = pendingAdditions_.begin(); it != pendingAdditions_.end();) {
-            if (it->tag.Get() == tag) {
-                cancelled.push_back(std::move(it->tag));
-                it = pendingAdditions_.erase(it);
+        for (auto it = pending_.lower_bound({tag, 0}); it != pending_.end() && it->first.first == tag;) {
+            if (it->second.additions > 0) {
+                cancelled.push_back(std::move(it->second.tag));
+                it = pending_.erase(it);
             } else {
                 ++it;
             }
         }
-        CriticalSectionLock setLock(tagSetLock_);
         for (auto it = tagSet_.lower_bound({tag, 0}); it != tagSet_.end() && it->first.first == tag; ++it) {
-            const DWORD property = it->first.second;
-            const bool queued = std::any_of(pendingRemovals_.begin(), pendingRemovals_.end(), [&](const PendingChange& c) {
-                return c.tag.Get() == tag && c.property == property;
-            });
-            if (!queued) pendingRemovals_.push_back({it->second, property});
+            PendingChange& change = pending_.try_emplace(it->first).first->second;
+            if (change.removals > 0) continue;
+            change.tag = it->second;
+            change.removals = 1;
         }
     } catch (const std::bad_alloc&) {
-        return CountOutOfMemory(E_OUTOFMEMORY);
+        hr = CountOutOfMemory(E_OUTOFMEMORY);
     }
-    return S_OK;
+    // Also after a failure half-way: the counts follow whatever was queued.
+    RecountTagLocked(tag);
+    setLock.Unlock();
+    lock.Unlock();
+    return hr;
 }
 
 HRESULT COPCChannel::RequestRefresh() {
@@ -219,15 +248,16 @@ HRESULT COPCChannel::ShutDown() {
     if (scanner) scanner->ReleaseChannel(key, this);
 
     // Drop the tags (their references to this channel would otherwise keep a cycle alive).
-    std::vector<PendingChange> additions, removals;
+    std::map<TagPair, PendingChange> pending;
     std::map<TagPair, ComPtr<COPCTag>> tagSet;
     {
         CriticalSectionLock lock(pendingLock_);
-        additions.swap(pendingAdditions_);
-        removals.swap(pendingRemovals_);
+        pending.swap(pending_);
         CriticalSectionLock setLock(tagSetLock_);
         tagSet.swap(tagSet_);
-        pairsPerTag_.clear();
+        tagCounts_.clear();
+        tagsInSet_ = 0;
+        tagsProjected_ = 0;
     }
     return S_OK;
 }
@@ -343,49 +373,60 @@ DWORD COPCChannel::Rate() const {
 
 DWORD COPCChannel::ProjectedTagCount() const {
     CriticalSectionLock lock(pendingLock_);
-    CriticalSectionLock setLock(tagSetLock_);
-    LONGLONG projected = static_cast<LONGLONG>(pairsPerTag_.size());
-    // Only tags with queued changes may count otherwise than the tag set says. A tag counts
-    // while at least one of its properties stays or is to come.
-    std::map<COPCTag*, LONGLONG> pairsAfter;
-    std::set<TagPair> seen;
-    for (const PendingChange& addition : pendingAdditions_) {
-        const TagPair pair{addition.tag.Get(), addition.property};
-        LONGLONG& after = pairsAfter.try_emplace(pair.first, PairsInSetLocked(pair.first)).first->second;
-        if (!tagSet_.contains(pair) && seen.insert(pair).second) ++after;
-    }
-    for (const PendingChange& removal : pendingRemovals_) {
-        const TagPair pair{removal.tag.Get(), removal.property};
-        LONGLONG& after = pairsAfter.try_emplace(pair.first, PairsInSetLocked(pair.first)).first->second;
-        if (tagSet_.contains(pair) && seen.insert(pair).second) --after;
-    }
-    for (const auto& [tag, after] : pairsAfter) {
-        const bool before = PairsInSetLocked(tag) > 0;
-        if (before && after <= 0) --projected;
-        if (!before && after > 0) ++projected;
-    }
-    projected += OutstandingAssignments();
-    return projected > 0 ? static_cast<DWORD>(projected) : 0;
+    return tagsProjected_ + static_cast<DWORD>(OutstandingAssignments());
 }
 
 DWORD COPCChannel::TagCount() const {
     CriticalSectionLock lock(tagSetLock_);
-    return static_cast<DWORD>(pairsPerTag_.size());
+    return tagsInSet_;
 }
 
-DWORD COPCChannel::PairsInSetLocked(COPCTag* tag) const {
-    const auto found = pairsPerTag_.find(tag);
-    return found != pairsPerTag_.end() ? found->second : 0;
+bool COPCChannel::PresentAfter(bool inSet, const PendingChange* change) noexcept {
+    if (change == nullptr) return inSet;
+    // Additions are applied before removals, and a pair never has both queued.
+    if (change->removals > 0) return false;
+    return inSet || change->additions > 0;
 }
 
 bool COPCChannel::ProjectsTagLocked(COPCTag* tag) const {
-    CriticalSectionLock setLock(tagSetLock_);
-    LONGLONG pairs = PairsInSetLocked(tag);
-    for (const PendingChange& addition : pendingAdditions_)
-        if (addition.tag.Get() == tag && !tagSet_.contains({tag, addition.property})) ++pairs;
-    for (const PendingChange& removal : pendingRemovals_)
-        if (removal.tag.Get() == tag && tagSet_.contains({tag, removal.property})) --pairs;
-    return pairs > 0;
+    const auto found = tagCounts_.find(tag);
+    return found != tagCounts_.end() && found->second.pairsProjected > 0;
+}
+
+void COPCChannel::RecountTagLocked(COPCTag* tag) noexcept {
+    // Both ranges are ordered by property: one merge over them sees every pair of the tag once.
+    DWORD projected = 0;
+    auto inSet = tagSet_.lower_bound({tag, 0});
+    auto queued = pending_.lower_bound({tag, 0});
+    const auto inSetOfTag = [&] { return inSet != tagSet_.end() && inSet->first.first == tag; };
+    const auto queuedOfTag = [&] { return queued != pending_.end() && queued->first.first == tag; };
+    while (inSetOfTag() || queuedOfTag()) {
+        if (queuedOfTag() && (!inSetOfTag() || queued->first.second < inSet->first.second)) {
+            projected += PresentAfter(false, &queued->second) ? 1 : 0;
+            ++queued;
+        } else if (!queuedOfTag() || inSet->first.second < queued->first.second) {
+            ++projected;
+            ++inSet;
+        } else {
+            projected += PresentAfter(true, &queued->second) ? 1 : 0;
+            ++inSet;
+            ++queued;
+        }
+    }
+    const auto counts = tagCounts_.find(tag);
+    if (counts == tagCounts_.end()) {
+        // Only AddTag makes a tag project a pair, and it makes the entry first.
+        assert(projected == 0);
+        return;
+    }
+    if (counts->second.pairsProjected > 0) --tagsProjected_;
+    counts->second.pairsProjected = projected;
+    if (projected > 0) ++tagsProjected_;
+    ForgetTagIfUnusedLocked(counts);
+}
+
+void COPCChannel::ForgetTagIfUnusedLocked(std::unordered_map<COPCTag*, TagCounts>::iterator counts) noexcept {
+    if (counts->second.pairsInSet == 0 && counts->second.pairsProjected == 0) tagCounts_.erase(counts);
 }
 
 void COPCChannel::ReserveForAssignment() {
@@ -415,7 +456,8 @@ bool COPCChannel::IsIdle() const {
 
 bool COPCChannel::IsIdleLocked() const {
     CriticalSectionLock setLock(tagSetLock_);
-    return tagSet_.empty() && pendingAdditions_.empty() && OutstandingAssignments() == 0;
+    // With an empty tag set, a tag projects a pair exactly when an addition of it is queued.
+    return tagSet_.empty() && tagsProjected_ == 0 && OutstandingAssignments() == 0;
 }
 
 bool COPCChannel::CloseIfIdle() {
@@ -442,45 +484,35 @@ ComPtr<COPCScanner> COPCChannel::Scanner() const {
 }
 
 bool COPCChannel::ApplyPendingChanges(std::vector<ComPtr<COPCTag>>& released) {
-    std::vector<PendingChange> additions, removals;
     CriticalSectionLock lock(pendingLock_);
-    // Reserved before anything is taken out of the queues, so running out of memory loses nothing.
-    released.reserve(released.size() + pendingRemovals_.size());
-    additions.swap(pendingAdditions_);
-    removals.swap(pendingRemovals_);
-    if (additions.empty() && removals.empty()) return false;
+    if (pending_.empty()) return false;
+    // Reserved before anything is taken out of the queue, so running out of memory loses nothing.
+    released.reserve(released.size() + 2 * pending_.size());
     CriticalSectionLock setLock(tagSetLock_);
-    std::size_t applied = 0;
-    try {
-        for (; applied < additions.size(); ++applied) {
-            PendingChange& addition = additions[applied];
-            const TagPair pair{addition.tag.Get(), addition.property};
-            const auto [entry, inserted] = tagSet_.try_emplace(pair, std::move(addition.tag));
-            if (!inserted) continue;
-            try {
-                ++pairsPerTag_[pair.first];
-            } catch (const std::bad_alloc&) {
-                // Set and counts must agree: the addition goes back to be queued again.
-                addition.tag = std::move(entry->second);
-                tagSet_.erase(entry);
-                throw;
+    // Each change leaves the queue once applied: after a failure the rest stays queued for the
+    // next scan (the caller counts the failure). Applying a change moves no projected count: the
+    // projection already was the state after it.
+    while (!pending_.empty()) {
+        const auto entry = pending_.begin();
+        const TagPair pair = entry->first;
+        PendingChange& change = entry->second;
+        if (change.additions > 0) {
+            if (tagSet_.try_emplace(pair, change.tag).second) {
+                // A tag projecting a pair has its counts entry.
+                TagCounts& counts = tagCounts_.find(pair.first)->second;
+                if (counts.pairsInSet++ == 0) ++tagsInSet_;
+            }
+        } else if (change.removals > 0) {
+            if (const auto inSet = tagSet_.find(pair); inSet != tagSet_.end()) {
+                released.push_back(std::move(inSet->second));
+                tagSet_.erase(inSet);
+                const auto counts = tagCounts_.find(pair.first);
+                if (--counts->second.pairsInSet == 0) --tagsInSet_;
+                ForgetTagIfUnusedLocked(counts);
             }
         }
-    } catch (const std::bad_alloc&) {
-        // What was not applied goes back into the queues (empty while the lock is held, so the
-        // swaps allocate nothing) for the next scan; the caller counts the failure.
-        additions.erase(additions.begin(), additions.begin() + static_cast<std::ptrdiff_t>(applied));
-        pendingAdditions_.swap(additions);
-        pendingRemovals_.swap(removals);
-        throw;
-    }
-    for (PendingChange& removal : removals) {
-        const auto entry = tagSet_.find({removal.tag.Get(), removal.property});
-        if (entry == tagSet_.end()) continue;
-        released.push_back(std::move(entry->second));
-        tagSet_.erase(entry);
-        if (const auto count = pairsPerTag_.find(removal.tag.Get()); count != pairsPerTag_.end() && --count->second == 0)
-            pairsPerTag_.erase(count);
+        released.push_back(std::move(change.tag));
+        pending_.erase(entry);
     }
     return true;
 }

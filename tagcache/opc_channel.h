@@ -31,6 +31,7 @@
 #include <map>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -137,9 +138,19 @@ private:
         ~ScanInFlight();
         ComPtr<COPCChannel> channel;
     };
+    // The queued changes of one (tag, property) pair. Never both counts above zero: an addition
+    // cancels a queued removal of the pair and a removal a queued addition.
     struct PendingChange {
         ComPtr<COPCTag> tag;
-        DWORD property;
+        LONG additions = 0;
+        LONG removals = 0;
+    };
+    // Per tag: its pairs in the tag set, and its pairs once the queued changes are applied. Kept
+    // as changes are queued and applied, so that neither count walks the queues: the scanner asks
+    // for the projected count for every tag it places.
+    struct TagCounts {
+        DWORD pairsInSet = 0;
+        DWORD pairsProjected = 0;
     };
 
     // Moves the queued changes into the tag set. True when anything was queued. References of
@@ -148,10 +159,17 @@ private:
     HRESULT StartOnce();
     // Under the pending lock.
     bool IsIdleLocked() const;
-    // Whether the tag counts once the queued changes are applied. Under the pending lock.
+    // Whether the tag counts once the queued changes are applied. Under the pending lock and the
+    // tag-set lock.
     bool ProjectsTagLocked(COPCTag* tag) const;
-    // The tag's pairs in the tag set. Under the tag-set lock.
-    DWORD PairsInSetLocked(COPCTag* tag) const;
+    // Recounts the tag's projected pairs from its entries in the tag set and the queue (a tag has
+    // a few properties at most) and brings the channel's projected tag count up to date. The
+    // tag's counts entry must exist when it projects any pair. Under both locks.
+    void RecountTagLocked(COPCTag* tag) noexcept;
+    // Drops the tag's counts entry once nothing is left of it. Under the tag-set lock.
+    void ForgetTagIfUnusedLocked(std::unordered_map<COPCTag*, TagCounts>::iterator counts) noexcept;
+    // Whether the pair is in the tag set once its queued changes are applied.
+    static bool PresentAfter(bool inSet, const PendingChange* change) noexcept;
     LONG OutstandingAssignments() const noexcept;
     static bool TakeOne(std::atomic<LONG>& counter) noexcept;
     static void ScanProcedure(void* argument);
@@ -182,13 +200,16 @@ private:
     CriticalSection scanLock_;
 
     mutable CriticalSection pendingLock_;
-    std::vector<PendingChange> pendingAdditions_;
-    std::vector<PendingChange> pendingRemovals_;
+    // Ordered by tag first, so that the queued changes of one tag are one range.
+    std::map<TagPair, PendingChange> pending_;
     // Set when the channel retires or shuts down: AddTag refuses from then on.
     bool closedToTags_ = false;
 
     mutable CriticalSection tagSetLock_;
     std::map<TagPair, ComPtr<COPCTag>> tagSet_;
-    // The number of the tag set's pairs per tag: its size is the channel's tag count.
-    std::map<COPCTag*, DWORD> pairsPerTag_;
+    std::unordered_map<COPCTag*, TagCounts> tagCounts_;
+    // Tags with a pair in the tag set (the channel's tag count), and tags with a pair once the
+    // queued changes are applied. Changed under both locks; read under either.
+    DWORD tagsInSet_ = 0;
+    DWORD tagsProjected_ = 0;
 };

@@ -5,6 +5,7 @@
 #include <string>
 #include <utility>
 
+#include "addrspace/address_space_lock.h"
 #include "addrspace/quality.h"
 #include "addrspace/requested_type.h"
 #include "runtime/out_of_memory.h"
@@ -372,14 +373,13 @@ HRESULT COPCTag::GetReleasedTime(ULONGLONG* time) {
 
 HRESULT COPCTag::ReadFromDevice(IReadOperation* operation, DWORD property, ULONGLONG* timestamp, WORD* quality,
                                 VARIANT* value) {
-    {
-        CriticalSectionLock tag(tagLock_);
-        BOOL closed = FALSE;
-        IsClosed(&closed);
-        if (closed) return E_INVALIDARG;
-    }
-    // Not under the tag lock: a data source may take other locks (the counter items read the
-    // scanner's counts under the scanner lock, and the scanner takes tag locks under its own).
+    // The closed flag is read without a lock (it only ever goes from clear to set; the source
+    // rules look again under the tag lock). The rules are not called under the tag lock: a
+    // data source may take other locks (the counter items read the scanner's counts under the
+    // scanner lock, and the scanner takes tag locks under its own).
+    BOOL closed = FALSE;
+    IsClosed(&closed);
+    if (closed) return E_INVALIDARG;
     return ReadDeviceValue(operation, property, timestamp, quality, value);
 }
 
@@ -503,12 +503,34 @@ HRESULT COPCTag::GetItemID(std::u16string* text) {
     return S_OK;
 }
 
+const COPCTag::ValueFacts& COPCTag::ValueFactsLocked() {
+    // The generation is taken before the leaf is asked: a write that comes in between leaves
+    // the facts marked with the older generation, and the next call asks again.
+    const ULONGLONG generation = AddressSpaceGeneration();
+    if (valueFacts_.generation == generation) return valueFacts_;
+    ValueFacts facts;
+    facts.generation = generation;
+    facts.rightsResult = leaf_->GetAccessRights(kValuePropertyId, &facts.rights);
+    if (FAILED(facts.rightsResult)) facts.rights = 0;
+    facts.canonicalResult = leaf_->GetDataType(kValuePropertyId, kCanonicalTypeSelector, &facts.canonicalType);
+    facts.deviceResult = leaf_->GetDataType(kValuePropertyId, kDeviceTypeSelector, &facts.deviceType);
+    valueFacts_ = facts;
+    return valueFacts_;
+}
+
 HRESULT COPCTag::GetAccessRights(DWORD property, DWORD* rights) {
     if (rights == nullptr) return E_POINTER;
     *rights = 0;
     if (property == kTagPropertyRequestCount || property == kTagPropertyExpired) {
         *rights = kNodeReadable;
         return S_OK;
+    }
+    if (property == kValuePropertyId) {
+        CriticalSectionLock tag(tagLock_);
+        if (!leaf_) return E_FAIL;
+        const ValueFacts& facts = ValueFactsLocked();
+        *rights = facts.rights;
+        return facts.rightsResult;
     }
     ComPtr<ILeafData> leaf;
     {
@@ -587,6 +609,13 @@ HRESULT COPCTag::GetChannel(ITagChannel** channel) {
 HRESULT COPCTag::GetCanonicalType(DWORD property, VARTYPE* type) {
     if (type == nullptr) return E_POINTER;
     *type = VT_EMPTY;
+    if (property == kValuePropertyId) {
+        CriticalSectionLock tag(tagLock_);
+        if (!leaf_) return S_OK;
+        const ValueFacts& facts = ValueFactsLocked();
+        *type = facts.canonicalType;
+        return facts.canonicalResult;
+    }
     ComPtr<ILeafData> leaf;
     {
         CriticalSectionLock tag(tagLock_);
@@ -599,6 +628,13 @@ HRESULT COPCTag::GetCanonicalType(DWORD property, VARTYPE* type) {
 HRESULT COPCTag::GetDeviceType(DWORD property, VARTYPE* type) {
     if (type == nullptr) return E_POINTER;
     *type = VT_EMPTY;
+    if (property == kValuePropertyId) {
+        CriticalSectionLock tag(tagLock_);
+        if (!leaf_) return S_OK;
+        const ValueFacts& facts = ValueFactsLocked();
+        *type = facts.deviceType;
+        return facts.deviceResult;
+    }
     ComPtr<ILeafData> leaf;
     {
         CriticalSectionLock tag(tagLock_);
@@ -775,8 +811,7 @@ HRESULT COPCTag::IsForeground(BOOL* flag) {
 
 HRESULT COPCTag::IsClosed(BOOL* closed) {
     if (closed == nullptr) return E_POINTER;
-    CriticalSectionLock subscribers(subscriberLock_);
-    *closed = closed_ ? TRUE : FALSE;
+    *closed = closed_.load(std::memory_order_acquire) ? TRUE : FALSE;
     return S_OK;
 }
 
@@ -846,6 +881,7 @@ HRESULT COPCTag::SetNode(ILeafData* leaf, std::span<const ComPtr<COPCMemoryNode>
     }
     CriticalSectionLock tag(tagLock_);
     leaf_ = leaf;
+    valueFacts_ = ValueFacts{};
     nodePath_ = std::move(copy);
     leafHandle_ = leafHandle;
     return S_OK;
@@ -934,7 +970,7 @@ HRESULT COPCTag::UpdateValue(DWORD property, ULONGLONG updateTime, ULONGLONG tim
 HRESULT COPCTag::UpdateCache(DWORD property, ULONGLONG updateTime, ULONGLONG timestamp, WORD quality,
                              const VARIANT* value, HRESULT error) {
     CriticalSectionLock subscribers(subscriberLock_);
-    if (closed_) return S_FALSE;
+    if (closed_.load(std::memory_order_relaxed)) return S_FALSE;
     return NotifyAndStoreLocked(RecordPropertyOf(property), updateTime, timestamp, quality, value, error);
 }
 
@@ -974,8 +1010,8 @@ HRESULT COPCTag::OnNodeChanged() { return Broadcast(kTagEventShutdown); }
 
 HRESULT COPCTag::Close() {
     CriticalSectionLock subscribers(subscriberLock_);
-    if (closed_) return S_FALSE;
-    closed_ = true;
+    if (closed_.load(std::memory_order_relaxed)) return S_FALSE;
+    closed_.store(true, std::memory_order_release);
     const ULONGLONG now = GetSystemFileTime();
     const Variant empty;
     // Under the same hold as the flag: no update can slip in between and make the tag look

@@ -52,6 +52,7 @@
 #include "addrspace/value_conversion.h"
 #include "platform/com/comobject.h"
 #include "platform/win32/sync.h"
+#include "tagcache/small_property_map.h"
 #include "tagcache/tag_interfaces.h"
 
 // Process-wide tag activity counters (read by the diagnostic counters as computed values).
@@ -286,6 +287,20 @@ private:
     HRESULT NotifyAndStoreLocked(DWORD property, ULONGLONG updateTime, ULONGLONG timestamp, WORD quality,
                                  const VARIANT* value, HRESULT error);
     bool HasRecord(DWORD property, CachedValue* copy) const;
+    // What the leaf answers for property 0, asked again only when the address space was
+    // written since it was last asked: the scan needs these for every tag on every scan, and
+    // asking the leaf takes the tree's lock. Under the tag lock, with a leaf.
+    struct ValueFacts {
+        static constexpr ULONGLONG kNoGeneration = ~0ULL;
+        ULONGLONG generation = kNoGeneration;
+        HRESULT rightsResult = S_OK;
+        DWORD rights = 0;
+        HRESULT canonicalResult = S_OK;
+        VARTYPE canonicalType = VT_EMPTY;
+        HRESULT deviceResult = S_OK;
+        VARTYPE deviceType = VT_EMPTY;
+    };
+    const ValueFacts& ValueFactsLocked();
     HRESULT ClassOfQuality(DWORD property, WORD qualityClass) const;
 
     CriticalSection subscriptionLock_;
@@ -310,6 +325,7 @@ private:
     ComPtr<IDataSource> dataSource_;
 
     ComPtr<ILeafData> leaf_;
+    ValueFacts valueFacts_;
     std::vector<ComPtr<COPCMemoryNode>> nodePath_;
     DWORD leafHandle_ = 0;
     std::u16string itemDataId_;
@@ -325,13 +341,15 @@ private:
     // Under the cache lock.
     BOOL fixedValueFlag_ = FALSE;
     Variant fixedValue_;
-    std::map<DWORD, CachedValue> cache_;
+    SmallPropertyMap<CachedValue> cache_;
 
     // Under the subscriber lock.
     LONG foregroundCount_ = 0;
     LONG backgroundCount_ = 0;
-    bool closed_ = false;
-    std::map<DWORD, SubscriberEntry> subscribers_;
+    // Set under the subscriber lock, in one step with the last record of a closed tag; read
+    // without it by IsClosed, which every read asks twice: a snapshot either way.
+    std::atomic<bool> closed_{false};
+    SmallPropertyMap<SubscriberEntry> subscribers_;
 
     // Written under the subscriber lock, read anywhere.
     std::atomic<DWORD> tagRate_{kNoRate};

@@ -18,6 +18,7 @@
 
 #include "platform/com/comptr.h"
 #include "platform/win32/sync.h"
+#include "tagcache/small_property_map.h"
 #include "tagcache/tag_interfaces.h"
 
 class OperationCore {
@@ -27,10 +28,10 @@ public:
     using RequestSet = std::set<DWORD>;
 
     // One tag of the tag table, holding a reference to it, with its registered properties in
-    // ascending order.
+    // ascending order (almost always property 0 alone: a small vector, not a tree node).
     struct TagTableEntry {
         ComPtr<COPCTag> tag;
-        std::map<DWORD, RequestSet> properties;
+        SmallPropertyMap<RequestSet> properties;
     };
 
     OperationCore(const OperationCore&) = delete;
@@ -50,8 +51,8 @@ public:
     // Asks the item for its tag and property, registers the pair and adds `index` to its set.
     virtual HRESULT AddItemRequest(IRequestItem* item, DWORD index);
     // Adds the tag (with a reference) and the property to the tag table when not yet there.
-    // `requestSet` receives the pair's set, owned by the table: valid while the table is not
-    // emptied, to be used under the operation lock only.
+    // `requestSet` receives the pair's set, owned by the table: valid until the next
+    // registration or the table is emptied, to be used under the operation lock only.
     virtual HRESULT RegisterTag(COPCTag* tag, DWORD property, RequestSet** requestSet);
     virtual HRESULT RegisterTag(COPCTag* tag, DWORD property);
     // Lets the tag register its device range with this operation (the concrete class passes its

@@ -239,6 +239,59 @@ TEST_F(ChannelScans, QueuedOppositeChangesCancelEachOther) {
     EXPECT_TRUE(channel->IsIdle());
 }
 
+// The projected count is kept as changes are queued and applied, not recounted from the queues:
+// it must agree with what a scan then finds, through every mix of additions, removals, opposite
+// changes, repeated properties and the channel's retirement.
+TEST_F(ChannelScans, TheProjectedTagCountFollowsQueuedAndAppliedChanges) {
+    Begin();  // not running: the test scans the channel itself
+    ComPtr<ITagChannel> assigned;
+    ASSERT_EQ(scanner_->AssignChannel(u"80", 80, assigned.ReleaseAndGetAddressOf()), S_OK);
+    const auto channel = scanner_->ChannelsOf(u"80")[0];
+    ASSERT_EQ(channel->SetScanner(scanner_.Get()), S_OK);
+    std::vector<ComPtr<COPCTag>> tags;
+    for (int i = 0; i < 4; ++i) tags.push_back(Request(ItemId(1, i)));
+
+    enum class Step { Add, Remove, RemoveAll, Scan };
+    struct Case {
+        Step step;
+        int tag;
+        DWORD property;
+        DWORD projected;  // expected afterwards
+    };
+    const Case steps[] = {
+        {Step::Add, 0, 0, 1},       {Step::Add, 0, 5, 1},      {Step::Add, 1, 0, 2},   {Step::Add, 1, 0, 2},
+        {Step::Scan, 0, 0, 2},      {Step::Add, 0, 0, 2},      {Step::Remove, 0, 0, 2}, {Step::Remove, 0, 5, 2},
+        {Step::Remove, 0, 0, 1},    {Step::Add, 0, 5, 2},      {Step::Remove, 1, 0, 1}, {Step::Add, 2, 0, 2},
+        {Step::Remove, 2, 0, 1},
+        {Step::Scan, 0, 0, 1},      {Step::Remove, 1, 0, 1},   {Step::Add, 3, 7, 2},   {Step::RemoveAll, 0, 0, 1},
+        {Step::Add, 0, 5, 2},       {Step::RemoveAll, 3, 0, 1}, {Step::Scan, 0, 0, 1}, {Step::RemoveAll, 0, 0, 0},
+    };
+    int index = 0;
+    for (const Case& step : steps) {
+        ITagChannel* const target = assigned.Get();
+        COPCTag* const tag = tags[step.tag].Get();
+        switch (step.step) {
+        case Step::Add: ASSERT_EQ(target->AddTag(tag, step.property), S_OK) << index; break;
+        case Step::Remove: ASSERT_EQ(target->RemoveTag(tag, step.property), S_OK) << index; break;
+        case Step::RemoveAll: ASSERT_EQ(target->RemoveAll(tag), S_OK) << index; break;
+        case Step::Scan:
+            channel->Scan();
+            EXPECT_EQ(channel->TagCount(), step.projected) << "the scan finds what was projected, step " << index;
+            break;
+        }
+        EXPECT_EQ(channel->ProjectedTagCount(), step.projected) << "step " << index;
+        ++index;
+    }
+    // Empty at the next scan: the channel retires, projecting nothing, and takes no more tags.
+    EXPECT_FALSE(channel->IsIdle()) << "the removals are still queued";
+    channel->Scan();
+    EXPECT_TRUE(channel->IsStopped());
+    EXPECT_EQ(channel->ProjectedTagCount(), 0u);
+    EXPECT_EQ(channel->TagCount(), 0u);
+    EXPECT_EQ(assigned->AddTag(tags[0].Get(), 0), kChannelStopped);
+    EXPECT_EQ(channel->ProjectedTagCount(), 0u);
+}
+
 // ChannelMaxTags counts tags: a tag scanned for several properties takes one place.
 TEST_F(ChannelScans, ChannelMaxTagsCountsTagsWhateverTheirProperties) {
     registry_.SetDword(u"ChannelMaxTags", 2);

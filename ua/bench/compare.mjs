@@ -2,7 +2,7 @@
 // (examples/generate_config.py, AlwaysForceUpdate on so that every scan is a change):
 //
 //   1. ITEMS monitored items at RATE ms in one UA session: notifications delivered per second,
-//      beside the data changes an in-process DA client (`quorvel35 watch --json`, the same items
+//      beside the data changes a bare in-process DA client (bench_da_count, the same items
 //      at the same rate) gets from the same PLC simulators; the endpoint's CPU and RSS beside
 //      node-opcua alone (plain_server.mjs) serving as many variables changed from JavaScript,
 //      measured by the same client code.
@@ -12,6 +12,7 @@
 //
 //   QUORVEL35D=... QUORVEL35_PLCSIM=... QUORVEL35_CLIENT=build/default/tools/client/quorvel35 \
 //   QUORVEL35_PLANT=examples/plant.txt QUORVEL35_UA_DIR=ua \
+//   [QUORVEL35_DA_COUNT=build/default/bench/bench_da_count] \
 //   node ua/bench/compare.mjs [devices itemsPerDevice rateMs seconds sessions sessionItems]
 //
 // Everything listens on 127.0.0.1; every process started here is stopped by its id at the end.
@@ -28,6 +29,9 @@ const [devices = 10, itemsPerDevice = 1000, rateMs = 100, seconds = 10, sessions
     process.argv.slice(2).map(Number);
 const WARM_UP_MS = 3000;
 const CLIENT = process.env.QUORVEL35_CLIENT;
+// The DA yardstick: beside the client by default (build/<preset>/tools/client -> build/<preset>/bench).
+const DA_COUNT = process.env.QUORVEL35_DA_COUNT ??
+    (CLIENT ? path.join(path.dirname(CLIENT), "..", "..", "bench", "bench_da_count") : "bench_da_count");
 const { AttributeIds, DataChangeFilter, DataChangeTrigger, DeadbandType, TimestampsToReturn } = opcua;
 
 const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
@@ -96,28 +100,45 @@ async function subscribeAll(session, nodeIds, interval) {
     return counter;
 }
 
-/** The DA client in its own process: `quorvel35 watch --json`, one line per data change. */
+/**
+ * The DA yardstick in its own process: bench_da_count, a bare in-process DA client that only
+ * counts the item changes OnDataChange brings (no line per change: its CPU is the server's). It
+ * reports its running count every 20 ms on standard output.
+ */
 async function watchInProcess(registry, traceDirectory, itemIds, simulators) {
-    const watch = spawn(CLIENT, ["--registry", registry, "--json", "watch", "--rate", String(rateMs),
+    const counter = spawn(DA_COUNT, ["--registry", registry, "--rate", String(rateMs), "--report", "20",
         "--for", String(Math.ceil(WARM_UP_MS / 1000) + seconds + 60), ...itemIds],
-    { stdio: ["ignore", "pipe", "pipe"], env: { ...process.env, KESTRACE_DIR: traceDirectory } });
-    let lines = 0;
+    { stdio: ["pipe", "pipe", "pipe"], env: { ...process.env, KESTRACE_DIR: traceDirectory } });
+    let changes = 0;
+    let ready = false;
     let first;
-    const firstLine = new Promise((resolve) => { first = resolve; });
-    watch.stdout.on("data", (chunk) => {
-        for (let i = chunk.indexOf(10); i !== -1; i = chunk.indexOf(10, i + 1)) ++lines;
-        if (lines) first();
+    const firstChange = new Promise((resolve) => { first = resolve; });
+    let pending = "";
+    counter.stdout.on("data", (chunk) => {
+        pending += chunk.toString("utf8");
+        const lines = pending.split("\n");
+        pending = lines.pop();
+        for (const line of lines) {
+            if (line === "ready") {
+                ready = true;
+                first();
+            } else if (/^\d+$/.test(line)) {
+                changes = Number(line);
+            }
+        }
     });
-    const ended = new Promise((resolve) => watch.on("exit", resolve));
+    let errors = "";
+    counter.stderr.on("data", (chunk) => { errors += chunk.toString("utf8"); });
+    const ended = new Promise((resolve) => counter.on("exit", resolve));
     try {
-        await Promise.race([firstLine, ended, sleep(90000)]);
-        if (!lines) throw new Error("quorvel35 watch delivered nothing");
+        await Promise.race([firstChange, ended, sleep(90000)]);
+        if (!ready) throw new Error(`bench_da_count delivered nothing${errors ? `: ${errors.trim()}` : ""}`);
         await sleep(WARM_UP_MS);
-        return await window(watch.pid, () => lines, simulators);
+        return await window(counter.pid, () => changes, simulators);
     } finally {
-        if (watch.exitCode === null && watch.signalCode === null) process.kill(watch.pid, "SIGTERM");
+        if (counter.exitCode === null && counter.signalCode === null) process.kill(counter.pid, "SIGTERM");
         await Promise.race([ended, sleep(30000)]);
-        if (watch.exitCode === null && watch.signalCode === null) process.kill(watch.pid, "SIGKILL");
+        if (counter.exitCode === null && counter.signalCode === null) process.kill(counter.pid, "SIGKILL");
     }
 }
 
@@ -203,7 +224,7 @@ try {
     // The DA client alone on the same PLCs: quorvel35d is stopped so that the two do not share
     // the two cores of a small machine, nor the simulators' answers.
     const da = await watchInProcess(registry, path.join(directory, "watch"), nodeIds.map((n) => n.value), simulators);
-    row("quorvel35 watch (in-process DA)", da);
+    row("bench_da_count (bare in-process DA)", da);
     const plain = await plainServer(directory, nodeIds.length);
     row("node-opcua alone, JS-fed variables", plain);
     console.log(`UA/DA notifications ${(ua.perSecond / da.perSecond).toFixed(2)}, ` +
