@@ -30,6 +30,10 @@ Options:
   --state-dir DIR            certificates (DIR/pki) and users (DIR/users); default
                              $STATE_DIRECTORY, else ~/.local/state/quorvel35
   --allow-anonymous-writes   let sessions without a user write (commissioning only)
+  --https-port N             also serve the HTTPS API and the operator page on port N (off
+                             unless given); --https-host ADDRESS (default 0.0.0.0),
+                             --https-certificate FILE and --https-key FILE (PEM; default the
+                             endpoint's instance certificate), --https-anonymous read|off
   --help                     this text
   --version                  the version
 
@@ -50,6 +54,11 @@ function parse(argv) {
         stateDirectory: process.env.STATE_DIRECTORY?.split(":")[0] ||
             path.join(os.homedir(), ".local", "state", "quorvel35"),
         allowAnonymousWrites: false,
+        httpsPort: null,
+        httpsHost: "0.0.0.0",
+        httpsCertificate: null,
+        httpsKey: null,
+        httpsAnonymous: "read",
         command: null,
         version: VERSION,
     };
@@ -73,6 +82,21 @@ function parse(argv) {
             case "--registry": options.registry = value(k++, word); break;
             case "--state-dir": options.stateDirectory = value(k++, word); break;
             case "--allow-anonymous-writes": options.allowAnonymousWrites = true; break;
+            case "--https-port": {
+                const text = value(k++, word);
+                if (!/^\d+$/.test(text) || Number(text) > 65535) fail(`--https-port: "${text}" is not a port (0 to 65535)`);
+                options.httpsPort = Number(text);
+                break;
+            }
+            case "--https-host": options.httpsHost = value(k++, word); break;
+            case "--https-certificate": options.httpsCertificate = value(k++, word); break;
+            case "--https-key": options.httpsKey = value(k++, word); break;
+            case "--https-anonymous": {
+                const text = value(k++, word);
+                if (text !== "read" && text !== "off") fail(`--https-anonymous: "${text}" is not read or off`);
+                options.httpsAnonymous = text;
+                break;
+            }
             case "user":
                 if (argv[k + 1] !== "add" || argv.length !== k + 3) fail("usage: quorvel35d user add NAME");
                 options.command = "user-add";
@@ -127,6 +151,7 @@ async function main() {
         if (ending) return;
         ending = true;
         log(`${signal}: stopping`);
+        await web?.stop().catch((err) => log(`stopping the web front end: ${err.message}`));
         try {
             await endpoint.stop();
         } catch (err) {
@@ -137,19 +162,21 @@ async function main() {
     };
     process.on("SIGTERM", () => end("SIGTERM"));
     process.on("SIGINT", () => end("SIGINT"));
+    let web = null;
     let reloading = Promise.resolve();
-    process.on("SIGHUP", () => {
-        reloading = reloading.then(async () => {
-            if (ending) return;
-            log("SIGHUP: reloading the configuration");
-            try {
-                const count = await endpoint.reload();
-                log(`reloaded: ${count} items`);
-            } catch (err) {
-                log(`reload failed: ${err.message}`);
-            }
+    // One reload at a time, whoever asks (SIGHUP or the web front end).
+    const reload = (why) => {
+        const done = reloading.then(async () => {
+            if (ending) return endpoint.model.leaves.size;
+            log(`${why}: reloading the configuration`);
+            const count = await endpoint.reload();
+            log(`reloaded: ${count} items`);
+            return count;
         });
-    });
+        reloading = done.catch((err) => log(`reload failed: ${err.message}`));
+        return done;
+    };
+    process.on("SIGHUP", () => reload("SIGHUP").catch(() => {}));
 
     let url;
     try {
@@ -158,6 +185,17 @@ async function main() {
         log(`cannot start: ${err.message}`);
         endpoint.close();
         process.exit(1);
+    }
+    if (options.httpsPort !== null) {
+        try {
+            const { startWeb } = await import("../../web/src/web_server.js");
+            web = await startWeb(endpoint, options, log, { reload: () => reload("web") });
+            process.stdout.write(`quorvel35d web front end on ${web.url()}\n`);
+        } catch (err) {
+            log(`cannot start the web front end: ${err.message}`);
+            endpoint.close();
+            process.exit(1);
+        }
     }
     const anonymous = options.allowAnonymousWrites ? " (anonymous writes allowed)" : "";
     process.stdout.write(`quorvel35d listening on ${url}, ${endpoint.model.leaves.size} items${anonymous}\n`);
