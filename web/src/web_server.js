@@ -34,22 +34,31 @@ function send(response, status, body, headers = {}) {
     response.end(text);
 }
 
+// A body over the bound is refused; what the client still sends is read and dropped up to a
+// further bound (so that it gets the answer rather than a reset), beyond which the connection goes.
+const MAX_DRAINED_BYTES = 16 * 1024 * 1024;
+
 function readBody(request) {
     return new Promise((resolve, reject) => {
-        const declared = Number(request.headers["content-length"]);
-        if (declared > MAX_BODY_BYTES) return reject(new HttpError(413, E_INVALIDARG, `a request body is at most ${MAX_BODY_BYTES} bytes`));
         const chunks = [];
         let size = 0;
+        let refused = Number(request.headers["content-length"]) > MAX_BODY_BYTES;
+        const tooLarge = () => new HttpError(413, E_INVALIDARG, `a request body is at most ${MAX_BODY_BYTES} bytes`);
+        if (refused) reject(tooLarge());
         request.on("data", (chunk) => {
             size += chunk.length;
+            if (size > MAX_DRAINED_BYTES) return request.destroy();
+            if (refused) return;
             if (size > MAX_BODY_BYTES) {
-                reject(new HttpError(413, E_INVALIDARG, `a request body is at most ${MAX_BODY_BYTES} bytes`));
-                request.destroy();
+                refused = true;
+                chunks.length = 0;
+                reject(tooLarge());
                 return;
             }
             chunks.push(chunk);
         });
         request.on("end", () => {
+            if (refused) return;
             if (size === 0) return resolve({});
             try {
                 const value = JSON.parse(Buffer.concat(chunks).toString("utf8"));
@@ -159,6 +168,7 @@ export class WebServer {
             result = await route({ request, response, query: url.searchParams, body, session, identity });
         } catch (err) {
             const status = statusOfError(err);
+            if (status === 413 && !request.readableEnded) await new Promise((resolve) => { request.once("end", resolve); request.once("close", resolve); });
             if (status === 500) this.log(`web: ${request.method} ${url.pathname}: ${err.message}`);
             return send(response, status, errorBody(err.hr ?? E_UNEXPECTED, err.detail ?? ""));
         }
@@ -216,7 +226,12 @@ export class WebServer {
 
     async serveFile(request, response, pathname) {
         if (request.method !== "GET" && request.method !== "HEAD") return send(response, 405, errorBody(E_INVALIDARG, "only GET here"));
-        const relative = pathname === "/" ? "index.html" : decodeURIComponent(pathname).replace(/^\/+/, "");
+        let relative;
+        try {
+            relative = pathname === "/" ? "index.html" : decodeURIComponent(pathname).replace(/^\/+/, "");
+        } catch {
+            return send(response, 404, errorBody(E_INVALIDARG, "no such file"));
+        }
         const file = path.resolve(PAGE_DIR, relative);
         // Nothing outside the page's folder, whatever the path says.
         if (!file.startsWith(PAGE_DIR + path.sep)) return send(response, 404, errorBody(E_INVALIDARG, "no such file"));
