@@ -5,6 +5,7 @@
 set -euo pipefail
 packages=(cmake ninja-build g++ clang libclang-rt-14-dev googletest libgtest-dev libgmock-dev libbenchmark-dev python3
           qt6-base-dev fonts-dejavu-core)
+packages+=(chromium) # the web front end's page test drives Debian's chromium through playwright-core
 # The OPC UA endpoint runs on Node.js (20 or later). A machine that has node from elsewhere keeps
 # it; one without gets Debian's.
 command -v node >/dev/null && command -v npm >/dev/null || packages+=(nodejs npm)
@@ -25,4 +26,11 @@ ua_dir="$(cd "$(dirname "$0")/../ua" && pwd)"
 if ! cmp -s "$ua_dir/package-lock.json" "$ua_dir/node_modules/.installed-lock.json"; then
   (cd "$ua_dir" && npm ci --no-audit --no-fund --loglevel=error)
   cp "$ua_dir/package-lock.json" "$ua_dir/node_modules/.installed-lock.json"
+fi
+
+# The web front end's packages (playwright-core, for the page's browser test), by web/package-lock.json.
+web_dir="$(cd "$(dirname "$0")/../web" && pwd)"
+if ! cmp -s "$web_dir/package-lock.json" "$web_dir/node_modules/.installed-lock.json"; then
+  (cd "$web_dir" && npm ci --no-audit --no-fund --loglevel=error)
+  cp "$web_dir/package-lock.json" "$web_dir/node_modules/.installed-lock.json"
 fi
