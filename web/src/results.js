@@ -105,7 +105,7 @@ export function resultName(hr) {
     const code = hr >>> 0;
     const known = BY_CODE.get(code);
     if (known) return known.name;
-    if ((code & 0xffff0000) === 0x80070000) {
+    if (((code & 0xffff0000) >>> 0) === 0x80070000) {
         const win32 = code & 0xffff;
         if (WIN32.has(win32)) return WIN32.get(win32)[0];
         if (SOCKET_NAMES.has(win32)) return SOCKET_NAMES.get(win32);
@@ -118,7 +118,7 @@ export function resultExplanation(hr) {
     const code = hr >>> 0;
     const known = BY_CODE.get(code);
     if (known) return known.text;
-    if ((code & 0xffff0000) === 0x80070000) {
+    if (((code & 0xffff0000) >>> 0) === 0x80070000) {
         const win32 = code & 0xffff;
         if (WIN32.has(win32)) return WIN32.get(win32)[1];
         if (SOCKET_NAMES.has(win32)) return "network error talking to the PLC";
