@@ -147,6 +147,7 @@ async function main() {
     process.on("exit", () => endpoint.close());
 
     let ending = false;
+    let web = null;
     const end = async (signal) => {
         if (ending) return;
         ending = true;
@@ -162,7 +163,6 @@ async function main() {
     };
     process.on("SIGTERM", () => end("SIGTERM"));
     process.on("SIGINT", () => end("SIGINT"));
-    let web = null;
     let reloading = Promise.resolve();
     // One reload at a time, whoever asks (SIGHUP or the web front end).
     const reload = (why) => {
