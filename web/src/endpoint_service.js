@@ -94,20 +94,29 @@ export class EndpointService {
         const endpoint = this.endpoint;
         const onChanges = endpoint.onChanges.bind(endpoint);
         endpoint.onChanges = (...columns) => {
-            onChanges(...columns);
-            this.onChanges(...columns);
+            try {
+                onChanges(...columns);
+            } finally {
+                this.onChanges(...columns);
+            }
         };
         const alarms = endpoint.alarms;
         const onEvents = alarms.onEvents.bind(alarms);
         alarms.onEvents = (batch) => {
-            onEvents(batch);
-            this.onEvents(batch);
+            try {
+                onEvents(batch);
+            } finally {
+                this.onEvents(batch);
+            }
         };
         const reload = endpoint.reload.bind(endpoint);
+        // Also after a reload that failed half-way: whatever server runs now is fed afresh.
         endpoint.reload = async (...args) => {
-            const count = await reload(...args);
-            this.afterReload();
-            return count;
+            try {
+                return await reload(...args);
+            } finally {
+                this.afterReload();
+            }
         };
     }
 
