@@ -92,8 +92,11 @@ start_simulator Dosing 15012 1
 ua_password="quorvel35 demo"
 ua_port=$("$node" -e 'const s = require("net").createServer().listen(0, "127.0.0.1", () => {
   console.log(s.address().port); s.close(); });')
+web_port=$(node -e 'const s = require("net").createServer().listen(0, "127.0.0.1", () => {
+  console.log(s.address().port); s.close(); });')
 echo "$ua_password" | "$endpoint" --state-dir "$work/ua-state" user add demo >/dev/null
 KESTRACE_DIR="$work/ua-trace" setsid "$endpoint" --port "$ua_port" --host 127.0.0.1 \
+  --https-port "$web_port" --https-host 127.0.0.1 \
   --registry "$QUORVEL35_REGISTRY" --state-dir "$work/ua-state" >"$work/quorvel35d.out" 2>"$work/quorvel35d.err" &
 endpoint_pid=$!
 
@@ -130,6 +133,9 @@ if ! grep -q "^quorvel35d listening on" "$work/quorvel35d.out"; then
   exit 1
 fi
 ua_url="opc.tcp://127.0.0.1:$ua_port"
+echo
+echo "The operator page, while the demo runs: https://127.0.0.1:$web_port/ (a self-made certificate:"
+echo "accept it once), user \"demo\", password \"$ua_password\"."
 echo
 echo "The OPC UA endpoint: quorvel35d (started in the background at the beginning) serves the same"
 echo "server at $ua_url. A node-opcua client browses it, shows the server's status, reads the"

@@ -9,6 +9,7 @@ packages=(cmake ninja-build g++ clang libclang-rt-14-dev googletest libgtest-dev
 packages+=(libmosquitto-dev mosquitto libprotobuf-dev protobuf-compiler libsqlite3-dev openssl)
 # The service core's users store: scrypt through OpenSSL's libcrypto.
 packages+=(libssl-dev)
+packages+=(chromium) # the web front end's page test drives Debian's chromium through playwright-core
 # The OPC UA endpoint runs on the Node.js that ua/package-lock.json pins (npm ci below installs
 # it into ua/node_modules); the system's node and npm only run npm ci, so Debian's (18 on
 # Debian 12) is enough, and a machine that has them from elsewhere keeps them.
@@ -37,4 +38,11 @@ host_dir="$(cd "$(dirname "$0")/../tests/sparkplug/host" && pwd)"
 if ! cmp -s "$host_dir/package-lock.json" "$host_dir/node_modules/.installed-lock.json"; then
   (cd "$host_dir" && npm ci --no-audit --no-fund --loglevel=error)
   cp "$host_dir/package-lock.json" "$host_dir/node_modules/.installed-lock.json"
+fi
+
+# The web front end's packages (playwright-core, for the page's browser test), by web/package-lock.json.
+web_dir="$(cd "$(dirname "$0")/../web" && pwd)"
+if ! cmp -s "$web_dir/package-lock.json" "$web_dir/node_modules/.installed-lock.json"; then
+  (cd "$web_dir" && npm ci --no-audit --no-fund --loglevel=error)
+  cp "$web_dir/package-lock.json" "$web_dir/node_modules/.installed-lock.json"
 fi

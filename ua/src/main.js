@@ -38,6 +38,10 @@ Options:
   --secure-only              offer no endpoint with security None (Basic256Sha256 only)
   --max-anonymous-sessions N anonymous sessions at most (default 40 of 100 sessions; at most
                              a quarter of them from one client address)
+  --https-port N             also serve the HTTPS API and the operator page on port N (off
+                             unless given); --https-host ADDRESS (default 0.0.0.0),
+                             --https-certificate FILE and --https-key FILE (PEM; default the
+                             endpoint's instance certificate), --https-anonymous read|off
   --help                     this text
   --version                  the version
 
@@ -76,6 +80,11 @@ function parse(argv) {
         allowAnonymous: true,
         secureOnly: false,
         maxAnonymousSessions: null,
+        httpsPort: null,
+        httpsHost: "0.0.0.0",
+        httpsCertificate: null,
+        httpsKey: null,
+        httpsAnonymous: "read",
         command: null,
         version: VERSION,
         vendorName: VERSION_DATA.vendorName,
@@ -102,6 +111,21 @@ function parse(argv) {
             case "--no-anonymous": options.allowAnonymous = false; break;
             case "--secure-only": options.secureOnly = true; break;
             case "--max-anonymous-sessions": options.maxAnonymousSessions = count(value(k++, word), word, 0, 100); break;
+            case "--https-port": {
+                const text = value(k++, word);
+                if (!/^\d+$/.test(text) || Number(text) > 65535) fail(`--https-port: "${text}" is not a port (0 to 65535)`);
+                options.httpsPort = Number(text);
+                break;
+            }
+            case "--https-host": options.httpsHost = value(k++, word); break;
+            case "--https-certificate": options.httpsCertificate = value(k++, word); break;
+            case "--https-key": options.httpsKey = value(k++, word); break;
+            case "--https-anonymous": {
+                const text = value(k++, word);
+                if (text !== "read" && text !== "off") fail(`--https-anonymous: "${text}" is not read or off`);
+                options.httpsAnonymous = text;
+                break;
+            }
             case "user": {
                 if (options.command) fail("one user command at a time");
                 const verb = argv[k + 1];
@@ -254,11 +278,13 @@ async function main() {
     process.on("exit", () => endpoint.close());
 
     let ending = false;
+    let web = null;
     const end = async (signal) => {
         if (ending) return;
         ending = true;
         addon.notify("STOPPING=1");
         log(`${signal}: stopping`);
+        await web?.stop().catch((err) => log(`stopping the web front end: ${err.message}`));
         try {
             await endpoint.stop();
         } catch (err) {
@@ -271,20 +297,24 @@ async function main() {
     process.on("SIGTERM", () => end("SIGTERM"));
     process.on("SIGINT", () => end("SIGINT"));
     let reloading = Promise.resolve();
-    process.on("SIGHUP", () => {
-        reloading = reloading.then(async () => {
-            if (ending) return;
+    // One reload at a time, whoever asks (SIGHUP or the web front end).
+    const reload = (why) => {
+        const done = reloading.then(async () => {
+            if (ending) return endpoint.model.leaves.size;
             addon.notify("RELOADING=1");
-            log("SIGHUP: reloading the configuration");
+            log(`${why}: reloading the configuration`);
             try {
                 const count = await endpoint.reload();
                 log(`reloaded: ${count} items${endpoint.problem ? `, with a configuration problem: ${endpoint.problem}` : ""}`);
-            } catch (err) {
-                log(`reload failed: ${err.message}`);
+                return count;
+            } finally {
+                addon.notify("READY=1");
             }
-            addon.notify("READY=1");
         });
-    });
+        reloading = done.catch((err) => log(`reload failed: ${err.message}`));
+        return done;
+    };
+    process.on("SIGHUP", () => reload("SIGHUP").catch(() => {}));
 
     let urls;
     try {
@@ -293,6 +323,17 @@ async function main() {
         log(`cannot start: ${err.message}`);
         endpoint.close();
         process.exit(1);
+    }
+    if (options.httpsPort !== null) {
+        try {
+            const { startWeb } = await import("../../web/src/web_server.js");
+            web = await startWeb(endpoint, options, log, { reload: () => reload("web") });
+            process.stdout.write(`quorvel35d web front end on ${web.url()}\n`);
+        } catch (err) {
+            log(`cannot start the web front end: ${err.message}`);
+            endpoint.close();
+            process.exit(1);
+        }
     }
     const anonymous = options.allowAnonymousWrites ? " (anonymous writes allowed)" : "";
     process.stdout.write(`quorvel35d listening on ${urls.join(", ")}, ${endpoint.model.leaves.size} items${anonymous}\n`);

@@ -1,0 +1,144 @@
+// Live values over the HTTPS API against the in-process DA client, in one run on one generated
+// plant (examples/generate_config.py, AlwaysForceUpdate on so that every scan is a change):
+// ITEMS items at RATE ms in one server-sent event stream of quorvel35d's web front end, then
+// `quorvel35 watch --json` on the same items at the same rate against the same simulators
+// (quorvel35d stopped meanwhile). Prints the updates each delivered per second, their ratio, and
+// the CPU of each process per delivered update.
+//
+//   QUORVEL35D=... QUORVEL35_PLCSIM=... QUORVEL35_CLIENT=build/default/tools/client/quorvel35 \
+//   QUORVEL35_PLANT=examples/plant.txt QUORVEL35_UA_DIR=ua \
+//   node web/bench/live_values.mjs [devices itemsPerDevice rateMs seconds]
+//
+// Exits 1 when the stream says it dropped updates (its `lost` count) or the run failed.
+import { spawn, spawnSync } from "node:child_process";
+import fs from "node:fs";
+import os from "node:os";
+import path from "node:path";
+import { fileURLToPath } from "node:url";
+import { Simulator, writeRegistry } from "../../tests/ua/harness.mjs";
+import { Client, WebDaemon } from "../../tests/web/web_harness.mjs";
+
+const here = path.dirname(fileURLToPath(import.meta.url));
+const [devices = 10, itemsPerDevice = 1000, rateMs = 100, seconds = 10] = process.argv.slice(2).map(Number);
+const WARM_UP_MS = 3000;
+const CLIENT = process.env.QUORVEL35_CLIENT;
+const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
+
+function cpuSeconds(pid) {
+    const fields = fs.readFileSync(`/proc/${pid}/stat`, "utf8").split(") ")[1].split(" ");
+    return (Number(fields[11]) + Number(fields[12])) / 100;
+}
+
+/** Over `seconds`: `count` per second and the process's CPU (share of a core, and µs per counted update). */
+async function window(pid, count) {
+    const cpu0 = cpuSeconds(pid);
+    const count0 = count();
+    const t0 = Date.now();
+    await sleep(seconds * 1000);
+    const elapsed = (Date.now() - t0) / 1000;
+    const counted = count() - count0;
+    const cpu = cpuSeconds(pid) - cpu0;
+    return { perSecond: counted / elapsed, cpu: (cpu / elapsed) * 100, microsecondsPerUpdate: counted ? (cpu * 1e6) / counted : NaN };
+}
+
+async function allLeaves(client, wanted) {
+    const found = [];
+    let branches = [""];
+    while (branches.length && found.length < wanted) {
+        const next = [];
+        for (const branch of branches) {
+            const answer = await client.get(`/api/browse?branch=${encodeURIComponent(branch)}`);
+            if (answer.status !== 200) throw new Error(`browse ${branch}: ${answer.text}`);
+            found.push(...answer.body.leaves.map((leaf) => leaf.item).filter((item) => !item.startsWith("__")));
+            next.push(...answer.body.branches.map((one) => one.item));
+        }
+        branches = next;
+    }
+    return found.slice(0, wanted);
+}
+
+async function watchInProcess(registry, traceDirectory, items) {
+    const watch = spawn(CLIENT, ["--registry", registry, "--json", "watch", "--rate", String(rateMs),
+        "--for", String(Math.ceil(WARM_UP_MS / 1000) + seconds + 60), ...items],
+    { stdio: ["ignore", "pipe", "pipe"], env: { ...process.env, KESTRACE_DIR: traceDirectory } });
+    let lines = 0;
+    watch.stdout.on("data", (chunk) => {
+        for (let i = chunk.indexOf(10); i !== -1; i = chunk.indexOf(10, i + 1)) ++lines;
+    });
+    const ended = new Promise((resolve) => watch.on("exit", resolve));
+    try {
+        const limit = Date.now() + 90000;
+        while (!lines && Date.now() < limit && watch.exitCode === null) await sleep(100);
+        if (!lines) throw new Error("quorvel35 watch delivered nothing");
+        await sleep(WARM_UP_MS);
+        return await window(watch.pid, () => lines);
+    } finally {
+        if (watch.exitCode === null && watch.signalCode === null) process.kill(watch.pid, "SIGTERM");
+        await Promise.race([ended, sleep(30000)]);
+        if (watch.exitCode === null && watch.signalCode === null) process.kill(watch.pid, "SIGKILL");
+    }
+}
+
+const row = (name, r) => console.log(`${name.padEnd(36)} ${r.perSecond.toFixed(0).padStart(8)}/s  CPU ${r.cpu.toFixed(0).padStart(3)} %  ` +
+    `${r.microsecondsPerUpdate.toFixed(2)} µs per update`);
+
+const directory = fs.mkdtempSync(path.join(os.tmpdir(), "quorvel35-web-bench-"));
+const simulators = [];
+let daemon = null;
+let status = 0;
+try {
+    const base = 20000 + Math.floor(Math.random() * 30000);
+    const configuration = path.join(directory, "large.txt");
+    const generated = spawnSync("python3", [path.join(here, "..", "..", "examples", "generate_config.py"),
+        "--devices", String(devices), "--items", String(itemsPerDevice), "--base-port", String(base), "--output", configuration]);
+    if (generated.status !== 0) throw new Error(`generate_config.py: ${generated.stderr}`);
+    for (let k = 0; k < devices; ++k) simulators.push(await Simulator.start(0, [], base + k));
+    const registry = path.join(directory, "registry.reg");
+    writeRegistry(registry, configuration, { AlwaysForceUpdate: 1 });
+    const plant = { registry, stateDirectory: path.join(directory, "state"), traceDirectory: path.join(directory, "trace") };
+
+    daemon = await WebDaemon.start(plant);
+    const client = new Client(daemon.url);
+    await client.anonymous();
+    const items = await allLeaves(client, devices * itemsPerDevice);
+    console.log(`${items.length} items on ${devices} simulated PLCs at ${rateMs} ms, ${seconds} s windows ` +
+        `(ideal ${(items.length * 1000 / rateMs).toFixed(0)} changes/s)`);
+    const stream = await client.stream();
+    let updates = 0;
+    let lost = 0;
+    let counted = 0;
+    const count = () => {
+        for (; counted < stream.events.length; ++counted) {
+            const event = stream.events[counted];
+            if (event.name !== "values") continue;
+            updates += event.data.values.length;
+            lost += event.data.lost;
+        }
+        // Parsed batches are counted once and let go.
+        stream.events.length = 0;
+        counted = 0;
+        return updates;
+    };
+    const set = await client.post("/api/stream/items", { stream: stream.id, items, rate: rateMs });
+    if (set.status !== 200 || set.body.results.some((one) => one.error !== 0)) throw new Error(`stream items: ${set.text.slice(0, 300)}`);
+    await sleep(WARM_UP_MS);
+    count();
+    const web = await window(daemon.process.pid, count);
+    stream.close();
+    await daemon.stop();
+    daemon = null;
+    row("quorvel35d, one event stream", web);
+
+    const da = await watchInProcess(registry, path.join(directory, "watch"), items);
+    row("quorvel35 watch (in-process DA)", da);
+    console.log(`stream/DA updates ${(web.perSecond / da.perSecond).toFixed(2)}, lost ${lost}`);
+    if (lost > 0) status = 1;
+} catch (err) {
+    console.error(`live_values: ${err.stack ?? err.message}`);
+    status = 1;
+} finally {
+    await daemon?.stop();
+    for (const simulator of simulators) await simulator.stop();
+    fs.rmSync(directory, { recursive: true, force: true });
+}
+process.exit(status);
