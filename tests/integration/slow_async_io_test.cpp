@@ -284,3 +284,56 @@ TEST_F(SlowAsyncIoTest, AsynchronousRequestsToASlowPlcLeaveOtherGroupsTheirUpdat
 }
 
 }  // namespace
+
+namespace {
+
+// Removes its group from inside the completion, which runs in the slow PLC's own order.
+class RemovingSink final : public ComObject<RemovingSink, IOPCDataCallback> {
+public:
+    HRESULT OnDataChange(DWORD, OPCHANDLE, HRESULT, HRESULT, DWORD, OPCHANDLE*, VARIANT*, WORD*, FILETIME*,
+                         HRESULT*) override {
+        return S_OK;
+    }
+    HRESULT OnReadComplete(DWORD, OPCHANDLE, HRESULT, HRESULT, DWORD, OPCHANDLE*, VARIANT*, WORD*, FILETIME*,
+                           HRESULT*) override {
+        result.store(server->RemoveGroup(group, TRUE));
+        removed.store(true);
+        return S_OK;
+    }
+    HRESULT OnWriteComplete(DWORD, OPCHANDLE, HRESULT, DWORD, OPCHANDLE*, HRESULT*) override { return S_OK; }
+    HRESULT OnCancelComplete(DWORD, OPCHANDLE) override { return S_OK; }
+
+    IOPCServer* server = nullptr;
+    OPCHANDLE group = 0;
+    std::atomic<HRESULT> result{E_UNEXPECTED};
+    std::atomic<bool> removed{false};
+};
+
+// The group is the server's only one, so its removal also stops the scanning and closes the
+// PLC connections, all from the PLC's own thread: none of it may wait for that thread.
+TEST_F(SlowAsyncIoTest, ARemovalFromInsideACompletionOnTheSlowPlcEnds) {
+    da_test::TestGroup group = da_test::AddGroup(*server_, u"self", kSlowGroupRate);
+    const da_test::AddedItems items = da_test::AddItems(*group.items, {u"PLC1.A"});
+    ASSERT_EQ(items.result, S_OK);
+    ComPtr<RemovingSink> sink = da_test::AdviseNewSink<RemovingSink>(group);
+    sink->server = server_.Get();
+    sink->group = group.serverHandle;
+    plcsim::FaultRule late;
+    late.kind = plcsim::FaultKind::Delay;
+    late.milliseconds = kSlowAnswerMs;
+    plcs_[0].AddFault(late);
+
+    OPCHANDLE handle = items.Handle(0);
+    DWORD cancelId = 0;
+    HRESULT* errors = nullptr;
+    ASSERT_EQ(group.async->Read(1, &handle, 7, &cancelId, &errors), S_OK);
+    CoTaskMemFree(errors);
+    ASSERT_TRUE(da_test::WaitUntil([&] { return sink->removed.load(); }));
+    EXPECT_TRUE(SUCCEEDED(sink->result.load()));
+    // The group is gone: a further request is refused.
+    errors = nullptr;
+    EXPECT_EQ(group.async->Read(1, &handle, 8, &cancelId, &errors), E_FAIL);
+    CoTaskMemFree(errors);
+}
+
+}  // namespace
