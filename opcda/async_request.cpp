@@ -1,6 +1,7 @@
 #include "opcda/async_request.h"
 
 #include <new>
+#include <utility>
 
 #include "runtime/component_task_pool.h"
 #include "opcda/da_component.h"
@@ -9,6 +10,7 @@
 #include "opcda/opc_group.h"
 #include "tagcache/opc_scanner.h"
 #include "runtime/out_of_memory.h"
+#include "platform/win32/thread.h"
 
 COPCAsyncRequest::COPCAsyncRequest(Kind kind, ComPtr<COPCGroup> group, DWORD transactionId)
     : kind_(kind), group_(std::move(group)), transactionId_(transactionId) {}
@@ -63,6 +65,17 @@ void COPCAsyncRequest::Unregister() {
     // The cancel identifier stays readable for the caller; only its registration goes.
 }
 
+std::atomic<int> COPCAsyncRequest::ownThreads_{0};
+
+bool COPCAsyncRequest::Dispatch(ComponentTaskPool* pool) {
+    // A refresh reads through the subscription, which offers no way to send it elsewhere.
+    if (kind_ != Kind::Refresh) {
+        if (HandToDevice()) return true;
+        if (HandToOwnThread()) return true;
+    }
+    return Schedule(pool);
+}
+
 bool COPCAsyncRequest::Schedule(ComponentTaskPool* pool) {
     if (pool == nullptr) return false;
     CriticalSectionLock guard(taskLock_);
@@ -70,15 +83,136 @@ bool COPCAsyncRequest::Schedule(ComponentTaskPool* pool) {
     return pool->ScheduleTask(&Procedure, this, 0, 0, &task_, ComPtr<IUnknown>(Identity()));
 }
 
+ComPtr<COPCAsyncRequest> COPCAsyncRequest::HandOver::Take() {
+    CriticalSectionLock guard(lock);
+    return std::move(request);
+}
+
+std::shared_ptr<COPCAsyncRequest::HandOver> COPCAsyncRequest::MakeHandOver(bool& cancelled) {
+    cancelled = false;
+    std::shared_ptr<HandOver> handOver;
+    try {
+        handOver = std::make_shared<HandOver>();
+    } catch (const std::bad_alloc&) {
+        CountOutOfMemory(E_OUTOFMEMORY);
+        return nullptr;
+    }
+    handOver->request = ComPtr<COPCAsyncRequest>(this);
+    CriticalSectionLock guard(taskLock_);
+    if (stage_ != Stage::Idle) {
+        cancelled = stage_ == Stage::Cancelled;
+        return nullptr;
+    }
+    // Queued before the hand-over: the device's thread may start the run at once.
+    stage_ = Stage::Queued;
+    handOver_ = handOver;
+    return handOver;
+}
+
+bool COPCAsyncRequest::DropHandOver() {
+    CriticalSectionLock guard(taskLock_);
+    handOver_.reset();
+    if (stage_ == Stage::Cancelled) return true;
+    stage_ = Stage::Idle;
+    return false;
+}
+
+void COPCAsyncRequest::RunHandOver(const std::shared_ptr<HandOver>& handOver) {
+    if (ComPtr<COPCAsyncRequest> request = handOver->Take()) request->RunHandedOver();
+    // After the request is let go: a removal that waits here finds no reference of this run to
+    // the request (and so to its group) left.
+    handOver->finished.Set();
+}
+
+bool COPCAsyncRequest::HandToDevice() {
+    COPCScanner* scanner = group_->Component().Host().Scanner();
+    if (scanner == nullptr) return false;
+    bool cancelled = false;
+    std::shared_ptr<HandOver> handOver = MakeHandOver(cancelled);
+    if (!handOver) return cancelled;
+    std::function<void()> work;
+    try {
+        work = [handOver] { RunHandOver(handOver); };
+    } catch (const std::bad_alloc&) {
+        CountOutOfMemory(E_OUTOFMEMORY);
+    }
+    // The items are resolved again here, through the group: one that is gone meanwhile is
+    // reported by the run as it would be on any thread.
+    if (work && SUCCEEDED(scanner->DispatchRequest(group_->RequestSource(), ItemCount(), serverHandles_.data(),
+                                                   std::move(work))))
+        return true;
+    handOver->Take();  // the attempt's hold on this request; no run has it
+    return DropHandOver();
+}
+
+bool COPCAsyncRequest::HandToOwnThread() {
+    if (ownThreads_.fetch_add(1, std::memory_order_acq_rel) >= kOwnThreadLimit) {
+        ownThreads_.fetch_sub(1, std::memory_order_acq_rel);
+        return false;
+    }
+    bool cancelled = false;
+    std::shared_ptr<HandOver> handOver = MakeHandOver(cancelled);
+    if (!handOver) {
+        ownThreads_.fetch_sub(1, std::memory_order_acq_rel);
+        return cancelled;
+    }
+    std::unique_ptr<Thread> thread;
+    const HRESULT started = Thread::Start(
+        [handOver]() -> DWORD {
+            RunHandOver(handOver);
+            ownThreads_.fetch_sub(1, std::memory_order_acq_rel);
+            return 0;
+        },
+        thread);
+    // The handle goes at once: the thread ends on its own, and a removal waits for its run
+    // through the hand-over, not the thread.
+    thread.reset();
+    if (SUCCEEDED(started)) return true;
+    ownThreads_.fetch_sub(1, std::memory_order_acq_rel);
+    handOver->Take();
+    return DropHandOver();
+}
+
+void COPCAsyncRequest::RunHandedOver() {
+    {
+        CriticalSectionLock guard(taskLock_);
+        if (stage_ != Stage::Queued) return;
+        stage_ = Stage::Running;
+        runThread_ = GetCurrentThreadId();
+    }
+    Run();
+    CriticalSectionLock guard(taskLock_);
+    stage_ = Stage::Finished;
+}
+
 void COPCAsyncRequest::Cancel() {
     ComponentTaskPool* pool = nullptr;
     DWORD task = 0;
+    std::shared_ptr<HandOver> handOver;
+    bool waitForRun = false;
     {
         CriticalSectionLock guard(taskLock_);
         pool = pool_;
         task = task_;
+        handOver = handOver_.lock();
+        if (stage_ == Stage::Idle || stage_ == Stage::Queued) {
+            // Not begun: it never will (a dispatch still under way sees this too).
+            stage_ = Stage::Cancelled;
+        } else if (stage_ == Stage::Running) {
+            // From inside its own run (a sink removing the group) there is nothing to wait for.
+            waitForRun = runThread_ != GetCurrentThreadId();
+        }
     }
     // Outside the lock: waiting for a run that is in progress must not hold anything it needs.
+    if (handOver) {
+        // Queued work on a slow PLC lets go of the request (and its group) now, not when the
+        // PLC gets to it.
+        if (waitForRun) {
+            WaitForSingleObject(handOver->finished, INFINITE);
+        } else {
+            const ComPtr<COPCAsyncRequest> dropped = handOver->Take();
+        }
+    }
     if (pool != nullptr && task != 0) pool->CancelTask(task, true);
 }
 

@@ -1,14 +1,20 @@
 // COPCAsyncRequest: one asynchronous read, write or refresh of a group.
 //
 // Made by the group's IOPCAsyncIO2 call with the valid items only, registered under a request
-// handle and a cancel identifier (both from the process-wide handle registry), queued in the
-// group's pending list and scheduled in the DA pool for now. On the worker it first moves
-// itself from the group's pending list to its running list (a request the group already
-// dropped does nothing), runs, calls the sinks with the client's transaction identifier while
-// the group is not removed, erases its handles and leaves the running list. A removal of the
-// group waits for it there.
+// handle and a cancel identifier (both from the process-wide handle registry) and queued in the
+// group's pending list. A read or a write talks to the PLC, which may answer slowly or not at
+// all, so it never runs on a DA pool worker (the workers carry every group's update cycle and
+// the hand-over of every scan): it goes to the order of the one device its items need, behind
+// that device's scans and earlier requests, or, when its items need no single device, to a
+// thread of its own. A refresh, and a read or write that can be handed to neither, is a task
+// in the DA pool as before. Wherever it runs it first moves itself from the group's pending
+// list to its running list (a request the group already dropped does nothing), runs, calls the
+// sinks with the client's transaction identifier while the group is not removed, erases its
+// handles and leaves the running list. A removal of the group waits for it there.
 #pragma once
 
+#include <atomic>
+#include <memory>
 #include <vector>
 
 #include "opc/opcda.h"
@@ -45,18 +51,49 @@ public:
     void Unregister();
     DWORD CancelId() const noexcept { return cancelId_; }
 
+    // Sends the run on its way: a read or a write to its device's order or a thread of its
+    // own, anything else (or what neither takes) for now on `pool`. False when nothing took it.
+    bool Dispatch(ComponentTaskPool* pool);
     // Schedules the run for now on `pool`. False when the pool refused it.
     bool Schedule(ComponentTaskPool* pool);
-    // Cancels a scheduled run that has not started, or waits for one that runs (unless that
-    // is the calling thread's own run).
+    // Cancels a run that has not started, or waits for one that runs (unless that is the
+    // calling thread's own run), wherever it was sent.
     void Cancel();
 
     // The worker's part (public for tests).
     void Run();
 
+    // Requests on threads of their own at most at once, process-wide; beyond it a request that
+    // needs no single device waits in the DA pool as before, so that a client cannot make the
+    // server start threads without end.
+    static constexpr int kOwnThreadLimit = 16;
+
 private:
+    // What a device's order or a thread holds of a request that is handed over: a cancel takes
+    // the request out before the run, so that queued work on a slow PLC keeps neither the
+    // request nor its group alive.
+    struct HandOver {
+        CriticalSection lock;
+        ComPtr<COPCAsyncRequest> request;
+        // Set once the work has let go of the request, run or not; a cancel waits for it.
+        Event finished{true, false};
+        ComPtr<COPCAsyncRequest> Take();
+    };
+    enum class Stage { Idle, Queued, Running, Finished, Cancelled };
+
     ~COPCAsyncRequest() override;
     static void Procedure(void* argument);
+    // The handed-over work: runs the request unless a cancel took it first, then lets go of it
+    // and tells a waiting cancel.
+    static void RunHandOver(const std::shared_ptr<HandOver>& handOver);
+    void RunHandedOver();
+    // Each true when the request is on its way (or was cancelled meanwhile, so needs no run).
+    bool HandToDevice();
+    bool HandToOwnThread();
+    // The hand-over for one attempt; null when a cancel came first (`cancelled`) or no memory.
+    std::shared_ptr<HandOver> MakeHandOver(bool& cancelled);
+    // An attempt that nothing took: back to idle. True when a cancel came meanwhile.
+    bool DropHandOver();
     void RunRead();
     void RunWrite();
 
@@ -70,8 +107,13 @@ private:
     std::vector<OPCHANDLE> serverHandles_;
     std::vector<OPCHANDLE> clientHandles_;
     std::vector<Variant> values_;
-    // The scheduled task; a teardown of the group may cancel while the caller still schedules.
+    // The scheduled task or the hand-over; a teardown of the group may cancel while the caller
+    // still dispatches.
     CriticalSection taskLock_;
     ComponentTaskPool* pool_ = nullptr;
     DWORD task_ = 0;
+    std::weak_ptr<HandOver> handOver_;  // weak: the hand-over holds the request
+    Stage stage_ = Stage::Idle;
+    DWORD runThread_ = 0;
+    static std::atomic<int> ownThreads_;
 };

@@ -22,7 +22,7 @@ HRESULT COPCGroup::QueueRequest(ComPtr<COPCAsyncRequest> request, DWORD* cancelI
             return CountOutOfMemory(E_OUTOFMEMORY);
         }
     }
-    if (!request->Schedule(component_->Host().DAPool())) {
+    if (!request->Dispatch(component_->Host().DAPool())) {
         TakePendingRequest(request.Get());
         request->Unregister();
         return E_FAIL;

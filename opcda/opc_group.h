@@ -235,7 +235,7 @@ private:
     mutable CriticalSection itemLock_;
     std::map<OPCHANDLE, ComPtr<COPCItem>> items_;
 
-    // Asynchronous requests: queued, and running on a worker.
+    // Asynchronous requests: queued, and running (in a PLC's order, on a thread or a worker).
     mutable CriticalSection requestLock_;
     std::vector<ComPtr<COPCAsyncRequest>> pendingRequests_;
     std::vector<ComPtr<COPCAsyncRequest>> runningRequests_;

@@ -424,6 +424,23 @@ HRESULT COPCScanner::WriteVQT(IRequestSource* source, DWORD count, const DWORD* 
     return hr;
 }
 
+HRESULT COPCScanner::DispatchRequest(IRequestSource* source, DWORD count, const DWORD* handles,
+                                     std::function<void()> work) {
+    // A read operation plans the items' exchanges (a write of the same items goes to the same
+    // devices); only the plan is asked for, nothing is exchanged here.
+    PoolLease<COPCReadOperation> lease(readPool_);
+    COPCReadOperation* operation = lease.Get();
+    if (operation == nullptr) return E_FAIL;
+    HRESULT hr = operation->AttachOwner(this);
+    if (SUCCEEDED(hr)) {
+        hr = operation->Prepare(source, count, handles, nullptr);
+        // Items that do not plan (all unknown, say) are the caller's to run, and report, as ever.
+        hr = FAILED(hr) ? E_NOTIMPL : operation->DispatchScan(std::move(work));
+    }
+    operation->AttachOwner(nullptr);
+    return hr;
+}
+
 HRESULT COPCScanner::ExecuteRead(IReadOperation* operation, DWORD count, DWORD* requestWords, ULONGLONG* timestamps,
                                  WORD* qualities, VARIANT* values, HRESULT* errors) {
     if (operation == nullptr) return E_INVALIDARG;

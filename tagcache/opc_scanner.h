@@ -36,6 +36,8 @@
 //   - the host lock, the pool locks and the event-target lock are leaves.
 #pragma once
 
+#include <functional>
+
 #include <map>
 #include <string>
 #include <string_view>
@@ -130,6 +132,14 @@ public:
     virtual HRESULT WriteVQT(IRequestSource* source, DWORD count, const DWORD* handles, const void* extra,
                              const VARIANT* values, const DWORD* qualityGiven, const WORD* qualities,
                              const DWORD* timestampGiven, const ULONGLONG* timestamps, HRESULT* errors);
+    // Hands `work` (a client's asynchronous read or write of `handles`) to the order of the one
+    // device whose exchanges those items need, as a channel's scan is handed over, and returns at
+    // once, so that no pool worker waits for that device. S_OK: queued there (it runs later, or
+    // is destroyed unrun should that order end first). E_NOTIMPL: the items need no single
+    // device (none, or several); the caller runs the work elsewhere. Any other failure: not
+    // queued. Unless S_OK, `work` is destroyed unrun before returning.
+    virtual HRESULT DispatchRequest(IRequestSource* source, DWORD count, const DWORD* handles,
+                                    std::function<void()> work);
     virtual HRESULT ReleaseTagRef(COPCTag* tag);
     // E_INVALIDARG for an object not in the subscription list; otherwise Stop.
     virtual HRESULT RemoveSubscription(IUnknown* subscription);
