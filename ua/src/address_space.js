@@ -115,6 +115,8 @@ export function buildNodes(namespace, root, model, tree, leaves, bind, changes =
             parent,
             vanished: false,
         };
+        // Known before the variable is made: the stack reads the value binding once while it binds.
+        model.leaves.set(entry.itemId, item);
         const accessLevel = accessLevelOf(leaf.accessRights);
         const common = {
             organizedBy: parent,
@@ -136,7 +138,6 @@ export function buildNodes(namespace, root, model, tree, leaves, bind, changes =
         }
         note(item.variable, MODEL_CHANGE.NodeAdded | MODEL_CHANGE.ReferenceAdded);
         note(parent, MODEL_CHANGE.ReferenceAdded);
-        model.leaves.set(entry.itemId, item);
     }
 }
 
