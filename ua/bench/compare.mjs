@@ -8,7 +8,8 @@
 //      measured by the same client code.
 //   2. SESSIONS sessions each subscribing the same SESSION_ITEMS items at 1 s: the simulators'
 //      requests per second with one session and with all of them, and the endpoint's RSS per
-//      session.
+//      session, read after a forced collection at one session and at all (forced_gc.cjs); fails
+//      when the sessions got under 90 % of their notifications.
 //
 //   QUORVEL35D=... QUORVEL35_PLCSIM=... QUORVEL35_CLIENT=build/default/tools/client/quorvel35 \
 //   QUORVEL35_PLANT=examples/plant.txt QUORVEL35_UA_DIR=ua \
@@ -35,6 +36,28 @@ const DA_COUNT = process.env.QUORVEL35_DA_COUNT ??
 const { AttributeIds, DataChangeFilter, DataChangeTrigger, DeadbandType, TimestampsToReturn } = opcua;
 
 const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
+// The share of the sessions' due notifications below which the many-session window failed: a
+// window's edges cut a second's changes of each item at most.
+const LOSS_LIMIT = 0.9;
+
+/**
+ * The daemon's RSS and JavaScript heap in use, in MiB, after a full collection (forced_gc.cjs
+ * answers SIGUSR2 on stderr). The heap is the steadier figure: the collector keeps pages it freed.
+ */
+async function collectedMemory(daemon) {
+    const seen = daemon.errors.all.length;
+    process.kill(daemon.process.pid, "SIGUSR2");
+    for (let waited = 0; waited < 30000; waited += 50) {
+        const line = daemon.errors.all.slice(seen).find((l) => l.startsWith("forced-gc "));
+        if (line) {
+            const usage = JSON.parse(line.slice("forced-gc ".length));
+            await sleep(500);
+            return { rss: rssMiB(daemon.process.pid), heap: usage.heapUsed / (1024 * 1024) };
+        }
+        await sleep(50);
+    }
+    throw new Error("quorvel35d did not answer SIGUSR2 with a collection");
+}
 
 // CPU seconds of a process, or of one of its threads (the main thread's id is the process's).
 function cpuSeconds(pid, thread = null) {
@@ -241,7 +264,17 @@ try {
         "--output", small]);
     if (smallGenerated.status !== 0) throw new Error(`generate_config.py: ${smallGenerated.stderr}`);
     writeRegistry(registry, small, { AlwaysForceUpdate: 1 });
-    daemon = await Daemon.start(plant("many"));
+    // With a collector to force (forced_gc.cjs): RSS per session read after a full collection at
+    // one session and at all of them, so that the figure is what sessions hold and not how much
+    // garbage the collector had left when the window ended.
+    const options = process.env.NODE_OPTIONS;
+    process.env.NODE_OPTIONS = [options ?? "", "--expose-gc", "--require", path.join(here, "forced_gc.cjs")].join(" ").trim();
+    try {
+        daemon = await Daemon.start(plant("many"));
+    } finally {
+        if (options === undefined) delete process.env.NODE_OPTIONS;
+        else process.env.NODE_OPTIONS = options;
+    }
     daemons.push(daemon);
     const opened = [];
     try {
@@ -254,6 +287,7 @@ try {
         await sleep(WARM_UP_MS);
         const one = await window(daemon.process.pid, () => counters[0].notifications, simulators);
         row(`quorvel35d, 1 session x ${shared.length} at 1 s`, one);
+        const oneCollected = await collectedMemory(daemon);
         for (let k = 1; k < sessions; ++k) {
             // Sessions share the first one's connection: the endpoint takes node-opcua's default of
             // 10 connections, and the 11th connection timed out.
@@ -265,9 +299,20 @@ try {
         const many = await window(daemon.process.pid,
             () => counters.reduce((sum, c) => sum + c.notifications, 0), simulators);
         row(`quorvel35d, ${sessions} sessions x ${shared.length} at 1 s`, many);
+        const manyCollected = await collectedMemory(daemon);
         console.log(`PLC requests ${sessions} sessions/1 session ${(many.requestsPerSecond / one.requestsPerSecond).toFixed(2)}, ` +
-            `RSS per session ${((many.rss - idle.rss) / sessions).toFixed(2)} MiB ` +
-            `(idle ${idle.rss.toFixed(0)} MiB, 1 session ${one.rss.toFixed(0)} MiB, ${sessions} sessions ${many.rss.toFixed(0)} MiB)`);
+            `per session after a forced collection: heap ${((manyCollected.heap - oneCollected.heap) / (sessions - 1)).toFixed(2)} MiB, ` +
+            `RSS ${((manyCollected.rss - oneCollected.rss) / (sessions - 1)).toFixed(2)} MiB ` +
+            `(1 session ${oneCollected.rss.toFixed(0)} MiB, heap ${oneCollected.heap.toFixed(0)}; ` +
+            `${sessions} sessions ${manyCollected.rss.toFixed(0)} MiB, heap ${manyCollected.heap.toFixed(0)}; ` +
+            `uncollected: idle ${idle.rss.toFixed(0)} MiB, 1 session ${one.rss.toFixed(0)} MiB, ${sessions} sessions ${many.rss.toFixed(0)} MiB)`);
+        // Every session gets every item's change every second (every scan is a change): a run that
+        // delivered markedly fewer lost them, and its figures count less work than they claim.
+        const ideal = sessions * shared.length;
+        if (many.perSecond < LOSS_LIMIT * ideal) {
+            console.log(`FAIL: ${sessions} sessions got ${many.perSecond.toFixed(0)} notifications/s of ${ideal}`);
+            process.exitCode = 1;
+        }
     } finally {
         for (const s of opened.reverse()) await s.close().catch(() => {});
     }

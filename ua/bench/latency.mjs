@@ -11,7 +11,8 @@
 //   QUORVEL35D=... QUORVEL35_PLCSIM=... QUORVEL35_PLANT=/abs/examples/plant.txt QUORVEL35_UA_DIR=/abs/ua \
 //   node ua/bench/latency.mjs [samplingMs publishingMs count]
 //
-// A figure, not a test: it exits 0 whatever the latencies, and 1 only when the run itself failed.
+// A figure, not a test: it exits 0 whatever the latencies, and 1 when the run failed or a change
+// never reached the client.
 // Everything listens on 127.0.0.1; every process started here is stopped by its id at the end.
 import fs from "node:fs";
 import { performance } from "node:perf_hooks";
@@ -156,6 +157,11 @@ try {
             .join(", ")}; control command round trip p50 ${format(percentile(commandMs, 0.5))} ms`);
         for (const key of ["p50", "p90", "p99", "max", "min"]) summary[key] = Number(format(summary[key]));
         console.log(JSON.stringify(summary));
+        // A lost change is a fault of the path measured, not a sample to leave out of the figures.
+        if (missed > 0) {
+            console.log(`FAIL: ${missed} of ${count} changes never reached the client`);
+            failed = true;
+        }
     } finally {
         await session.close().catch(() => {});
     }

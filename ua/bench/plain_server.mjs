@@ -1,4 +1,4 @@
-// node-opcua alone, as the yardstick for quorvel35d: ITEMS Double variables in one folder, every one
+// node-opcua alone, as the yardstick for quorvel35d: ITEMS Double variables in folders of 100, every one
 // given a new value from JavaScript every RATE ms, with the stack set up as the endpoint sets it
 // (security None, anonymous, the same notifications-per-publish ceiling). Nothing behind it: its
 // CPU and RSS are what the stack costs to serve that many changing variables.
@@ -34,11 +34,19 @@ const server = new OPCUAServer({
 });
 await server.initialize();
 const namespace = server.engine.addressSpace.registerNamespace("urn:tervane:quorvel35");
-const folder = namespace.addFolder(server.engine.addressSpace.rootFolder.objects, { browseName: "Plain" });
+const folder = namespace.addFolder(server.engine.addressSpace.rootFolder.objects, {
+    // The endpoint's folder id, so that the benchmarks browse both servers alike (browse.mjs).
+    browseName: "Plain", nodeId: new NodeId(NodeId.NodeIdType.NUMERIC, 1, namespace.index),
+});
+// In folders of at most 100 variables, as the generated plants hold their items: a browse answers
+// a folder's references at once, where a folder of 100 000 would be cut short.
+const VARIABLES_PER_FOLDER = 100;
 const variables = [];
+let unit = null;
 for (let k = 0; k < items; ++k) {
+    if (k % VARIABLES_PER_FOLDER === 0) unit = namespace.addFolder(folder, { browseName: `Unit${k / VARIABLES_PER_FOLDER}` });
     variables.push(namespace.addVariable({
-        componentOf: folder, browseName: `V${k}`, dataType: "Double",
+        componentOf: unit, browseName: `V${k}`, dataType: "Double",
         nodeId: new NodeId(NodeId.NodeIdType.STRING, `Plain.V${k}`, namespace.index),
     }));
 }

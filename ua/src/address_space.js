@@ -21,6 +21,25 @@ const READABLE = 1;
 const WRITEABLE = 2;
 const EU_ANALOG = 1;
 
+// Items hold what many share as one object each: their type (a few dozen kinds) and the text of
+// their EU information (a few conversions), so that 100 000 items do not hold 100 000 copies.
+const sharedTypes = new Map();
+const sharedTexts = new Map();
+
+function sharedTypeOf(vt) {
+    let type = sharedTypes.get(vt);
+    if (!type) sharedTypes.set(vt, (type = Object.freeze(uaTypeOf(vt))));
+    return type;
+}
+
+function sharedText(text) {
+    const known = sharedTexts.get(text);
+    if (known !== undefined) return known;
+    // Bounded by what configurations hold; a reload with new texts adds them, and the rest stay.
+    if (sharedTexts.size < 10000) sharedTexts.set(text, text);
+    return text;
+}
+
 export function itemNodeId(namespaceIndex, itemId) {
     return new NodeId(NodeId.NodeIdType.STRING, itemId, namespaceIndex);
 }
@@ -103,18 +122,20 @@ export function buildNodes(namespace, root, model, tree, leaves, bind, changes =
             model.ghosts.delete(entry.itemId);
         }
         const leaf = leafInfo.get(entry.itemId);
-        const type = uaTypeOf(leaf.canonicalType);
+        const type = sharedTypeOf(leaf.canonicalType);
         const item = {
             itemId: entry.itemId,
             vt: leaf.canonicalType,
             type,
             accessRights: leaf.accessRights,
-            euInfoText: JSON.stringify(leaf.euInfo),
+            euInfoText: sharedText(JSON.stringify(leaf.euInfo)),
             dataValue: new DataValue({ statusCode: StatusCodes.BadWaitingForInitialData }),
             variable: null,
             parent,
             vanished: false,
         };
+        // Known before the variable is made: the stack reads the value binding once while it binds.
+        model.leaves.set(entry.itemId, item);
         const accessLevel = accessLevelOf(leaf.accessRights);
         const common = {
             organizedBy: parent,
@@ -134,9 +155,13 @@ export function buildNodes(namespace, root, model, tree, leaves, bind, changes =
             item.variable = namespace.addVariable(common);
             item.variable.bindVariable(bind(item), true);
         }
+        // The stack gives each variable a DataValue of its own and replaces it with the getter's at
+        // the first read (readValue keeps what the getter returns in $dataValue): handing it the
+        // entry's at once spares a DataValue and a Variant per item. Should an upgrade rename the
+        // field, this sets an unused property and the stack's own copy stays, nothing else.
+        item.variable.$dataValue = item.dataValue;
         note(item.variable, MODEL_CHANGE.NodeAdded | MODEL_CHANGE.ReferenceAdded);
         note(parent, MODEL_CHANGE.ReferenceAdded);
-        model.leaves.set(entry.itemId, item);
     }
 }
 

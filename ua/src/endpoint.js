@@ -27,6 +27,8 @@ import { setDefaultCertificateSubject } from "node-opcua-common";
 // The stack's default of 1000 notifications per publish answer throttles a large subscription:
 // a client with 10 000 items would get a tenth of their changes per publish.
 const MAX_NOTIFICATIONS_PER_PUBLISH = 100000;
+// What a variable whose item is gone reads; in practice unreachable (a deleted node is not found).
+const VANISHED_VALUE = new DataValue({ statusCode: StatusCodes.BadNodeIdUnknown });
 
 function record(monitoredItem, dataValue) {
     // A disabled item samples nothing; a deleted one has no item to monitor any more.
@@ -173,11 +175,32 @@ export class Endpoint {
     // ---------------------------------------------------------------------------------------
     // Reads and writes
 
-    bindingOf(entry) {
-        return {
-            timestamped_get: () => entry.dataValue,
-            timestamped_set_ctx: (dataValue, { context }) => this.write(entry, dataValue, context),
+    // One value binding for every item's variable: the stack calls both with the variable as
+    // `this`, and the variable's NodeId names its entry, so that no item holds closures of its own
+    // (two functions and their scope per item were a tenth of a large plant's heap).
+    bindingOf() {
+        if (this.itemBinding) return this.itemBinding;
+        const endpoint = this;
+        this.itemBinding = {
+            timestamped_get() {
+                return endpoint.entryOf(this)?.dataValue ?? VANISHED_VALUE;
+            },
+            timestamped_set_ctx(dataValue, { context }) {
+                const entry = endpoint.entryOf(this);
+                return entry ? endpoint.write(entry, dataValue, context) : StatusCodes.BadNodeIdUnknown;
+            },
         };
+        return this.itemBinding;
+    }
+
+    // The entry of an item's variable: the item of its identifier, or the vanished one that the
+    // node still stands for. While the variable is being made it is not the entry's yet.
+    entryOf(variable) {
+        const itemId = variable.nodeId.value;
+        const entry = this.model.leaves.get(itemId);
+        if (entry && (entry.variable === variable || entry.variable === null)) return entry;
+        const ghost = this.model.ghosts.get(itemId);
+        return ghost?.variable === variable ? ghost : undefined;
     }
 
     mayWrite(context) {
@@ -554,8 +577,10 @@ export class Endpoint {
     rebuild(announce = false) {
         const { entries, leaves } = this.readTree();
         const changes = [];
-        buildNodes(this.namespace, this.root, this.model, entries, leaves, (entry) => this.bindingOf(entry), changes);
-        for (const entry of this.model.leaves.values()) guardItemVariable(entry, (context) => this.mayWrite(context));
+        buildNodes(this.namespace, this.root, this.model, entries, leaves, () => this.bindingOf(), changes);
+        // One function for every variable, so that the rules are shared by all (item_rights.js).
+        this.mayWriteOfContext ??= (context) => this.mayWrite(context);
+        for (const entry of this.model.leaves.values()) guardItemVariable(entry, this.mayWriteOfContext);
         this.alarms.build(this.namespace, this.model);
         // Only items are written: every other variable (EURange, the status, the conditions' own
         // variables) shows what the server says and answers a write BadNotWritable.

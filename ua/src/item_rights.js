@@ -28,6 +28,61 @@ function carriesMoreThanValue(dataValue) {
         dataValue.sourcePicoseconds > 0 || dataValue.serverPicoseconds > 0;
 }
 
+// The rules as methods that take the variable as `this` and call the stack's own methods from
+// `originals`: one set of them serves every variable whose methods are the stack's shared
+// prototype methods (all of them, in practice), so that a plant of 100 000 items costs no
+// closures per item. A variable whose methods someone replaced gets a set of its own.
+function ruledMethods(originals, mayWrite, scalar) {
+    const methods = {
+        // The attribute tells each session what it may do, so that an HMI greys out what would be
+        // refused. The stack keeps one UserAccessLevel per node; this session's rights come on top.
+        _readUserAccessLevel(context) {
+            const dataValue = originals._readUserAccessLevel.call(this, context);
+            if (!mayWrite(context) && typeof dataValue.value?.value === "number") {
+                dataValue.value.value &= ~AccessLevelFlag.CurrentWrite;
+            }
+            return dataValue;
+        },
+        isUserWritable(context) {
+            return originals.isUserWritable.call(this, context) && mayWrite(context);
+        },
+        writeAttribute(context, writeValue, callback) {
+            if (writeValue?.attributeId === AttributeIds.Value && this.isWritable(context) && mayWrite(context)) {
+                const range = writeValue.indexRange;
+                if (hasIndexRange(range)) {
+                    // A part of an array would be a read of the rest from the PLC and a write of the
+                    // whole: not one DA write, and not atomic against the PLC's own changes.
+                    callback(null, isValidIndexRange(range) ? StatusCodes.BadWriteNotSupported : StatusCodes.BadIndexRangeInvalid);
+                    return;
+                }
+                if (carriesMoreThanValue(writeValue.value)) {
+                    callback(null, StatusCodes.BadWriteNotSupported);
+                    return;
+                }
+            }
+            originals.writeAttribute.call(this, context, writeValue, callback);
+        },
+    };
+    // The stack answers an IndexRange on an array; on a scalar it would hand out the whole value.
+    if (scalar) {
+        methods.readAttribute = function (context, attributeId, indexRange, ...rest) {
+            if (attributeId === AttributeIds.Value && hasIndexRange(indexRange)) {
+                return new DataValue({ statusCode: StatusCodes.BadIndexRangeInvalid });
+            }
+            return originals.readAttribute.call(this, context, attributeId, indexRange, ...rest);
+        };
+    }
+    return methods;
+}
+
+const RULED = ["_readUserAccessLevel", "isUserWritable", "writeAttribute", "readAttribute"];
+// mayWrite -> the stack's methods met first and the shared rules over them, scalar and array.
+const sharedRules = new WeakMap();
+
+function originalsOf(variable) {
+    return Object.fromEntries(RULED.map((name) => [name, variable[name]]));
+}
+
 /**
  * Puts the endpoint's rules on the variable of an item (`entry` of the model) once:
  * `mayWrite(context)` tells whether the session of a request may write.
@@ -36,50 +91,16 @@ export function guardItemVariable(entry, mayWrite) {
     const variable = entry.variable;
     if (!variable || variable.quorvelGuarded) return;
     variable.quorvelGuarded = true;
-
-    // The attribute tells each session what it may do, so that an HMI greys out what would be
-    // refused. The stack keeps one UserAccessLevel per node; this session's rights come on top.
-    const readUserAccessLevel = variable._readUserAccessLevel;
-    variable._readUserAccessLevel = function (context) {
-        const dataValue = readUserAccessLevel.call(this, context);
-        if (!mayWrite(context) && typeof dataValue.value?.value === "number") {
-            dataValue.value.value &= ~AccessLevelFlag.CurrentWrite;
-        }
-        return dataValue;
-    };
-    const isUserWritable = variable.isUserWritable;
-    variable.isUserWritable = function (context) {
-        return isUserWritable.call(this, context) && mayWrite(context);
-    };
-
-    const writeAttribute = variable.writeAttribute;
-    variable.writeAttribute = function (context, writeValue, callback) {
-        if (writeValue?.attributeId === AttributeIds.Value && this.isWritable(context) && mayWrite(context)) {
-            const range = writeValue.indexRange;
-            if (hasIndexRange(range)) {
-                // A part of an array would be a read of the rest from the PLC and a write of the
-                // whole: not one DA write, and not atomic against the PLC's own changes.
-                callback(null, isValidIndexRange(range) ? StatusCodes.BadWriteNotSupported : StatusCodes.BadIndexRangeInvalid);
-                return;
-            }
-            if (carriesMoreThanValue(writeValue.value)) {
-                callback(null, StatusCodes.BadWriteNotSupported);
-                return;
-            }
-        }
-        writeAttribute.call(this, context, writeValue, callback);
-    };
-
-    // The stack answers an IndexRange on an array; on a scalar it would hand out the whole value.
-    if (entry.type?.valueRank === -1) {
-        const readAttribute = variable.readAttribute;
-        variable.readAttribute = function (context, attributeId, indexRange, ...rest) {
-            if (attributeId === AttributeIds.Value && hasIndexRange(indexRange)) {
-                return new DataValue({ statusCode: StatusCodes.BadIndexRangeInvalid });
-            }
-            return readAttribute.call(this, context, attributeId, indexRange, ...rest);
-        };
+    const scalar = entry.type?.valueRank === -1;
+    let shared = sharedRules.get(mayWrite);
+    if (!shared) {
+        const originals = originalsOf(variable);
+        shared = { originals, scalar: ruledMethods(originals, mayWrite, true), array: ruledMethods(originals, mayWrite, false) };
+        sharedRules.set(mayWrite, shared);
     }
+    const own = RULED.every((name) => variable[name] === shared.originals[name]);
+    const methods = own ? shared[scalar ? "scalar" : "array"] : ruledMethods(originalsOf(variable), mayWrite, scalar);
+    for (const [name, method] of Object.entries(methods)) variable[name] = method;
 }
 
 /** Makes every variable of `namespace` that `isItem` does not take read-only for everybody. */
