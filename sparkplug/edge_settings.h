@@ -31,6 +31,8 @@ struct EdgeSettings {
     std::string stateDir;                // bdSeq and the store live here
     std::uint64_t storeMaxChanges = 1000000;
     std::uint32_t drainPerSecond = 50000;  // historical metrics published per second at most
+    std::uint32_t rateMs = 1000;           // the feed of the service's values: rate and percent deadband
+    float percentDeadband = 0.0f;
     std::vector<std::string> writeAllow;   // item patterns ('*', '?') that commands may write
     std::uint32_t keepAliveSeconds = 30;
     std::uint32_t reconnectDelayMs = 2000;
