@@ -29,8 +29,8 @@ void LogLine(const std::string& line) {
     std::fprintf(stderr, "%s\n", line.c_str());
 }
 
-int Usage() {
-    std::fprintf(stderr,
+int Usage(std::FILE* out = stderr) {
+    std::fprintf(out,
                  "usage: quorvel35-sparkplug --registry FILE [--state-dir DIR]\n"
                  "  runs the service core on the configuration FILE names, with the Sparkplug B edge node\n"
                  "  set up by sparkplug.conf beside FILE; the state directory (bdSeq, the store) defaults\n"
@@ -50,7 +50,7 @@ int main(int argc, char** argv) {
             return 0;
         }
         if (std::strcmp(argv[i], "--help") == 0) {
-            Usage();
+            Usage(stdout);
             return 0;
         }
         if (std::strcmp(argv[i], "--registry") == 0 && i + 1 < argc) registry = argv[++i];
