@@ -65,7 +65,7 @@ struct Receiver {
 
 int main(int argc, char** argv) {
     const std::size_t total = argc > 1 ? std::strtoull(argv[1], nullptr, 10) : 1000000;
-    const std::uint32_t rate = argc > 2 ? static_cast<std::uint32_t>(std::strtoul(argv[2], nullptr, 10)) : 50000;
+    const std::uint32_t rate = argc > 2 ? static_cast<std::uint32_t>(std::strtoul(argv[2], nullptr, 10)) : sparkplug::EdgeSettings{}.drainPerSecond;
     sparkplug::test::Broker broker;
     if (!broker.Start()) {
         std::fprintf(stderr, "cannot start mosquitto\n");

@@ -97,10 +97,12 @@ bool EdgeNode::Start(std::string& error) {
     writer_ = std::thread([this] { RunWriter(); });
     source_.Subscribe(this);
     subscribed_ = true;
+    // Read before the node's thread starts: from then on the store and the catalog are its own.
+    const std::string started = "edge node " + settings_.groupId + "/" + settings_.edgeNodeId + " started with " +
+                                std::to_string(catalog_.Devices().size() - 1) + " devices, " +
+                                std::to_string(store_.Count()) + " stored changes";
     thread_ = std::thread([this] { Run(); });
-    Note("edge node " + settings_.groupId + "/" + settings_.edgeNodeId + " started with " +
-         std::to_string(catalog_.Devices().size() - 1) + " devices, " + std::to_string(store_.Count()) +
-         " stored changes");
+    Note(started);
     return true;
 }
 

@@ -1,6 +1,7 @@
 #include "sparkplug/edge_settings.h"
 
 #include <charconv>
+#include <cstdlib>
 #include <fstream>
 #include <sstream>
 
@@ -120,6 +121,15 @@ bool ParseEdgeSettings(const std::string& text, EdgeSettings& settings, std::str
         } else if (key == "drain_per_second") {
             if (!number32(parsed.drainPerSecond)) return false;
             if (parsed.drainPerSecond == 0) return fail("drain_per_second is above 0");
+        } else if (key == "rate_ms") {
+            if (!number32(parsed.rateMs)) return false;
+            if (parsed.rateMs == 0) return fail("rate_ms is above 0");
+        } else if (key == "deadband_percent") {
+            char* end = nullptr;
+            const float percent = std::strtof(value.c_str(), &end);
+            if (value.empty() || end != value.c_str() + value.size() || !(percent >= 0.0f && percent <= 100.0f))
+                return fail("deadband_percent is 0 to 100");
+            parsed.percentDeadband = percent;
         } else if (key == "write_allow") parsed.writeAllow.push_back(value);
         else if (key == "keepalive_seconds") {
             if (!number32(parsed.keepAliveSeconds)) return false;

@@ -30,7 +30,12 @@ struct EdgeSettings {
     std::string primaryHostId;           // empty: publish without waiting for a host
     std::string stateDir;                // bdSeq and the store live here
     std::uint64_t storeMaxChanges = 1000000;
-    std::uint32_t drainPerSecond = 50000;  // historical metrics published per second at most
+    // Historical metrics published per second at most. A little above the 50 000 a host may
+    // count on: the pacing's budget is spent in loop turns, so the rate reached lands a little
+    // under the one set (49 900/s measured at 50 000).
+    std::uint32_t drainPerSecond = 52000;
+    std::uint32_t rateMs = 1000;           // the feed of the service's values: rate and percent deadband
+    float percentDeadband = 0.0f;
     std::vector<std::string> writeAllow;   // item patterns ('*', '?') that commands may write
     std::uint32_t keepAliveSeconds = 30;
     std::uint32_t reconnectDelayMs = 2000;

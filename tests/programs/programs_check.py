@@ -29,6 +29,7 @@ VERSION_ARGUMENTS = {
     "quorvel35": ["--version", "-V"],
     "quorvel35-plcsim": ["--version", "-V"],
     "Quorvel35WinCEAdmin": ["--version", "-V"],
+    "quorvel35-sparkplug": ["--version", "-V"],
     "quorvel35d": ["--version"],
 }
 # The service is part of the build only where node and its packages are (--with-service).

@@ -18,7 +18,8 @@ TEST(EdgeSettingsFile, ReadsEveryKey) {
                              "primary_host_id = scada\n"
                              "store_max_changes = 5000\ndrain_per_second = 1000\n"
                              "write_allow = PumpStation.Outputs.*\nwrite_allow = Boiler.Setpoint\n"
-                             "keepalive_seconds = 15\nreconnect_delay_ms = 500\nconnect_timeout_ms = 3000\n";
+                             "keepalive_seconds = 15\nreconnect_delay_ms = 500\nconnect_timeout_ms = 3000\n"
+                             "rate_ms = 250\ndeadband_percent = 0.5\n";
     EdgeSettings settings;
     std::string error;
     ASSERT_TRUE(ParseEdgeSettings(text, settings, error)) << error;
@@ -30,6 +31,8 @@ TEST(EdgeSettingsFile, ReadsEveryKey) {
     EXPECT_EQ(settings.storeMaxChanges, 5000u);
     EXPECT_EQ(settings.writeAllow.size(), 2u);
     EXPECT_EQ(settings.keepAliveSeconds, 15u);
+    EXPECT_EQ(settings.rateMs, 250u);
+    EXPECT_FLOAT_EQ(settings.percentDeadband, 0.5f);
 }
 
 struct BadCase {
@@ -62,6 +65,9 @@ INSTANTIATE_TEST_SUITE_P(
         BadCase{"NoServer", "group_id = P\nedge_node_id = E\nstate_dir = /s\n", "at least one server"},
         BadCase{"TlsWithoutCa", std::string(kMinimal) + "server = mqtts://x\n", "ca_file"},
         BadCase{"CertWithoutKey", std::string(kMinimal) + "cert_file = /c\n", "cert_file and key_file"},
+        BadCase{"ZeroRate", std::string(kMinimal) + "rate_ms = 0\n", "rate_ms"},
+        BadCase{"DeadbandAbove100", std::string(kMinimal) + "deadband_percent = 101\n", "deadband_percent"},
+        BadCase{"DeadbandNotANumber", std::string(kMinimal) + "deadband_percent = 1x\n", "deadband_percent"},
         BadCase{"BadVersion", std::string(kMinimal) + "mqtt_version = 3\n", "mqtt_version"},
         BadCase{"NoStateDir", "group_id = P\nedge_node_id = E\nserver = mqtt://x\n", "state_dir"}),
     [](const auto& info) { return std::string(info.param.name); });
