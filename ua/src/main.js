@@ -244,7 +244,12 @@ async function configCheck(options) {
         process.exitCode = 1;
         return;
     }
-    const check = await loadAddon().checkConfiguration(options.configurationFile);
+    let check;
+    try {
+        check = await loadAddon().checkConfiguration(options.configurationFile);
+    } catch (err) {
+        fail(`config check: ${err.message}`);
+    }
     const lines = [...check.reports];
     // The loader's own message is often the summary already: said once.
     if (check.problem && !lines.includes(check.problem)) lines.push(check.problem);
@@ -306,7 +311,9 @@ async function main() {
     };
     process.on("SIGTERM", () => end("SIGTERM"));
     process.on("SIGINT", () => end("SIGINT"));
-    let reloading = Promise.resolve();
+    // A SIGHUP during the start waits for it: the address space it rebuilds is the start's.
+    let started;
+    let reloading = new Promise((resolve) => { started = resolve; });
     process.on("SIGHUP", () => {
         reloading = reloading.then(async () => {
             if (ending) return;
@@ -344,6 +351,7 @@ async function main() {
     process.stdout.write(`quorvel35d listening on ${urls.join(", ")}, ${endpoint.model.leaves.size} items${anonymous}\n`);
     // Units ordered after this one start once the endpoint listens (Type=notify).
     addon.notify(`READY=1\nSTATUS=listening on ${urls.join(", ")}, ${endpoint.model.leaves.size} items`);
+    started();
 }
 
 main();
