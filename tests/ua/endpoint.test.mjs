@@ -2,6 +2,7 @@
 // the sample plant on PLC simulators. One endpoint serves the whole file; the checks run in
 // order and the last one ends it with SIGTERM.
 import assert from "node:assert/strict";
+import fs from "node:fs";
 import { after, before, describe, test } from "node:test";
 import { addUser, Daemon, monitor, opcua, openSession, Plant, Simulator, subscribe, watchEvents, writeRegistry } from "./harness.mjs";
 
@@ -201,13 +202,22 @@ describe("quorvel35d", () => {
         const changed = (verb) => (e) => e.EventType?.toString() === GENERAL_MODEL_CHANGE_EVENT &&
             (e.Changes ?? []).some((c) => c.affected.toString() === pumpStation && (c.verb & verb));
 
-        // A configuration that does not load leaves an endpoint that says why.
+        // A configuration that does not load is refused: the plant in use stays, and says why.
         writeRegistry(plant.registry, plant.configuration + ".missing");
         process.kill(daemon.process.pid, "SIGHUP");
-        await daemon.errorLine((line) => line.includes("without a complete configuration"));
-        await recorder.waitFor((v) => v.statusCode === StatusCodes.BadNodeIdUnknown, "to BadNodeIdUnknown");
+        await daemon.errorLine((line) => line.startsWith("quorvel35d: reload refused"));
         const [problem] = await anonymous.session.read([{ nodeId: `ns=${anonymous.ns};i=6`, attributeId: AttributeIds.Value }]);
-        assert.match(problem.value.value, /does not exist/);
+        assert.match(problem.value.value, /^reload refused: .*does not exist/);
+        assert.equal((await readValues(anonymous, ["PumpStation.Heartbeat"]))[0].statusCode, StatusCodes.Good);
+
+        // A configuration without the pump station: its items vanish.
+        const without = `${plant.configuration}.without.txt`;
+        fs.writeFileSync(without, fs.readFileSync(plant.configuration, "latin1").replace('"PumpStation"', '"OtherStation"'), "latin1");
+        writeRegistry(plant.registry, without);
+        const before = daemon.log().filter((line) => line.startsWith("quorvel35d: reloaded")).length;
+        process.kill(daemon.process.pid, "SIGHUP");
+        await daemon.errorLine(() => daemon.log().filter((one) => one.startsWith("quorvel35d: reloaded")).length > before);
+        await recorder.waitFor((v) => v.statusCode === StatusCodes.BadNodeIdUnknown, "to BadNodeIdUnknown");
         await changes.waitFor(changed(NODE_DELETED), "deleting PumpStation");
 
         writeRegistry(plant.registry, plant.configuration);

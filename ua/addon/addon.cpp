@@ -1,6 +1,8 @@
 // quorvel35_ua.node: the DA server as JavaScript sees it. One Bridge object per process; every
-// method but read and write runs on the JavaScript thread and is quick (no device I/O), read
-// and write run on the worker pool and answer with a promise.
+// method but read, write, start, reload and stop runs on the JavaScript thread and is quick (no
+// device I/O); read and write run on the worker pool, start, reload and stop on the bridge's
+// control thread (a stop waits for the PLC connections to close), and all of them answer with a
+// promise.
 #include <napi.h>
 
 #include <memory>
@@ -8,6 +10,8 @@
 #include <vector>
 
 #include "ua/addon/ae_bridge.h"
+#include "ua/addon/control_calls.h"
+#include "ua/addon/control_thread.h"
 #include "ua/addon/da_bridge.h"
 #include "ua/addon/limit_definitions.h"
 #include "ua/addon/service_notify.h"
@@ -82,14 +86,14 @@ class Bridge final : public Napi::ObjectWrap<Bridge> {
 public:
     static Napi::Function Define(Napi::Env env) {
         return DefineClass(env, "Bridge",
-                           {InstanceMethod("start", &Bridge::Start), InstanceMethod("stop", &Bridge::Stop),
+                           {InstanceMethod("start", &Bridge::Start), InstanceMethod("reload", &Bridge::Reload),
+                            InstanceMethod("stop", &Bridge::Stop), InstanceMethod("stopNow", &Bridge::StopNow),
                             InstanceMethod("configurationProblem", &Bridge::ConfigurationProblem),
                             InstanceMethod("browse", &Bridge::Browse), InstanceMethod("describe", &Bridge::Describe),
                             InstanceMethod("read", &Bridge::Read), InstanceMethod("write", &Bridge::Write),
                             InstanceMethod("canonicalType", &Bridge::CanonicalType),
                             InstanceMethod("monitor", &Bridge::Monitor), InstanceMethod("unmonitor", &Bridge::Unmonitor),
                             InstanceMethod("groups", &Bridge::Groups), InstanceMethod("status", &Bridge::Status),
-                            InstanceMethod("startAlarms", &Bridge::StartAlarms),
                             InstanceMethod("refreshAlarms", &Bridge::RefreshAlarms),
                             InstanceMethod("conditions", &Bridge::Conditions),
                             InstanceMethod("acknowledge", &Bridge::Acknowledge),
@@ -100,26 +104,119 @@ public:
     ~Bridge() override { Shutdown(); }
 
 private:
-    // start(onChanges): onChanges(feeds, values, qualities, timestamps, errors) receives a batch as
-    // columns, one entry per change in each.
-    Napi::Value Start(const Napi::CallbackInfo& info) {
+    // What a start found: the DA side's result and the event side's.
+    struct Started {
+        HRESULT error = E_UNEXPECTED;
+        HRESULT alarms = E_UNEXPECTED;
+    };
+
+    static Settlement StartedSettlement(Started started) {
+        return [started](Napi::Env env) -> Napi::Value {
+            Napi::Object out = Napi::Object::New(env);
+            out.Set("error", Napi::Number::New(env, static_cast<uint32_t>(started.error)));
+            out.Set("alarms", Napi::Number::New(env, static_cast<uint32_t>(started.alarms)));
+            return out;
+        };
+    }
+
+    // The functions a start hands its changes and events to, made on JavaScript's thread.
+    struct Sinks {
+        Napi::ThreadSafeFunction changes;
+        Napi::ThreadSafeFunction events;
+    };
+
+    static bool MakeSinks(const Napi::CallbackInfo& info, const char* usage, Sinks& sinks) {
         Napi::Env env = info.Env();
-        if (info.Length() < 1 || !info[0].IsFunction()) {
-            Napi::TypeError::New(env, "start(onChanges) needs a function").ThrowAsJavaScriptException();
-            return env.Undefined();
+        if (info.Length() < 2 || !info[0].IsFunction() || !info[1].IsFunction()) {
+            Napi::TypeError::New(env, usage).ThrowAsJavaScriptException();
+            return false;
         }
-        if (bridge_.Running()) return Napi::Number::New(env, static_cast<uint32_t>(S_FALSE));
-        changes_ = Napi::ThreadSafeFunction::New(env, info[0].As<Napi::Function>(), "quorvel35 data changes", 0, 1);
+        sinks.changes = Napi::ThreadSafeFunction::New(env, info[0].As<Napi::Function>(), "quorvel35 data changes", 0, 1);
+        sinks.events = Napi::ThreadSafeFunction::New(env, info[1].As<Napi::Function>(), "quorvel35 events", 0, 1);
+        return true;
+    }
+
+    static void Let(Napi::ThreadSafeFunction& function) {
+        if (function) function.Release();
+        function = Napi::ThreadSafeFunction();
+    }
+
+    // Control thread: the DA side, then the event side on the same server.
+    Started StartAll(Sinks sinks) {
+        Started started;
+        if (bridge_.Running()) {
+            Let(sinks.changes);
+            Let(sinks.events);
+            started.error = S_FALSE;
+            started.alarms = S_FALSE;
+            return started;
+        }
+        changes_ = sinks.changes;
+        events_ = sinks.events;
         Napi::ThreadSafeFunction changes = changes_;
-        const HRESULT hr = bridge_.Start([changes](std::vector<Change>&& batch) mutable {
+        started.error = bridge_.Start([changes](std::vector<Change>&& batch) mutable {
             auto* owned = new std::vector<Change>(std::move(batch));
             if (changes.NonBlockingCall(owned, Deliver) != napi_ok) delete owned;
         });
-        if (FAILED(hr)) {
-            changes_.Release();
-            changes_ = Napi::ThreadSafeFunction();
+        if (FAILED(started.error)) {
+            Let(changes_);
+            Let(events_);
+            return started;
         }
-        return Napi::Number::New(env, static_cast<uint32_t>(hr));
+        Napi::ThreadSafeFunction events = events_;
+        started.alarms = bridge_.Host() == nullptr
+                             ? E_UNEXPECTED
+                             : alarms_.Start(*bridge_.Host(), [events](EventBatch&& batch) mutable {
+                                   auto* owned = new EventBatch(std::move(batch));
+                                   if (events.NonBlockingCall(owned, DeliverEvents) != napi_ok) delete owned;
+                               });
+        if (FAILED(started.alarms)) Let(events_);
+        return started;
+    }
+
+    // Control thread. The event side first: the DA bridge's stop ends the server. Returns once
+    // the server has ended (its PLC connections closed).
+    void StopAll() {
+        alarms_.Stop();
+        Let(events_);
+        bridge_.Stop();
+        Let(changes_);
+    }
+
+    // start(onChanges, onEvents) -> Promise<{error, alarms}>: onChanges(feeds, values, qualities,
+    // timestamps, errors) receives a batch of data changes as columns, one entry per change in
+    // each; onEvents({refresh, lastRefresh, events}) every OnEvent call of the one event
+    // subscription. `alarms` is the event side's result.
+    Napi::Value Start(const Napi::CallbackInfo& info) {
+        Sinks sinks;
+        if (!MakeSinks(info, "start(onChanges, onEvents) needs two functions", sinks)) return info.Env().Undefined();
+        return RunOnControlThread(info.Env(), control_,
+                                  [this, sinks]() { return StartedSettlement(StartAll(sinks)); });
+    }
+
+    // reload(onChanges, onEvents) -> Promise<{error, alarms}>: the stop and a start in one job, so
+    // that nothing comes between them; the server loads the configuration the registry names then.
+    Napi::Value Reload(const Napi::CallbackInfo& info) {
+        Sinks sinks;
+        if (!MakeSinks(info, "reload(onChanges, onEvents) needs two functions", sinks)) return info.Env().Undefined();
+        return RunOnControlThread(info.Env(), control_, [this, sinks]() {
+            StopAll();
+            return StartedSettlement(StartAll(sinks));
+        });
+    }
+
+    // stop() -> Promise<undefined>, once the server has ended.
+    Napi::Value Stop(const Napi::CallbackInfo& info) {
+        return RunOnControlThread(info.Env(), control_, [this]() -> Settlement {
+            StopAll();
+            return [](Napi::Env env) -> Napi::Value { return env.Undefined(); };
+        });
+    }
+
+    // stopNow(): the same, waited for; for the process's exit only, when nothing is left to answer.
+    Napi::Value StopNow(const Napi::CallbackInfo& info) {
+        Shutdown();
+        return info.Env().Undefined();
     }
 
     // Runs on the JavaScript thread. Nothing may escape from here: an exception pending when
@@ -157,40 +254,7 @@ private:
     }
 
     void Shutdown() {
-        // The event side first: the DA bridge's stop ends the server.
-        alarms_.Stop();
-        if (events_) {
-            events_.Release();
-            events_ = Napi::ThreadSafeFunction();
-        }
-        bridge_.Stop();
-        if (changes_) {
-            changes_.Release();
-            changes_ = Napi::ThreadSafeFunction();
-        }
-    }
-
-    // startAlarms(onEvents): after start; onEvents({refresh, lastRefresh, events}) receives
-    // every OnEvent call of the one subscription.
-    Napi::Value StartAlarms(const Napi::CallbackInfo& info) {
-        Napi::Env env = info.Env();
-        if (info.Length() < 1 || !info[0].IsFunction()) {
-            Napi::TypeError::New(env, "startAlarms(onEvents) needs a function").ThrowAsJavaScriptException();
-            return env.Undefined();
-        }
-        if (alarms_.Running()) return Napi::Number::New(env, static_cast<uint32_t>(S_FALSE));
-        if (bridge_.Host() == nullptr) return Napi::Number::New(env, static_cast<uint32_t>(E_UNEXPECTED));
-        events_ = Napi::ThreadSafeFunction::New(env, info[0].As<Napi::Function>(), "quorvel35 events", 0, 1);
-        Napi::ThreadSafeFunction events = events_;
-        const HRESULT hr = alarms_.Start(*bridge_.Host(), [events](EventBatch&& batch) mutable {
-            auto* owned = new EventBatch(std::move(batch));
-            if (events.NonBlockingCall(owned, DeliverEvents) != napi_ok) delete owned;
-        });
-        if (FAILED(hr)) {
-            events_.Release();
-            events_ = Napi::ThreadSafeFunction();
-        }
-        return Napi::Number::New(env, static_cast<uint32_t>(hr));
+        control_.RunAndWait([this] { StopAll(); });
     }
 
     static Napi::Object AttributesObject(Napi::Env env, const std::vector<std::pair<std::string, Variant>>& attributes) {
@@ -326,11 +390,6 @@ private:
         return Napi::Number::New(env, static_cast<uint32_t>(hr));
     }
 
-    Napi::Value Stop(const Napi::CallbackInfo& info) {
-        Shutdown();
-        return info.Env().Undefined();
-    }
-
     Napi::Value ConfigurationProblem(const Napi::CallbackInfo& info) {
         const std::string problem = bridge_.ConfigurationProblem();
         if (problem.empty()) return info.Env().Null();
@@ -392,7 +451,10 @@ private:
         Napi::Env env = info.Env();
         const std::string itemId = info[0].IsString() ? info[0].As<Napi::String>().Utf8Value() : std::string();
         VARTYPE type = VT_EMPTY;
-        HRESULT hr = bridge_.FindCanonicalType(itemId, type) ? S_OK : OPC_E_UNKNOWNITEMID;
+        // While a reload swaps the server the item is not unknown: there is no server to ask.
+        HRESULT hr = !bridge_.Running()                        ? CO_E_SERVER_STOPPING
+                     : bridge_.FindCanonicalType(itemId, type) ? S_OK
+                                                               : OPC_E_UNKNOWNITEMID;
         Variant value;
         if (SUCCEEDED(hr)) hr = JsToVariant(info[1], type, value);
         if (FAILED(hr)) {
@@ -467,15 +529,19 @@ private:
     }
 
     DaBridge bridge_;
-    Napi::ThreadSafeFunction changes_;
     AeBridge alarms_;
+    // The sinks of the running server's changes and events: touched on the control thread only.
+    Napi::ThreadSafeFunction changes_;
     Napi::ThreadSafeFunction events_;
+    // Last: it ends first, after Shutdown, before what its jobs use.
+    ControlThread control_;
 };
 
 }  // namespace
 
 Napi::Object Init(Napi::Env env, Napi::Object exports) {
     exports.Set("Bridge", Bridge::Define(env));
+    exports.Set("checkConfiguration", Napi::Function::New(env, CheckConfiguration));
     // notify(state) -> whether the service manager was told (see service_notify.h).
     exports.Set("notify", Napi::Function::New(env, [](const Napi::CallbackInfo& info) -> Napi::Value {
         const std::string state = info.Length() > 0 && info[0].IsString() ? info[0].As<Napi::String>().Utf8Value() : "";

@@ -77,51 +77,90 @@ AeBridge::AeBridge() = default;
 AeBridge::~AeBridge() { Stop(); }
 
 HRESULT AeBridge::Start(client::InProcessServer& host, BatchSink sink) {
-    if (server_) return S_FALSE;
-    HRESULT hr = host.CreateAeServer(server_);
+    if (Running()) return S_FALSE;
+    ComPtr<IOPCEventServer> server;
+    ComPtr<IOPCEventSubscriptionMgt> subscription;
+    ComPtr<EventSink> eventSink;
+    ComPtr<IConnectionPoint> point;
+    DWORD cookie = 0;
+    HRESULT hr = host.CreateAeServer(server);
     ComPtr<IUnknown> made;
     DWORD revisedBufferTime = 0;
     DWORD revisedMaxSize = 0;
     if (SUCCEEDED(hr))
-        hr = server_->CreateEventSubscription(TRUE, kBufferTimeMs, kMaxEventsPerCall, kSubscriptionHandle,
-                                              IID_IOPCEventSubscriptionMgt, made.ReleaseAndGetAddressOf(),
-                                              &revisedBufferTime, &revisedMaxSize);
-    if (SUCCEEDED(hr)) hr = made.As(subscription_);
+        hr = server->CreateEventSubscription(TRUE, kBufferTimeMs, kMaxEventsPerCall, kSubscriptionHandle,
+                                             IID_IOPCEventSubscriptionMgt, made.ReleaseAndGetAddressOf(),
+                                             &revisedBufferTime, &revisedMaxSize);
+    if (SUCCEEDED(hr)) hr = made.As(subscription);
     // Every attribute of every category, so that events carry all the server gives.
     for (const client::CatalogCategory& category : client::EventCategoryCatalog()) {
         if (FAILED(hr)) break;
         std::vector<DWORD> attributes(category.attributes.begin(), category.attributes.end());
-        hr = subscription_->SelectReturnedAttributes(category.id, static_cast<DWORD>(attributes.size()),
-                                                     attributes.data());
+        hr = subscription->SelectReturnedAttributes(category.id, static_cast<DWORD>(attributes.size()),
+                                                    attributes.data());
     }
-    if (SUCCEEDED(hr)) hr = MakeComObject(sink_, std::move(sink));
+    if (SUCCEEDED(hr)) hr = MakeComObject(eventSink, std::move(sink));
     ComPtr<IConnectionPointContainer> container;
-    if (SUCCEEDED(hr)) hr = subscription_.As(container);
-    if (SUCCEEDED(hr)) hr = container->FindConnectionPoint(IID_IOPCEventSink, point_.ReleaseAndGetAddressOf());
-    if (SUCCEEDED(hr)) hr = point_->Advise(sink_->Identity(), &cookie_);
+    if (SUCCEEDED(hr)) hr = subscription.As(container);
+    if (SUCCEEDED(hr)) hr = container->FindConnectionPoint(IID_IOPCEventSink, point.ReleaseAndGetAddressOf());
+    if (SUCCEEDED(hr)) hr = point->Advise(eventSink->Identity(), &cookie);
     if (FAILED(hr)) {
-        point_.Reset();
-        Stop();
+        if (eventSink) eventSink->Detach();
+        return hr;
     }
+    std::lock_guard guard(lock_);
+    server_ = std::move(server);
+    subscription_ = std::move(subscription);
+    sink_ = std::move(eventSink);
+    point_ = std::move(point);
+    cookie_ = cookie;
     return hr;
 }
 
+bool AeBridge::Running() const {
+    std::lock_guard guard(lock_);
+    return server_ != nullptr;
+}
+
 void AeBridge::Stop() {
-    if (point_) point_->Unadvise(cookie_);
-    point_.Reset();
-    if (sink_) sink_->Detach();
-    sink_.Reset();
-    subscription_.Reset();
-    server_.Reset();
+    ComPtr<IOPCEventServer> server;
+    ComPtr<IOPCEventSubscriptionMgt> subscription;
+    ComPtr<EventSink> sink;
+    ComPtr<IConnectionPoint> point;
+    DWORD cookie = 0;
+    {
+        std::lock_guard guard(lock_);
+        server = std::move(server_);
+        subscription = std::move(subscription_);
+        sink = std::move(sink_);
+        point = std::move(point_);
+        cookie = cookie_;
+    }
+    if (point) point->Unadvise(cookie);
+    point.Reset();
+    if (sink) sink->Detach();
 }
 
 HRESULT AeBridge::Refresh() {
-    if (!subscription_ || !point_) return E_UNEXPECTED;
-    return subscription_->Refresh(cookie_);
+    ComPtr<IOPCEventSubscriptionMgt> subscription;
+    DWORD cookie = 0;
+    {
+        std::lock_guard guard(lock_);
+        if (!point_) return E_UNEXPECTED;
+        subscription = subscription_;
+        cookie = cookie_;
+    }
+    if (!subscription) return E_UNEXPECTED;
+    return subscription->Refresh(cookie);
 }
 
 HRESULT AeBridge::Conditions(const std::vector<std::string>& sources, std::vector<ConditionInfo>& conditions) {
-    if (!server_) return E_UNEXPECTED;
+    ComPtr<IOPCEventServer> server;
+    {
+        std::lock_guard guard(lock_);
+        server = server_;
+    }
+    if (!server) return E_UNEXPECTED;
     conditions.clear();
     // The server cannot list its conditions: every source is asked for every condition name.
     for (const std::string& source : sources) {
@@ -133,8 +172,8 @@ HRESULT AeBridge::Conditions(const std::vector<std::string>& sources, std::vecto
             std::vector<DWORD> ids;
             if (category != nullptr) ids.assign(category->attributes.begin(), category->attributes.end());
             OPCCONDITIONSTATE* state = nullptr;
-            const HRESULT hr = server_->GetConditionState(sourceText.data(), nameText.data(),
-                                                          static_cast<DWORD>(ids.size()), ids.data(), &state);
+            const HRESULT hr = server->GetConditionState(sourceText.data(), nameText.data(),
+                                                         static_cast<DWORD>(ids.size()), ids.data(), &state);
             if (FAILED(hr) || state == nullptr) {
                 FreeConditionState(state);
                 continue;
@@ -177,7 +216,12 @@ HRESULT AeBridge::Conditions(const std::vector<std::string>& sources, std::vecto
 HRESULT AeBridge::Acknowledge(const std::string& source, const std::string& condition,
                               const std::string& acknowledger, const std::string& comment, ULONGLONG activeTime,
                               DWORD cookie) {
-    if (!server_) return E_UNEXPECTED;
+    ComPtr<IOPCEventServer> server;
+    {
+        std::lock_guard guard(lock_);
+        server = server_;
+    }
+    if (!server) return E_UNEXPECTED;
     std::u16string sourceText = Utf8ToUtf16(source);
     std::u16string nameText = Utf8ToUtf16(condition);
     std::u16string by = Utf8ToUtf16(acknowledger);
@@ -187,8 +231,8 @@ HRESULT AeBridge::Acknowledge(const std::string& source, const std::string& cond
     FILETIME times[] = {ToFileTime(activeTime)};
     DWORD cookies[] = {cookie};
     HRESULT* rawErrors = nullptr;
-    const HRESULT hr = server_->AckCondition(1, by.data(), commentText.data(), sources, names, times, cookies,
-                                             &rawErrors);
+    const HRESULT hr = server->AckCondition(1, by.data(), commentText.data(), sources, names, times, cookies,
+                                            &rawErrors);
     const HRESULT result = rawErrors != nullptr ? rawErrors[0] : E_POINTER;
     CoTaskMemFree(rawErrors);
     return FAILED(hr) ? hr : result;

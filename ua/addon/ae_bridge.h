@@ -56,10 +56,12 @@ public:
     AeBridge(const AeBridge&) = delete;
     AeBridge& operator=(const AeBridge&) = delete;
 
+    // Start and Stop run on the addon's control thread, beside the DA bridge's; the other calls
+    // may come from any thread meanwhile and then answer E_UNEXPECTED.
     HRESULT Start(client::InProcessServer& host, BatchSink sink);
     // Takes the sink back and releases the objects. Safe to call twice.
     void Stop();
-    bool Running() const { return server_ != nullptr; }
+    bool Running() const;
 
     // Asks the server to send every active or unacknowledged condition to the sink again, the
     // last call marked.
@@ -71,6 +73,8 @@ public:
                         const std::string& comment, ULONGLONG activeTime, DWORD cookie);
 
 private:
+    // Guards the objects: callers copy them and call the server without it.
+    mutable std::mutex lock_;
     ComPtr<IOPCEventServer> server_;
     ComPtr<IOPCEventSubscriptionMgt> subscription_;
     ComPtr<EventSink> sink_;

@@ -100,48 +100,67 @@ DaBridge::DaBridge() = default;
 DaBridge::~DaBridge() { Stop(); }
 
 HRESULT DaBridge::Start(BatchSink sink) {
-    if (server_) return S_FALSE;
+    if (Running()) return S_FALSE;
+    std::unique_ptr<client::InProcessServer> host;
     try {
-        host_ = std::make_unique<client::InProcessServer>();
+        host = std::make_unique<client::InProcessServer>();
     } catch (const std::bad_alloc&) {
         return E_OUTOFMEMORY;
     }
-    HRESULT hr = host_->CreateDaServer(server_);
+    ComPtr<IOPCServer> server;
+    HRESULT hr = host->CreateDaServer(server);
     if (FAILED(hr)) {
-        server_.Reset();
-        host_.reset();
+        server.Reset();
+        host.reset();  // waits for the server to end, should it have started
         return hr;
     }
-    host_->CreateAdministrator(administrator_);  // only for the configuration problem
+    ComPtr<IServerManager> administrator;
+    host->CreateAdministrator(administrator);  // only for the configuration problem
+    std::unique_ptr<Group> io;
+    hr = OpenGroup(server.Get(), kReadWriteGroupRateMs, 0.0f, false, io);
+    if (FAILED(hr)) {
+        administrator.Reset();
+        server.Reset();
+        host.reset();
+        return hr;
+    }
     sink_ = std::move(sink);
     {
         std::lock_guard guard(batchLock_);
         stopping_ = false;
     }
     flusher_ = std::thread([this] { FlushLoop(); });
-    std::unique_ptr<Group> io;
-    hr = OpenGroup(kReadWriteGroupRateMs, 0.0f, false, io);
-    if (FAILED(hr)) {
-        Stop();
-        return hr;
-    }
+    host_ = std::move(host);
     std::lock_guard guard(lock_);
+    server_ = std::move(server);
+    administrator_ = std::move(administrator);
     ioGroup_ = std::move(io);
     return S_OK;
 }
 
+bool DaBridge::Running() const {
+    std::lock_guard guard(lock_);
+    return server_ != nullptr;
+}
+
 void DaBridge::Stop() {
+    ComPtr<IOPCServer> server;
+    ComPtr<IServerManager> administrator;
     {
+        // From here on every other call finds no server; what they hold keeps the server up
+        // until they are done with it.
         std::unique_lock guard(lock_);
         auto groups = std::move(groups_);
         groups_.clear();
         monitors_.clear();
         auto io = std::move(ioGroup_);
         ioItems_.clear();
+        server = std::move(server_);
+        administrator = std::move(administrator_);
         guard.unlock();
         // Removed without the lock: a removal waits for a data callback under way.
-        for (auto& [key, group] : groups) CloseGroup(*group);
-        if (io) CloseGroup(*io);
+        for (auto& [key, group] : groups) CloseGroup(server.Get(), *group);
+        if (io) CloseGroup(server.Get(), *io);
     }
     {
         std::lock_guard guard(batchLock_);
@@ -154,16 +173,21 @@ void DaBridge::Stop() {
         batch_.clear();
     }
     sink_ = nullptr;
-    administrator_.Reset();
-    server_.Reset();
+    administrator.Reset();
+    server.Reset();
     // Waits for the server to end: the host stops when its last client has gone.
     host_.reset();
 }
 
 std::string DaBridge::ConfigurationProblem() {
-    if (!administrator_) return {};
+    ComPtr<IServerManager> administrator;
+    {
+        std::lock_guard guard(lock_);
+        administrator = administrator_;
+    }
+    if (!administrator) return {};
     ComPtr<IHostAdministration> administration;
-    if (FAILED(administrator_->GetComponent(administration.ReleaseAndGetAddressOf())) || !administration) return {};
+    if (FAILED(administrator->GetComponent(administration.ReleaseAndGetAddressOf())) || !administration) return {};
     Bstr problem;
     if (administration->GetConfigurationProblem(problem.ReleaseAndGetAddressOf()) != S_OK || problem.Empty()) return {};
     std::string text = Utf16ToUtf8(problem.View());
@@ -173,9 +197,14 @@ std::string DaBridge::ConfigurationProblem() {
 }
 
 HRESULT DaBridge::Browse(std::vector<TreeEntry>& entries) {
-    if (!server_) return E_UNEXPECTED;
+    ComPtr<IOPCServer> server;
+    {
+        std::lock_guard guard(lock_);
+        server = server_;
+    }
+    if (!server) return E_UNEXPECTED;
     ComPtr<IOPCBrowseServerAddressSpace> browser;
-    const HRESULT hr = server_.As(browser);
+    const HRESULT hr = server.As(browser);
     if (FAILED(hr)) return hr;
     entries.clear();
     return BrowseBranch(browser.Get(), std::string(), entries, 0);
@@ -229,18 +258,19 @@ HRESULT DaBridge::BrowseBranch(IOPCBrowseServerAddressSpace* browser, const std:
     return S_OK;
 }
 
-HRESULT DaBridge::OpenGroup(DWORD rateMs, float percentDeadband, bool active, std::unique_ptr<Group>& out) {
+HRESULT DaBridge::OpenGroup(IOPCServer* server, DWORD rateMs, float percentDeadband, bool active,
+                            std::unique_ptr<Group>& out) {
     auto group = std::make_unique<Group>();
     group->rateMs = rateMs;
     group->percentDeadband = percentDeadband;
     ComPtr<IUnknown> unknown;
     DWORD revisedRate = 0;
-    HRESULT hr = server_->AddGroup(u"", active ? TRUE : FALSE, rateMs, 0, nullptr, &percentDeadband, 0,
+    HRESULT hr = server->AddGroup(u"", active ? TRUE : FALSE, rateMs, 0, nullptr, &percentDeadband, 0,
                                    &group->serverHandle, &revisedRate, IID_IOPCItemMgt,
                                    unknown.ReleaseAndGetAddressOf());
     if (FAILED(hr)) return hr;
     if (FAILED(hr = unknown.As(group->items)) || FAILED(hr = unknown.As(group->io))) {
-        server_->RemoveGroup(group->serverHandle, TRUE);
+        server->RemoveGroup(group->serverHandle, TRUE);
         return hr;
     }
     if (active) {
@@ -250,7 +280,7 @@ HRESULT DaBridge::OpenGroup(DWORD rateMs, float percentDeadband, bool active, st
             FAILED(hr = container->FindConnectionPoint(IID_IOPCDataCallback, group->point.ReleaseAndGetAddressOf())) ||
             FAILED(hr = group->point->Advise(sink->Identity(), &group->cookie))) {
             group->point.Reset();
-            server_->RemoveGroup(group->serverHandle, TRUE);
+            server->RemoveGroup(group->serverHandle, TRUE);
             return hr;
         }
     }
@@ -258,12 +288,12 @@ HRESULT DaBridge::OpenGroup(DWORD rateMs, float percentDeadband, bool active, st
     return S_OK;
 }
 
-void DaBridge::CloseGroup(Group& group) {
+void DaBridge::CloseGroup(IOPCServer* server, Group& group) {
     if (group.point) group.point->Unadvise(group.cookie);
     group.point.Reset();
     group.io.Reset();
     group.items.Reset();
-    if (server_) server_->RemoveGroup(group.serverHandle, TRUE);
+    if (server != nullptr) server->RemoveGroup(group.serverHandle, TRUE);
 }
 
 HRESULT DaBridge::Describe(const std::vector<std::string>& itemIds, std::vector<LeafInfo>& leaves) {
@@ -406,7 +436,7 @@ uint32_t DaBridge::Monitor(const std::string& itemId, DWORD rateMs, float percen
     if (!server_) return 0;
     auto& slot = groups_[{rateMs, percentDeadband}];
     if (!slot) {
-        error = OpenGroup(rateMs, percentDeadband, true, slot);
+        error = OpenGroup(server_.Get(), rateMs, percentDeadband, true, slot);
         if (FAILED(error)) {
             groups_.erase({rateMs, percentDeadband});
             return 0;
@@ -436,8 +466,9 @@ uint32_t DaBridge::Monitor(const std::string& itemId, DWORD rateMs, float percen
         if (group.members.empty()) {
             auto emptied = std::move(slot);
             groups_.erase({rateMs, percentDeadband});
+            ComPtr<IOPCServer> server = server_;
             guard.unlock();
-            CloseGroup(*emptied);
+            CloseGroup(server.Get(), *emptied);
         }
         return 0;
     }
@@ -466,8 +497,9 @@ void DaBridge::Unmonitor(uint32_t feed) {
     const auto key = std::make_pair(group->rateMs, group->percentDeadband);
     auto emptied = std::move(groups_[key]);
     groups_.erase(key);
+    ComPtr<IOPCServer> server = server_;
     guard.unlock();
-    CloseGroup(*emptied);
+    CloseGroup(server.Get(), *emptied);
 }
 
 std::vector<GroupInfo> DaBridge::Groups() {
@@ -478,9 +510,14 @@ std::vector<GroupInfo> DaBridge::Groups() {
 }
 
 HRESULT DaBridge::Status(ServerStatus& out) {
-    if (!server_) return E_UNEXPECTED;
+    ComPtr<IOPCServer> server;
+    {
+        std::lock_guard guard(lock_);
+        server = server_;
+    }
+    if (!server) return E_UNEXPECTED;
     OPCSERVERSTATUS* raw = nullptr;
-    const HRESULT hr = server_->GetStatus(&raw);
+    const HRESULT hr = server->GetStatus(&raw);
     TaskMemory<OPCSERVERSTATUS> status(raw);
     if (FAILED(hr)) return hr;
     if (!status) return E_POINTER;

@@ -85,14 +85,19 @@ public:
     DaBridge(const DaBridge&) = delete;
     DaBridge& operator=(const DaBridge&) = delete;
 
+    // Start and Stop run on the addon's control thread only (the server is made and let go of
+    // there); every other call may come from any thread at any time, also while they run, and
+    // then answers as for a stopped bridge (E_UNEXPECTED, no items).
+    //
     // Starts the server (the host loads the configuration the registry names now) and creates
     // the DA server object. `sink` receives the subscribed changes.
     HRESULT Start(BatchSink sink);
     // Removes every group and releases every object, so the host stops (its last client left)
-    // and the server's thread ends. Safe to call twice.
+    // and the server's thread ends; returns once it has. Safe to call twice.
     void Stop();
-    bool Running() const { return server_ != nullptr; }
-    // The in-process server the bridge started, for the event side; null when stopped.
+    bool Running() const;
+    // The in-process server the bridge started, for the event side; null when stopped. Control
+    // thread only.
     client::InProcessServer* Host() const { return host_.get(); }
 
     // Why the configuration did not load completely; empty when it did.
@@ -131,17 +136,20 @@ private:
 
     HRESULT BrowseBranch(IOPCBrowseServerAddressSpace* browser, const std::string& branchId,
                          std::vector<TreeEntry>& entries, int depth);
-    HRESULT OpenGroup(DWORD rateMs, float percentDeadband, bool active, std::unique_ptr<Group>& group);
-    void CloseGroup(Group& group);
+    HRESULT OpenGroup(IOPCServer* server, DWORD rateMs, float percentDeadband, bool active,
+                      std::unique_ptr<Group>& group);
+    static void CloseGroup(IOPCServer* server, Group& group);
     void FlushLoop();
 
+    // Made and let go of on the control thread only.
     std::unique_ptr<client::InProcessServer> host_;
+
+    // Guards the server objects, the groups, the monitors and the inactive group's handles: a
+    // caller copies what it needs and calls the server without it. Never held while the server
+    // calls back: the callbacks take only the batch lock.
+    mutable std::mutex lock_;
     ComPtr<IOPCServer> server_;
     ComPtr<IServerManager> administrator_;
-
-    // Guards the groups, the monitors and the inactive group's handles. Never held while the
-    // server calls back: the callbacks take only the batch lock.
-    std::mutex lock_;
     std::unique_ptr<Group> ioGroup_;
     std::map<std::string, std::pair<OPCHANDLE, VARTYPE>> ioItems_;
     std::map<std::pair<DWORD, float>, std::unique_ptr<Group>> groups_;

@@ -112,8 +112,9 @@ export class Alarms {
         this.leaves = new Map();
     }
 
-    start() {
-        const hr = this.bridge.startAlarms((batch) => this.onEvents(batch));
+    // The addon starts the event side with the server (start and reload hand it onEvents):
+    // `hr` is what that start answered.
+    serverStarted(hr) {
         this.started = (hr >>> 0) < 0x80000000;
         if (!this.started) this.log(`the event server did not start: 0x${(hr >>> 0).toString(16)}; no alarms`);
     }

@@ -38,6 +38,7 @@ function record(monitoredItem, dataValue) {
 
 export class Endpoint {
     constructor(addon, options, log, serviceLog) {
+        this.addon = addon;
         this.bridge = new addon.Bridge();
         this.options = options;
         this.log = log;
@@ -51,6 +52,9 @@ export class Endpoint {
         this.monitors = new Map(); // UA monitored item -> { feed, entry, rate, deadband }
         this.monitoredPerSession = new Map(); // session -> count of its monitored items, to cap them
         this.problem = null;
+        this.refused = null; // why the last reload was refused; null once one succeeds
+        this.swapping = false;
+        this.ending = false;
         this.users = new Map();
         this.server = null;
         this.running = false;
@@ -77,14 +81,28 @@ export class Endpoint {
     // ---------------------------------------------------------------------------------------
     // The DA side
 
-    startBridge() {
-        const hr = this.bridge.start((...columns) => this.onChanges(...columns));
-        if (hr >>> 0 >= 0x80000000) throw new Error(`the server did not start: ${hex(hr)}`);
+    // Starts the server (or, with `reload`, lets go of the running one and starts it anew) on
+    // the addon's control thread: this thread keeps answering meanwhile.
+    async startBridge(reload = false) {
+        const onChanges = (...columns) => this.onChanges(...columns);
+        const onEvents = (batch) => this.alarms.onEvents(batch);
+        const started = reload ? await this.bridge.reload(onChanges, onEvents) : await this.bridge.start(onChanges, onEvents);
+        if (started.error >>> 0 >= 0x80000000) {
+            this.problem = `the server did not start: ${hex(started.error)}`;
+            throw new Error(this.problem);
+        }
         // A registry file that is not there makes the server blame a configuration file it
         // never chose: the missing registry is what the operator must hear of.
-        this.problem = this.options.registryProblem ?? this.bridge.configurationProblem();
+        this.problem = this.registryProblem() ?? this.bridge.configurationProblem();
         if (this.problem) this.log(`the server runs without a complete configuration. ${this.problem}`);
-        this.alarms.start();
+        this.alarms.serverStarted(started.alarms);
+    }
+
+    registryProblem() {
+        const registry = this.options.registryFile;
+        if (!registry || fs.existsSync(registry)) return null;
+        return `The registry file "${registry}" does not exist, so no configuration file is chosen ` +
+            `(quorvel35 --registry ${registry} config set FILE chooses one)`;
     }
 
     readTree() {
@@ -416,8 +434,15 @@ export class Endpoint {
             state: status.state,
             groupCount: status.groupCount,
             sharedGroups: this.running ? this.bridge.groups().length : 0,
-            problem: this.problem,
+            problem: this.shownProblem(),
         };
+    }
+
+    // What ConfigurationProblem reads: a refused reload first (the file the operator just chose
+    // is what needs mending), beside the problem of the configuration still in use, if any.
+    shownProblem() {
+        if (!this.refused) return this.problem;
+        return `reload refused: ${this.refused}${this.problem ? `; in use: ${this.problem}` : ""}`;
     }
 
     // ---------------------------------------------------------------------------------------
@@ -492,7 +517,7 @@ export class Endpoint {
         fs.mkdirSync(pkiFolder, { recursive: true, mode: 0o700 });
         this.loadUsers();
         this.watchUsers();
-        this.startBridge();
+        await this.startBridge();
         this.running = true;
         const serverCertificateManager = new TrustList({
             rootFolder: pkiFolder,
@@ -608,22 +633,44 @@ export class Endpoint {
         });
     }
 
-    // Lets go of the server and connects again, so that it starts with the configuration the
-    // registry names now; monitored items on items that still exist are fed again, the others
-    // read BadNodeIdUnknown from their deleted node.
+    // Checks the configuration the registry names now, as the server would load it; when it
+    // loads whole, lets go of the server and starts it anew on the control thread (this thread
+    // answers reads, publishes and keep-alives meanwhile), then rebuilds the address space here:
+    // monitored items on items that still exist are fed again, the others read BadNodeIdUnknown
+    // from their deleted node. A file that does not load whole changes nothing: the
+    // configuration in use stays, and the refusal is told until a reload succeeds.
+    // Returns { refused } or { count }.
     async reload() {
-        this.bridge.stop();
-        this.alarms.stopped();
-        this.running = false;
-        for (const fed of this.feeds.values()) fed.entry.feeds?.delete(fed);
-        this.feeds.clear();
-        this.health.clear();
+        const registryProblem = this.registryProblem();
+        const check = registryProblem ? { whole: false, problem: registryProblem }
+            : await this.checkConfiguration();
+        if (this.ending) return { refused: "the endpoint is stopping" };
+        if (!check.whole) {
+            this.refused = check.problem;
+            return { refused: check.problem };
+        }
+        this.refused = null;
         this.loadUsers();
         // The trust list as the folders hold it now, read at once whatever the last re-read:
         // certificates an administrator removed from it stop counting as well.
         await this.certificates?.reread({ force: true }).catch((err) => this.log(`trust list: ${err.message}`));
-        this.startBridge();
-        this.running = true;
+        // While the server is swapped nothing here asks it: the status reads no server, new
+        // monitored items wait for the new server, reads and writes answer BadServerHalted.
+        this.alarms.stopped();
+        this.running = false;
+        this.swapping = true;
+        let failure = null;
+        try {
+            await this.startBridge(true);
+        } catch (err) {
+            failure = err;
+        }
+        this.swapping = false;
+        if (this.ending) return { refused: "the endpoint is stopping" };
+        this.running = failure === null;
+        for (const fed of this.feeds.values()) fed.entry.feeds?.delete(fed);
+        this.feeds.clear();
+        this.health.clear();
         const count = this.rebuild(true);
         for (const [monitoredItem, monitor] of this.monitors) {
             if (monitor.entry.vanished) {
@@ -637,26 +684,41 @@ export class Endpoint {
                 this.monitors.delete(monitoredItem);
                 continue;
             }
+            monitor.feed = 0;
             this.feed(monitor, monitoredItem);
         }
-        return count;
+        if (failure) throw failure;
+        return { count };
     }
 
+    checkConfiguration(file = undefined) {
+        return this.addon.checkConfiguration(file);
+    }
+
+    // The UA server first, then the server behind it, stopped on the control thread: its PLC
+    // connections close without holding up this thread.
     async stop() {
+        this.ending = true;
         if (this.server) {
             const server = this.server;
             this.server = null;
             await server.shutdown(0);
         }
-        this.close();
+        this.forget();
+        await this.bridge.stop();
     }
 
-    // Synchronous, for the process's exit: Node runs no clean-up hooks on process.exit().
-    close() {
+    forget() {
         this.usersWatch?.close();
         this.monitors.clear();
         this.feeds.clear();
         this.running = false;
-        this.bridge.stop();
+    }
+
+    // Synchronous, for the process's exit: Node runs no clean-up hooks on process.exit().
+    close() {
+        this.ending = true;
+        this.forget();
+        this.bridge.stopNow();
     }
 }

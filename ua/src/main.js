@@ -22,9 +22,15 @@ const HELP = `Usage: quorvel35d [options]
        quorvel35d [--state-dir DIR] user add|passwd NAME   (password from a prompt, or standard input)
        quorvel35d [--state-dir DIR] user remove NAME
        quorvel35d [--state-dir DIR] user list
+       quorvel35d [--registry FILE] config check [CONFIGURATION]
 
 Starts the Quorvel35 server in this process and serves its address space over OPC UA.
 Options may come in any order, before or after a user command.
+
+config check loads CONFIGURATION (without it, the file the registry names) as the server would,
+without starting a server or touching a PLC, and prints every problem with its table and line;
+exit status 0 when the file loads whole, 1 when it does not. SIGHUP runs the same check first
+and keeps the configuration in use when the new one does not load whole.
 
 Options:
   --port N                   TCP port of the endpoint (default 4840)
@@ -126,6 +132,14 @@ function parse(argv) {
                 options.httpsAnonymous = text;
                 break;
             }
+            case "config": {
+                if (options.command) fail("one command at a time");
+                if (argv[k + 1] !== "check") fail("usage: quorvel35d config check [CONFIGURATION]");
+                options.command = "config-check";
+                k += 1;
+                if (k + 1 < argv.length && !argv[k + 1].startsWith("--")) options.configurationFile = argv[++k];
+                break;
+            }
             case "user": {
                 if (options.command) fail("one user command at a time");
                 const verb = argv[k + 1];
@@ -147,7 +161,8 @@ function parse(argv) {
     options.host = options.hosts[0];
     if (!options.allowAnonymous && options.allowAnonymousWrites) fail("--no-anonymous and --allow-anonymous-writes contradict each other");
     options.stateDirectory ??= defaultStateDirectory();
-    if (!options.stateDirectory) fail("no state directory: give --state-dir (there is no home directory and no $STATE_DIRECTORY)");
+    // A check writes nothing: it needs no state directory.
+    if (!options.stateDirectory && options.command !== "config-check") fail("no state directory: give --state-dir (there is no home directory and no $STATE_DIRECTORY)");
     return options;
 }
 
@@ -240,10 +255,38 @@ function namedRegistryFile(options) {
     return process.env.QUORVEL35_REGISTRY || null;
 }
 
+function loadAddon() {
+    return require(process.env.QUORVEL35_UA_ADDON || path.join(here, "..", "build", "quorvel35_ua.node"));
+}
+
+// config check: what `quorvel35 config check` prints, from the service's own command line.
+async function configCheck(options) {
+    const registry = namedRegistryFile(options);
+    if (options.registry) process.env.QUORVEL35_REGISTRY = registry;
+    if (!options.configurationFile && registry && !fs.existsSync(registry)) {
+        process.stdout.write(`The registry file "${registry}" does not exist, so no configuration file is chosen\n`);
+        process.exitCode = 1;
+        return;
+    }
+    let check;
+    try {
+        check = await loadAddon().checkConfiguration(options.configurationFile);
+    } catch (err) {
+        fail(`config check: ${err.message}`);
+    }
+    const lines = [...check.reports];
+    // The loader's own message is often the summary already: said once.
+    if (check.problem && !lines.includes(check.problem)) lines.push(check.problem);
+    lines.push(`Configuration file "${check.file}": ${check.whole ? "loads whole" : "does not load whole"}`);
+    process.stdout.write(lines.map((line) => `${line}\n`).join(""));
+    process.exitCode = check.whole ? 0 : 1;
+}
+
 async function main() {
     const options = parse(process.argv.slice(2));
     if (options.command === "help") return void process.stdout.write(HELP);
     if (options.command === "version") return void process.stdout.write(`quorvel35d ${VERSION}\n`);
+    if (options.command === "config-check") return configCheck(options);
     options.usersFile = path.join(options.stateDirectory, "users");
     if (options.command?.startsWith("user-")) return userCommand(options);
 
@@ -253,10 +296,8 @@ async function main() {
     // process, so this is what --registry means.
     const registry = namedRegistryFile(options);
     if (options.registry) process.env.QUORVEL35_REGISTRY = registry;
-    if (registry && !fs.existsSync(registry)) {
-        options.registryProblem = `The registry file "${registry}" does not exist, so no configuration file is chosen ` +
-            `(quorvel35 --registry ${registry} config set FILE chooses one)`;
-    }
+    // Asked at every start and reload: a registry made meanwhile counts at the next SIGHUP.
+    options.registryFile = registry;
     // Some of the stack's modules ask for the home directory as they load (for default folders
     // that the endpoint replaces with its own), and a process with none fails there. A service
     // has none that it may write (systemd's dynamic user: "/" or nothing), so its home becomes
@@ -270,7 +311,7 @@ async function main() {
     if (!home || home === "/") process.env.HOME = options.stateDirectory;
     await quietenTheStack(serviceLog);
 
-    const addon = require(process.env.QUORVEL35_UA_ADDON || path.join(here, "..", "build", "quorvel35_ua.node"));
+    const addon = loadAddon();
     const { Endpoint } = await import("./endpoint.js");
     const endpoint = new Endpoint(addon, options, log, serviceLog);
     // Node runs no clean-up hooks on process.exit(): the server is stopped here too, so its
@@ -296,22 +337,37 @@ async function main() {
     };
     process.on("SIGTERM", () => end("SIGTERM"));
     process.on("SIGINT", () => end("SIGINT"));
-    let reloading = Promise.resolve();
+    // A reload during the start waits for it: the address space it rebuilds is the start's.
     // One reload at a time, whoever asks (SIGHUP or the web front end).
+    let started;
+    let reloading = new Promise((resolve) => { started = resolve; });
     const reload = (why) => {
         const done = reloading.then(async () => {
-            if (ending) return endpoint.model.leaves.size;
+            if (ending) return { count: endpoint.model.leaves.size };
             addon.notify("RELOADING=1");
             log(`${why}: reloading the configuration`);
+            let status = "";
             try {
-                const count = await endpoint.reload();
-                log(`reloaded: ${count} items${endpoint.problem ? `, with a configuration problem: ${endpoint.problem}` : ""}`);
-                return count;
+                const outcome = await endpoint.reload();
+                if (ending) return outcome;
+                if (outcome.refused) {
+                    status = `reload refused: ${outcome.refused}`;
+                    log(`reload refused, the configuration in use stays: ${outcome.refused} ` +
+                        "(quorvel35d config check lists every problem)");
+                } else {
+                    status = `serving ${outcome.count} items`;
+                    log(`reloaded: ${outcome.count} items${endpoint.problem ? `, with a configuration problem: ${endpoint.problem}` : ""}`);
+                }
+                return outcome;
+            } catch (err) {
+                status = `reload failed: ${err.message}`;
+                log(status);
+                throw err;
             } finally {
-                addon.notify("READY=1");
+                if (!ending) addon.notify(`READY=1\nSTATUS=${status.replace(/\n/g, " ")}`);
             }
         });
-        reloading = done.catch((err) => log(`reload failed: ${err.message}`));
+        reloading = done.catch(() => {});
         return done;
     };
     process.on("SIGHUP", () => reload("SIGHUP").catch(() => {}));
@@ -339,6 +395,7 @@ async function main() {
     process.stdout.write(`quorvel35d listening on ${urls.join(", ")}, ${endpoint.model.leaves.size} items${anonymous}\n`);
     // Units ordered after this one start once the endpoint listens (Type=notify).
     addon.notify(`READY=1\nSTATUS=listening on ${urls.join(", ")}, ${endpoint.model.leaves.size} items`);
+    started();
 }
 
 main();

@@ -110,12 +110,15 @@ export class EndpointService {
             }
         };
         const reload = endpoint.reload.bind(endpoint);
-        // Also after a reload that failed half-way: whatever server runs now is fed afresh.
+        // Also after a reload that failed half-way: whatever server runs now is fed afresh. A
+        // reload refused by the check swapped nothing: the feeds in use stay as they are.
         endpoint.reload = async (...args) => {
+            let outcome;
             try {
-                return await reload(...args);
+                outcome = await reload(...args);
+                return outcome;
             } finally {
-                this.afterReload();
+                if (!outcome?.refused) this.afterReload();
             }
         };
     }
@@ -520,7 +523,11 @@ export class EndpointService {
     async reload() {
         const check = this.configCheck();
         if (!check.ok) throw Object.assign(new ServiceError(OPC_E_INVALIDCONFIGFILE, check.file ?? ""), { check });
-        const items = await this.doReload();
+        // The process's reload checks the file once more (it may have changed since) and tells
+        // a refusal in its outcome; the running configuration stays then.
+        const outcome = await this.doReload();
+        if (outcome?.refused) throw Object.assign(new ServiceError(OPC_E_INVALIDCONFIGFILE, outcome.refused), { check });
+        const items = typeof outcome === "number" ? outcome : outcome?.count;
         this.lastReload = { time: new Date().toISOString(), items, problem: this.endpoint.problem ?? null };
         return { check, items, problem: this.endpoint.problem ?? null };
     }
