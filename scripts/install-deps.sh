@@ -5,6 +5,8 @@
 set -euo pipefail
 packages=(cmake ninja-build g++ clang libclang-rt-14-dev googletest libgtest-dev libgmock-dev libbenchmark-dev python3
           qt6-base-dev fonts-dejavu-core)
+# The Debian package (scripts/make-deb.sh) and its checks and test (scripts/test-package.sh).
+packages+=(debhelper txt2man lintian debootstrap)
 # The OPC UA endpoint runs on Node.js (20 or later). A machine that has node from elsewhere keeps
 # it; one without gets Debian's.
 command -v node >/dev/null && command -v npm >/dev/null || packages+=(nodejs npm)
