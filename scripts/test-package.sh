@@ -197,12 +197,13 @@ cat >"$scratch/service.sh" <<EOF
 # private /tmp, no home directories, loopback only.
 set -e
 ip link set lo up
+# The state directory is taken aside first: a bind made below a read-only mount is read-only.
+mkdir -p "$scratch/state"
+mount --bind "$root/var/lib/private/$state_name" "$scratch/state"
 mount --rbind "$root" "$root"
 mount -o remount,bind,ro "$root"
 # As in a service's namespace under systemd: /var/lib/private (0700 root outside) can be passed
 # through, and only the state directory in it is there, writable.
-mkdir -p "$scratch/state"
-mount --bind "$root/var/lib/private/$state_name" "$scratch/state"
 mount -t tmpfs -o mode=0755 tmpfs "$root/var/lib/private"
 mkdir "$root/var/lib/private/$state_name"
 mount --bind "$scratch/state" "$root/var/lib/private/$state_name"
@@ -210,7 +211,9 @@ mount -t tmpfs -o mode=1777 tmpfs "$root/tmp"
 mount -t tmpfs -o mode=0755 tmpfs "$root/home"
 mount -t tmpfs -o mode=0700 tmpfs "$root/root"
 as_service() {
-  chroot --userspec=$service_uid:$service_uid --groups= "$root" /usr/bin/env -i PATH=/usr/bin:/bin LANG=C.UTF-8 \
+  # systemd gives a dynamic user the home directory "/" and sets HOME, USER and LOGNAME.
+  exec chroot --userspec=$service_uid:$service_uid --groups= "$root" /usr/bin/env -i PATH=/usr/bin:/bin LANG=C.UTF-8 \
+    HOME=/ USER=$state_name LOGNAME=$state_name \
     $(printf "'%s' " "${environment[@]}") STATE_DIRECTORY=/var/lib/$state_name \
     /bin/sh -c 'cd "\$0" && exec "\$@"' "${working_directory:-/}" "\$@"
 }
@@ -220,7 +223,7 @@ plcsim=\$!
 as_service $exec_start >"$scratch/service.log" 2>&1 &
 service=\$!
 for i in \$(seq 1 120); do
-  grep -q "listening on opc.tcp" "$scratch/service.log" && break
+  grep -qs "listening on opc.tcp" "$scratch/service.log" && break
   kill -0 \$service 2>/dev/null || break
   sleep 0.5
 done
@@ -229,7 +232,7 @@ if grep -q "listening on opc.tcp" "$scratch/service.log"; then
   QUORVEL35_UA_DIR="$source_dir/ua" node "$source_dir/ua/demo/ua_client.mjs" --url opc.tcp://127.0.0.1:4840 --for 1 \
     --browse PumpStation --read PumpStation.Inputs.InletPressure >"$scratch/client.log" 2>&1 || status=1
   # Only the state directory is writable: a write anywhere else fails for the service's user.
-  as_service /bin/sh -c 'touch /etc/quorvel35/probe 2>/dev/null || touch /usr/probe 2>/dev/null || exit 0; exit 1' || status=2
+  (as_service /bin/sh -c 'touch /etc/quorvel35/probe 2>/dev/null || touch /usr/probe 2>/dev/null || exit 0; exit 1') || status=2
 else
   status=3
 fi
@@ -268,7 +271,25 @@ DEBIAN_FRONTEND=noninteractive in_root apt-get autoremove --purge -y -q >>"$scra
 rm -f "$root/tmp/$(basename "$deb")"
 snapshot >"$scratch/after"
 check "after purge nothing of the package is left" bash -c '! grep -i -e quorvel35 -e tervane "$1"' _ "$scratch/after"
-check "after purge (and autoremove) the root is as before" diff "$scratch/before" "$scratch/after"
+# Files that the dependencies' own maintainer scripts leave behind (systemd's machine-id, the
+# backups of the account files) are Debian's business; none of the package's paths, nor its state
+# and configuration places, may be among what is left.
+dpkg-deb -c "$deb" | awk '{ print $6 }' | sed 's|/$||' >"$scratch/package-paths"
+printf '%s\n' ./etc/quorvel35 ./var/lib/quorvel35 ./var/lib/private/quorvel35 >>"$scratch/package-paths"
+comm -13 "$scratch/before" "$scratch/after" >"$scratch/left"
+ours_left() {
+  local path
+  while IFS= read -r path; do
+    grep -qxF "$path" "$scratch/package-paths" && ! grep -qxF "$path" "$scratch/before" && echo "  left: $path" && return 1
+    [[ "$path" == ./etc/systemd/system/*quorvel35* ]] && echo "  left: $path" && return 1
+  done <"$scratch/left"
+  return 0
+}
+check "after purge (and autoremove) nothing the package made is left" ours_left
+if [ -s "$scratch/left" ]; then
+  echo "test-package: left by the dependencies' own scripts, as on any Debian system:"
+  sed 's/^/  /' "$scratch/left"
+fi
 
 if ((failures == 0)); then
   echo "test-package: every check passed"

@@ -57,11 +57,13 @@ EOF
   rm -f "$ua_dir/package-lock.json" "$ua_dir/node_modules/.installed-lock.json"
   # The packages' command-line shims: the service runs none of them.
   rm -rf "$ua_dir/node_modules/.bin"
-  # Documentation, tests and type declarations of the packages are not run; licences stay.
-  find "$ua_dir/node_modules" -depth \( -type d \( -name test -o -name tests -o -name __tests__ -o -name .github \) \
-       -o -type f \( -iname 'README*' -o -iname 'CHANGELOG*' -o -iname 'HISTORY*' -o -name '*.md' -o -name '*.d.ts' \
-       -o -name '*.d.ts.map' -o -name '*.js.map' -o -name '.npmignore' -o -name '.eslintrc*' -o -name '.travis.yml' \
-       -o -name '.editorconfig' \) \) ! -iname 'LICEN[CS]E*' -exec rm -rf {} +
+  # Documentation, tests and type declarations of the packages are never loaded; licences stay.
+  # The names are matched whole: a module may well be called history_server_capabilities.js.
+  find "$ua_dir/node_modules" -regextype posix-extended -depth \
+       \( -type d -iregex '.*/node_modules/(@[^/]+/)?[^/]+/(test|tests|__tests__|\.github)' \
+       -o -type f \( -iregex '.*/(readme|changelog|changes|history)(\.(md|markdown|txt))?' -o -name '*.md' \
+       -o -name '*.d.ts' -o -name '*.d.ts.map' -o -name '*.js.map' -o -name '.npmignore' -o -name '.eslintrc*' \
+       -o -name '.travis.yml' -o -name '.editorconfig' \) \) ! -iname 'LICEN[CS]E*' -exec rm -rf {} +
   # npm leaves files group-writable or executable at random; the package's modes are dpkg's.
   find "$ua_dir/node_modules" -type f -exec chmod 0644 {} +
   find "$ua_dir/node_modules" -type d -exec chmod 0755 {} +
