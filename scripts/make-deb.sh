@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# Makes the Debian package from the normal build: quorvel35_VERSION_amd64.deb and its debug
-# symbols quorvel35-dbgsym_VERSION_amd64.ddeb.
+# Makes the Debian packages from the normal build: quorvel35_VERSION_amd64.deb (the programs and
+# the service), quorvel35-chooser_VERSION_amd64.deb (the Qt dialog) and their debug symbols
+# quorvel35-dbgsym_VERSION_amd64.deb and quorvel35-chooser-dbgsym_VERSION_amd64.deb.
 #
 #   scripts/make-deb.sh [--build-dir build/default] [--output build/deb]
 #
@@ -60,4 +61,4 @@ SOURCE_DATE_EPOCH=$(dpkg-parsechangelog -l debian/changelog -S Timestamp)
   exit 1
 }
 rm -rf "$work"
-ls -1 "$output"/quorvel35_"$version"_*.deb "$output"/quorvel35-dbgsym_"$version"_*.*deb
+ls -1 "$output"/quorvel35{,-chooser}{,-dbgsym}_"$version"_*.deb

@@ -14,7 +14,8 @@
 #   network namespace of its own so that the unit's port 4840 is free) with a PLC simulator of
 #   the package for the sample plant's PumpStation; an OPC UA client browses and reads through
 #   it; the service ends on SIGTERM; then remove (state and /etc kept) and purge, after which
-#   nothing of the package is left.
+#   nothing of the package is left. The chooser's package is installed last, run, and goes with
+#   the purge.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 source_dir=$(pwd)
@@ -32,6 +33,7 @@ version=$(python3 -c 'import json,sys; d=json.load(open(sys.argv[1])); print("%d
 deb=${deb:-build/deb/quorvel35_${version}_amd64.deb}
 deb=$(readlink -f "$deb")
 dbgsym=$(dirname "$deb")/quorvel35-dbgsym_${version}_amd64.deb
+chooser=$(dirname "$deb")/quorvel35-chooser_${version}_amd64.deb
 [ -f "$deb" ] || { echo "test-package: no package $deb (scripts/make-deb.sh makes it)" >&2; exit 1; }
 
 failures=0
@@ -61,7 +63,7 @@ dpkg-deb -x "$deb" "$tree"
 dpkg-deb -e "$deb" "$scratch/control"
 has() { [ -e "$tree/$1" ]; }
 lacks() { ! compgen -G "$tree/$1" >/dev/null; }
-for path in usr/bin/TervaneQuorvel35Run usr/bin/quorvel35 usr/bin/quorvel35-plcsim usr/bin/Quorvel35WinCEAdmin \
+for path in usr/bin/TervaneQuorvel35Run usr/bin/quorvel35 usr/bin/quorvel35-plcsim \
             usr/bin/quorvel35d usr/lib/quorvel35/libkestrace.so usr/lib/quorvel35/ua/quorvel35_ua.node \
             usr/lib/quorvel35/ua/src/main.js usr/lib/quorvel35/ua/package.json \
             usr/lib/quorvel35/ua/node_modules/node-opcua-server lib/systemd/system/quorvel35d.service \
@@ -69,7 +71,7 @@ for path in usr/bin/TervaneQuorvel35Run usr/bin/quorvel35 usr/bin/quorvel35-plcs
             usr/share/quorvel35/version.json usr/share/quorvel35/examples/plant.txt \
             usr/share/doc/quorvel35/copyright usr/share/doc/quorvel35/changelog.gz \
             usr/share/man/man1/TervaneQuorvel35Run.1.gz usr/share/man/man1/quorvel35.1.gz \
-            usr/share/man/man1/quorvel35-plcsim.1.gz usr/share/man/man1/Quorvel35WinCEAdmin.1.gz \
+            usr/share/man/man1/quorvel35-plcsim.1.gz \
             usr/share/man/man8/quorvel35d.8.gz; do
   check "the package holds /$path" has "$path"
 done
@@ -109,8 +111,19 @@ check "the maintainer scripts enable and start nothing" bash -c '
   ! grep -qE "deb-systemd-invoke +(start|restart)|systemctl +[^ ]* *(enable|start|restart)" <<<"$scripts" &&
   [ "$(grep -c "deb-systemd-helper enable" <<<"$scripts")" -le "$(grep -c "was-enabled" <<<"$scripts")" ]' \
   _ "$scratch/control"
+check "the package needs no Qt (the chooser is a package of its own)" \
+  bash -c '! dpkg-deb -f "$1" Depends | grep -qi qt' _ "$deb"
+if [ -f "$chooser" ]; then
+  check "the chooser's package holds the dialog and its man page" bash -c '
+    dpkg-deb -c "$1" >"$2" && grep -q "/usr/bin/Quorvel35WinCEAdmin$" "$2" &&
+    grep -q "/usr/share/man/man1/Quorvel35WinCEAdmin.1.gz$" "$2"' _ "$chooser" "$scratch/chooser-contents"
+else
+  check "the chooser's package lies beside the package" false
+fi
 lintian_packages=("$deb")
-[ -f "$dbgsym" ] && lintian_packages+=("$dbgsym")
+for package in "$dbgsym" "$chooser" "$(dirname "$deb")/quorvel35-chooser-dbgsym_${version}_amd64.deb"; do
+  [ -f "$package" ] && lintian_packages+=("$package")
+done
 check "lintian finds nothing (its overrides state their reasons)" lintian --fail-on error,warning "${lintian_packages[@]}"
 
 if $quick; then
@@ -169,7 +182,7 @@ check "the programs run in the root" bash -c '
   for program in TervaneQuorvel35Run quorvel35 quorvel35-plcsim quorvel35d; do
     chroot "$1" /usr/bin/$program --version | grep -qx "$program $2" || { echo "  $program --version"; exit 1; }
   done' _ "$root" "$version"
-check "the man pages are readable" in_root sh -c 'for page in TervaneQuorvel35Run quorvel35 quorvel35-plcsim Quorvel35WinCEAdmin; do
+check "the man pages are readable" in_root sh -c 'for page in TervaneQuorvel35Run quorvel35 quorvel35-plcsim; do
     zcat /usr/share/man/man1/$page.1.gz | grep -q "^.SH" || exit 1; done; zcat /usr/share/man/man8/quorvel35d.8.gz | grep -q "^.SH"'
 
 # ---------------------------------------------------------------- the service as its unit runs it
@@ -256,16 +269,30 @@ check "the client browsed the plant and read from the PLC" grep -q "InletPressur
 check "the service made its certificates in the state directory" \
   bash -c 'compgen -G "$1/var/lib/private/$2/pki/own/certs/*" >/dev/null' _ "$root" "$state_name"
 
+# ---------------------------------------------------------------- the chooser's package
+if [ -f "$chooser" ]; then
+  cp "$chooser" "$root/tmp/"
+  echo "test-package: apt install the chooser"
+  DEBIAN_FRONTEND=noninteractive in_root apt-get install -y -q "/tmp/$(basename "$chooser")" >"$scratch/apt.log" 2>&1 ||
+    { tail -n 40 "$scratch/apt.log" >&2; exit 1; }
+  check "the chooser runs in the root" bash -c 'chroot "$1" /usr/bin/env -i QT_QPA_PLATFORM=offscreen \
+    /usr/bin/Quorvel35WinCEAdmin --version | grep -qx "Quorvel35WinCEAdmin $2"' _ "$root" "$version"
+  rm -f "$root/tmp/$(basename "$chooser")"
+fi
+
 # ---------------------------------------------------------------- remove, purge
 echo "test-package: apt remove"
 DEBIAN_FRONTEND=noninteractive in_root apt-get remove -y -q quorvel35 >"$scratch/apt.log" 2>&1 ||
   { tail -n 40 "$scratch/apt.log" >&2; exit 1; }
-check "remove takes the programs" test ! -e "$root/usr/bin/quorvel35d"
+check "remove takes the programs (and the chooser, which needs them)" \
+  bash -c '[ ! -e "$1/usr/bin/quorvel35d" ] && [ ! -e "$1/usr/bin/Quorvel35WinCEAdmin" ]' _ "$root"
 check "remove keeps the state directory" test -d "$root/var/lib/private/$state_name/pki"
 check "remove keeps /etc/quorvel35" test -f "$root/etc/quorvel35/registry.reg"
 echo "test-package: apt purge"
 DEBIAN_FRONTEND=noninteractive in_root apt-get purge -y -q quorvel35 >"$scratch/apt.log" 2>&1 ||
   { tail -n 40 "$scratch/apt.log" >&2; exit 1; }
+# The chooser went with the remove; apt knows a package from a file no more once it is removed.
+in_root dpkg --purge quorvel35-chooser >>"$scratch/apt.log" 2>&1 || { tail -n 40 "$scratch/apt.log" >&2; exit 1; }
 DEBIAN_FRONTEND=noninteractive in_root apt-get autoremove --purge -y -q >>"$scratch/apt.log" 2>&1 ||
   { tail -n 40 "$scratch/apt.log" >&2; exit 1; }
 rm -f "$root/tmp/$(basename "$deb")"
