@@ -7,7 +7,8 @@
 //  - a user added with `quorvel35d user add` logs in with the first line of what was given;
 //  - any command line ends with status 0 or with status 2 and a message of the program's own,
 //    never with a stack trace. A "--version" is appended so that a command line that parses
-//    ends there instead of starting the endpoint.
+//    ends there instead of starting the endpoint; one that parses to a start anyway (the
+//    "--version" taken as an option's value) finds no addon and ends before it listens.
 // A finding prints the input that caused it and the seed that reproduces the run, and exits 1.
 //
 //   node fuzz/js/service_input.mjs [--seconds 30] [--seed N] [--corpus DIR]
@@ -30,6 +31,7 @@ const seconds = Number(option("--seconds", "30"));
 let seed = Number(option("--seed", String(Date.now() % 2147483647)));
 const corpus = option("--corpus", path.join(root, "fuzz", "corpus", "service_input"));
 // Our own parameters take about 50 ms; a login may take a few times that, never seconds.
+const SENTINEL_ADDON = "/nonexistent/quorvel35-fuzz-sentinel.node";
 const LOGIN_BOUND_MS = 2000;
 
 // A small generator of our own, so that a seed reproduces a run.
@@ -137,12 +139,16 @@ function runService(argv, input, env = {}) {
     return spawnSync(process.execPath, [path.join(root, "ua", "src", "main.js"), ...argv], {
         input, encoding: "utf8", timeout: 60000,
         env: { ...process.env, STATE_DIRECTORY: path.join(work, "state"), HOME: work,
-            QUORVEL35_VERSION_FILE: path.join(root, "resources", "version.json"), ...env },
+            QUORVEL35_VERSION_FILE: path.join(root, "resources", "version.json"),
+            // A command line that parses to a start (a "--version" taken as an option's value)
+            // must not start an endpoint: the addon is a path that does not exist.
+            QUORVEL35_UA_ADDON: SENTINEL_ADDON, ...env },
     });
 }
 
 function checkOwnEnd(result, input) {
     if (result.error) finding(`the command line did not end: ${result.error.message}`, input);
+    if (result.status === 1 && result.stderr.includes(SENTINEL_ADDON)) return;  // parsed, went on to start
     const trace = /^\s+at .*\(.*\)$|^\s+at file:/m.test(result.stderr) || /Error:/.test(result.stderr) && result.status !== 2;
     if (trace || (result.status !== 0 && result.status !== 2))
         finding(`the command line ended with status ${result.status} ${result.signal ?? ""}: ${result.stderr}`, input);
@@ -155,7 +161,8 @@ function commandLineCase(argv) {
     checkOwnEnd(runService(words), words);
 }
 
-async function userAddCase(name, stdin) {
+async function userAddCase(mutatedName, stdin) {
+    const name = mutatedName.replaceAll("\u0000", "");  // arguments cannot hold a zero character
     fs.rmSync(path.join(work, "state"), { recursive: true, force: true });
     const words = ["--state-dir", path.join(work, "state"), "user", "add", name];
     const result = runService(words, stdin);
