@@ -75,9 +75,16 @@ for path in usr/bin/TervaneQuorvel35Run usr/bin/quorvel35 usr/bin/quorvel35-plcs
             usr/share/man/man8/quorvel35d.8.gz; do
   check "the package holds /$path" has "$path"
 done
-node_runtime=$(grep -o "exec '[^']*'" "$tree/usr/bin/quorvel35d" | sed "s/^exec '//; s/'$//" || true)
-check "the launcher runs a node of the package ($node_runtime)" \
-  bash -c '[[ "$1" == /usr/lib/quorvel35/* ]] && [ -x "$2$1" ]' _ "$node_runtime" "$tree"
+# The launcher either execs a node by its absolute path, which must then be the package's, or
+# picks one at run time, and then the runtime pinned in node_modules must be in the package.
+node_runtime=$(grep -o "exec '[^']*node'" "$tree/usr/bin/quorvel35d" | sed "s/^exec '//; s/'$//" || true)
+if [ -n "$node_runtime" ]; then
+  check "the launcher runs a node of the package ($node_runtime)" \
+    bash -c '[[ "$1" == /usr/lib/quorvel35/* ]] && [ -x "$2$1" ]' _ "$node_runtime" "$tree"
+else
+  check "the package holds the Node runtime pinned in node_modules" \
+    bash -c 'compgen -G "$1/usr/lib/quorvel35/ua/node_modules/node-linux-*/bin/node" >/dev/null' _ "$tree"
+fi
 check "the trace library lies in the private directory only" \
   test "$(cd "$tree" && find . -name 'libkestrace*')" = ./usr/lib/quorvel35/libkestrace.so
 check "no build-only JavaScript package (node-addon-api, node-api-headers)" \
