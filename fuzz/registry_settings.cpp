@@ -167,7 +167,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const ConfigurationChoice choice = ConfigurationChoice::Read();
     Require(choice.FileName().size() <= kMaxChosenFileNameChars, "a file name past its bound");
     Require(choice.FileNameWasRead() || choice.FileName().empty(), "an unread file name is not empty");
-    CheckRecentList(choice, choice.FileName().empty() ? u"/etc/quorvel35/plant.txt" : choice.FileName());
+    // A name read back may hold what no choice can store (a U+0001 in a file written by hand);
+    // the list is only ever computed for a storable one.
+    const std::u16string current = choice.FileName().empty() ? u"/etc/quorvel35/plant.txt" : choice.FileName();
+    if (UnstorableFileNameReason(current).empty()) CheckRecentList(choice, current);
     const std::u16string chosen = choice.FileName() + u"x";
     if (UnstorableFileNameReason(chosen).empty()) {
         Require(choice.Store(chosen) == S_OK, "a storable name was not stored");
