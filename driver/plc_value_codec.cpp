@@ -326,6 +326,9 @@ HRESULT EncodeValue(const ItemEncoding& item, const VARIANT& value, std::vector<
     words.clear();
     if (!IsValidArea(item.areaCode)) return E_INVALIDARG;
     if (IsBitArea(item.areaCode)) return E_FAIL;
+    // An array of no elements is no item (decoding refuses it too): writing it would succeed
+    // with nothing sent.
+    if (item.isArray && item.arrayLength == 0 && item.dataTypeCode != 1 && item.dataTypeCode != 16) return E_FAIL;
     if (ElementCount(item) * RegistersPerElement(item.dataTypeCode, item.stringLength) > kMaxItemRegisters) return E_FAIL;
     try {
         const HRESULT hr = EncodeWords(item, value, words);

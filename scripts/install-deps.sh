@@ -10,6 +10,8 @@ packages+=(libmosquitto-dev mosquitto libprotobuf-dev protobuf-compiler libsqlit
 # The service core's users store: scrypt through OpenSSL's libcrypto.
 packages+=(libssl-dev)
 packages+=(chromium) # the web front end's page test drives Debian's chromium through playwright-core
+# The Debian package (scripts/make-deb.sh) and its checks and test (scripts/test-package.sh).
+packages+=(debhelper txt2man lintian debootstrap)
 # The OPC UA endpoint runs on the Node.js that ua/package-lock.json pins (npm ci below installs
 # it into ua/node_modules); the system's node and npm only run npm ci, so Debian's (18 on
 # Debian 12) is enough, and a machine that has them from elsewhere keeps them.

@@ -223,6 +223,11 @@ TEST(EncodeValue, RefusesShortArraysUnknownTypesAndBadAreas) {
     EXPECT_EQ(plc::EncodeValue(ArrayOf(WordItem(4), 3), ArrayValue(VT_I4, {1, 2}), words), E_INVALIDARG);
     EXPECT_TRUE(words.empty());
     EXPECT_EQ(plc::EncodeValue(WordItem(5), Variant(1), words), E_FAIL);
+    // An array item of no elements reads nothing, so it writes nothing either, and says so.
+    for (const LONG type : {3, 4, 7, 8, 10}) {
+        EXPECT_EQ(plc::EncodeValue(ArrayOf(WordItem(type), 0), ArrayValue(VT_I4, {}), words), E_FAIL) << type;
+        EXPECT_TRUE(words.empty());
+    }
     ItemEncoding badArea = WordItem(3);
     badArea.areaCode = 13;
     EXPECT_EQ(plc::EncodeValue(badArea, Variant(static_cast<short>(1)), words), E_INVALIDARG);

@@ -3,6 +3,8 @@
 // events, the shutdown point, and conditions that outlive a stop of the event server.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <memory>
 #include <set>
 #include <thread>
 
@@ -222,16 +224,21 @@ TEST_F(Refreshing, ARefreshAskedForInsideTheLastBatchIsAccepted) {
     ActivateConditions(1);
     ComPtr<IOPCEventServer> client = environment_.MakeClient();
     TestSubscription subscription = environment_.Subscribe(*client);
-    std::atomic<int> answers{0};
-    std::atomic<HRESULT> again{E_FAIL};
+    // The sink may still be called on the delivery thread after the test body has returned, so
+    // what the callback touches is owned by the callback, not by this frame.
+    struct Answers {
+        std::atomic<int> count{0};
+        std::atomic<HRESULT> again{E_FAIL};
+    };
+    auto answers = std::make_shared<Answers>();
     IOPCEventSubscriptionMgt* management = subscription.management.Get();
-    DWORD cookie = subscription.cookie;
-    subscription.sink->onEvent = [&] {
-        if (answers.fetch_add(1) == 0) again = management->Refresh(cookie);
+    const DWORD cookie = subscription.cookie;
+    subscription.sink->onEvent = [answers, management, cookie] {
+        if (answers->count.fetch_add(1) == 0) answers->again = management->Refresh(cookie);
     };
     ASSERT_EQ(subscription.management->Refresh(subscription.cookie), S_OK);
     ASSERT_TRUE(subscription.sink->WaitForLastRefresh(2));
-    EXPECT_EQ(again.load(), S_OK);
+    EXPECT_EQ(answers->again.load(), S_OK);
 }
 
 TEST_F(Refreshing, AnUnknownConnectionGetsNothingAndEndsTheRefresh) {

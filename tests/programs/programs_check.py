@@ -32,7 +32,8 @@ VERSION_ARGUMENTS = {
     "quorvel35-sparkplug": ["--version", "-V"],
     "quorvel35d": ["--version"],
 }
-# The service is part of the build only where node and its packages are (--with-service).
+# The service is part of the build only where node and its packages are (--with-service), the
+# chooser only where Qt is (else --without-chooser).
 PROGRAMS = [name for name in VERSION_ARGUMENTS if name != "quorvel35d"]
 
 
@@ -170,7 +171,7 @@ class Install(Scratch):
         bindir = os.path.join(prefix, "bin")
         for program in PROGRAMS:
             self.assertTrue(os.access(os.path.join(bindir, program), os.X_OK), program)
-        self.assertTrue(os.path.isfile(os.path.join(prefix, "lib", "libkestrace.so")))
+        self.assertTrue(os.path.isfile(os.path.join(prefix, "lib", "quorvel35", "libkestrace.so")))
         share = os.path.join(prefix, "share", "quorvel35")
         with open(os.path.join(share, "version.json"), encoding="utf-8") as installed, \
                 open(VERSION_DATA, encoding="utf-8") as source:
@@ -184,7 +185,7 @@ class Install(Scratch):
         kestrace = [line for line in linked.stdout.splitlines() if "libkestrace" in line]
         self.assertEqual(len(kestrace), 1, linked.stdout)
         resolved = kestrace[0].split("=>")[1].split("(")[0].strip()
-        self.assertEqual(os.path.realpath(resolved), os.path.realpath(os.path.join(prefix, "lib", "libkestrace.so")))
+        self.assertEqual(os.path.realpath(resolved), os.path.realpath(os.path.join(prefix, "lib", "quorvel35", "libkestrace.so")))
 
         for program in PROGRAMS:
             completed = self.run_program(os.path.join(bindir, program), "--version")
@@ -267,9 +268,12 @@ def main():
     parser.add_argument("--build-dir")
     parser.add_argument("--cmake")
     parser.add_argument("--with-service", action="store_true")
+    parser.add_argument("--without-chooser", action="store_true")
     options, rest = parser.parse_known_args()
     if options.with_service:
         PROGRAMS.append("quorvel35d")
+    if options.without_chooser:
+        PROGRAMS.remove("Quorvel35WinCEAdmin")
     VERSION_DATA, PROGRAM, BUILD_DIR, CMAKE = options.version_data, options.program, options.build_dir, options.cmake
     unittest.main(argv=[sys.argv[0], *rest], verbosity=2)
 

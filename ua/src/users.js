@@ -9,6 +9,14 @@ const SCRYPT = { N: 16384, r: 8, p: 1 };
 const KEY_LENGTH = 32;
 const NAME_PATTERN = /^[A-Za-z0-9_.@-]{1,64}$/;
 const MAX_PASSWORD_BYTES = 1024;
+// A login costs N * r * p; a file that asks for more than four times our own parameters would let
+// every login attempt, even with a wrong name's password, hold a worker thread for seconds.
+const MAX_SCRYPT_WORK = 4 * SCRYPT.N * SCRYPT.r * SCRYPT.p;
+
+function usableParameters({ N, r, p }) {
+    const whole = (n) => Number.isSafeInteger(n) && n >= 1;
+    return whole(N) && N >= 2 && (N & (N - 1)) === 0 && whole(r) && whole(p) && N * r * p <= MAX_SCRYPT_WORK;
+}
 
 function derive(password, salt, parameters) {
     return new Promise((resolve, reject) => {
@@ -39,8 +47,13 @@ export function loadUsers(file, warn = () => {}) {
             warn(`users file ${file}, line ${index + 1}: not "name:scrypt:N:r:p:salt:hash", skipped`);
             return;
         }
+        const parameters = { N: Number(N), r: Number(r), p: Number(p) };
+        if (!usableParameters(parameters)) {
+            warn(`users file ${file}, line ${index + 1}: scrypt parameters ${N}:${r}:${p} out of bounds, skipped`);
+            return;
+        }
         users.set(name, {
-            parameters: { N: Number(N), r: Number(r), p: Number(p) },
+            parameters,
             salt: Buffer.from(salt, "base64"),
             hash: Buffer.from(hash, "base64"),
         });
