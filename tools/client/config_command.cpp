@@ -61,8 +61,14 @@ std::string ParseConfigOperands(const std::vector<std::string>& operands, Client
         if (operands.size() == 2) request.configCheckFile = operands[1];
         return {};
     }
+    if (operands.front() == "reload") {
+        if (operands.size() != 1) return "config reload takes no FILE";
+        request.configReload = true;
+        return {};
+    }
     if (operands.front() != "set")
-        return "config: unknown word \"" + operands.front() + "\" (config, config set FILE or config check [FILE])";
+        return "config: unknown word \"" + operands.front() +
+               "\" (config, config set FILE, config check [FILE] or config reload)";
     if (operands.size() != 2) return "config set needs exactly one FILE";
     const std::string& file = operands[1];
     const std::u16string name = Utf8ToUtf16(file);
