@@ -317,6 +317,7 @@ std::string HelpText(Command command) {
                    "  status                                              the server status\n"
                    "  config [set FILE]                                   the configuration file the server loads\n"
                    "  config check [FILE]                                 loads a file as the server would, reports its problems\n"
+                   "  config reload                                       (--service) the service checks, then reloads its file\n"
                    "  events [--for SECONDS] [--severity LOW-HIGH] [--category ID...] [--source PATTERN...]\n"
                    "                                                      print alarms and events as they come\n"
                    "  conditions [--wait SECONDS]                         the state of every condition\n"

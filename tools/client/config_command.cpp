@@ -85,6 +85,7 @@ std::string ConfigHelpText() {
     return "usage: quorvel35 config\n"
            "       quorvel35 config set FILE\n"
            "       quorvel35 config check [FILE]\n"
+           "       quorvel35 --service URL config check | config reload\n"
            "\n"
            "The configuration file that the server loads at its next start, as the chooser dialog\n"
            "Quorvel35WinCEAdmin shows and stores it. Without arguments: the registry value FileName\n"
@@ -94,7 +95,9 @@ std::string ConfigHelpText() {
            "Prints the result as config does. With --json one object: {\"fileName\": ..., \"recentFileNames\": [...]}.\n"
            "With check: loads FILE (without it, the file FileName names) as the server would, without\n"
            "starting a server or touching a PLC, and prints every problem with its table and line on\n"
-           "standard output; exit status 0 when the file loads whole, 1 when it does not.\n";
+           "standard output; exit status 0 when the file loads whole, 1 when it does not.\n"
+           "With --service: check is the running service's check of the file its registry names, and\n"
+           "reload checks that file and, when it passes, reloads it (exit status 1 when refused).\n";
 }
 
 int RunConfigCheck(const ClientRequest& request, const ClientEnvironment& environment) {
