@@ -13,6 +13,7 @@ a cache read finds what the service scanned.
 import argparse
 import json
 import os
+import queue
 import re
 import signal
 import socket
@@ -176,6 +177,32 @@ class LocalSocket(Service):
         self.assertEqual(self.wait_for(cached, "a cache read that answers")["value"], 42)
         text = self.service("read", "PumpStation.Heartbeat")
         self.assertRegex(text.stdout, r"^PumpStation\.Heartbeat\t42\tVT_UI2\t0xC0 good\t\d{4}-\d\d-\d\dT[\d:.]+Z\tS_OK\n$")
+
+    def test_events_come_as_the_service_raises_them(self):
+        process = subprocess.Popen([CLIENT(), "--service", "unix:" + self.socket, "--json", "events", "--for", "60",
+                                    "--source", "PumpStation.Inputs.Emergency*"], env=self.environment,
+                                   stdout=subprocess.PIPE, stderr=subprocess.PIPE, stdin=subprocess.DEVNULL, text=True)
+        self.addCleanup(self._end_process, process)
+        reader = LineReader(process.stdout)
+        plc = self.simulators["PumpStation"]
+        self.addCleanup(plc.control, "setbit 0x00 4 1")
+        # The stream has no ready line: the stop is released and pressed until an event shows it.
+        deadline = time.monotonic() + WAIT_LIMIT
+        pressed = True
+        while time.monotonic() < deadline:
+            pressed = not pressed
+            plc.control("setbit 0x00 4 %d" % pressed)
+            try:
+                line = reader.next(1.0)
+            except queue.Empty:
+                continue
+            if line is None:
+                self.fail("events ended: %s" % process.stderr.read())
+            event = json.loads(line)
+            self.assertEqual(event["source"], "PumpStation.Inputs.EmergencyStop")
+            self.assertEqual((event["type"], event["condition"]), ("condition", "DIGITAL_EXCEPTION"))
+            return
+        self.fail("no event within %.0f s" % WAIT_LIMIT)
 
     def test_watch_prints_changes(self):
         process = subprocess.Popen([CLIENT(), "--service", "unix:" + self.socket, "--json", "watch", "--rate", "100",
