@@ -11,12 +11,14 @@ a cache read finds what the service scanned.
 """
 
 import argparse
+import http.server
 import json
 import os
 import queue
 import re
 import signal
 import socket
+import socketserver
 import subprocess
 import sys
 import threading
@@ -121,6 +123,32 @@ class Service(alarm_e2e.AlarmPlant):
                 return found
             time.sleep(0.2)
         self.fail("%s not within %.0f s" % (what, WAIT_LIMIT))
+
+
+class OddAnswers(http.server.BaseHTTPRequestHandler):
+    """Answers every call with JSON of another shape than the API's."""
+    protocol_version = "HTTP/1.0"
+
+    def _answer(self):
+        body = json.dumps({"values": 5, "branches": {"a": 1}, "conditions": [1, "x"], "state": "x"}).encode()
+        self.send_response(200)
+        self.send_header("Content-Type", "application/json")
+        self.send_header("Content-Length", str(len(body)))
+        self.end_headers()
+        self.wfile.write(body)
+
+    def do_GET(self):
+        self._answer()
+
+    def do_POST(self):
+        self.rfile.read(int(self.headers.get("Content-Length", "0")))
+        self._answer()
+
+    def log_message(self, *arguments):
+        pass
+
+    def address_string(self):
+        return "local"
 
 
 class LocalSocket(Service):
@@ -242,6 +270,17 @@ class LocalSocket(Service):
                 completed = self.run_client(*arguments)
                 self.assertEqual(completed.returncode, status, completed.stderr)
                 self.assertIn(words, completed.stderr)
+        # Something on the socket that answers JSON of other shapes: a failed call, never a crash.
+        fake = os.path.join(self.directory, "fake.sock")
+        server = socketserver.UnixStreamServer(fake, OddAnswers)
+        threading.Thread(target=server.serve_forever, daemon=True).start()
+        self.addCleanup(server.server_close)
+        self.addCleanup(server.shutdown)
+        for arguments in (["read", "A.B"], ["status"], ["conditions"], ["browse"]):
+            with self.subTest(fake=arguments):
+                completed = self.run_client("--service", fake, *arguments)
+                # A negative status is a signal: the client crashed.
+                self.assertIn(completed.returncode, (0, 1, 3), completed.stderr)
         # The environment variable names the service as --service does.
         completed = self.run_client("status", environment=dict(self.environment, QUORVEL35_SERVICE="unix:" + self.socket))
         self.assertEqual(completed.returncode, 0, completed.stderr)

@@ -473,8 +473,9 @@ int ConfigReload(ServiceConnection& service, Printer& printer) {
 
 }  // namespace
 
-int RunServiceRequest(const ClientRequest& request, const ClientEnvironment& environment) {
-    Printer printer(environment, request.json);
+namespace {
+
+int RunAgainstService(const ClientRequest& request, const ClientEnvironment& environment, Printer& printer) {
     std::string error;
     const std::optional<ServiceAddress> address = ParseServiceAddress(*request.service, error);
     if (!address) {
@@ -514,6 +515,19 @@ int RunServiceRequest(const ClientRequest& request, const ClientEnvironment& env
         case Command::None: break;
     }
     return kExitUsage;
+}
+
+}  // namespace
+
+int RunServiceRequest(const ClientRequest& request, const ClientEnvironment& environment) {
+    Printer printer(environment, request.json);
+    try {
+        return RunAgainstService(request, environment, printer);
+    } catch (const nlohmann::json::exception& error) {
+        // A service (or something posing as one) that answers JSON of another shape.
+        printer.Error(std::string("the service's answer is not as expected: ") + error.what());
+        return kExitCallFailed;
+    }
 }
 
 }  // namespace client

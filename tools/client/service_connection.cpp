@@ -87,7 +87,11 @@ void DispatchEvent(const std::string& block, StreamState& state) {
     if (data.empty()) return;
     nlohmann::json value = nlohmann::json::parse(data, nullptr, false);
     if (value.is_discarded()) return;
-    (*state.onEvent)(name, value);
+    // An event of another shape than expected is passed over: nothing may unwind through libcurl.
+    try {
+        (*state.onEvent)(name, value);
+    } catch (const std::exception&) {
+    }
 }
 
 size_t CollectStream(char* data, size_t size, size_t count, void* context) {
