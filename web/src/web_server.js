@@ -388,6 +388,12 @@ export async function startWeb(endpoint, options, log, { reload } = {}) {
     }, log);
     await web.start();
     // The local socket comes with the web front end unless switched off, and may come alone.
-    if (options.localSocket !== "off") await web.startLocal(options.localSocket ?? defaultLocalSocket(options.stateDirectory));
+    // One asked for by name must work; the default one only may fail (a state directory whose
+    // path is too long for a socket, say), which leaves the HTTPS front end serving.
+    if (options.localSocket !== null && options.localSocket !== undefined && options.localSocket !== "off") {
+        await web.startLocal(options.localSocket);
+    } else if (options.localSocket !== "off") {
+        await web.startLocal(defaultLocalSocket(options.stateDirectory)).catch((err) => log(`web: no local socket: ${err.message}`));
+    }
     return web;
 }
