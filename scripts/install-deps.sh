@@ -9,6 +9,7 @@ packages=(cmake ninja-build g++ clang libclang-rt-14-dev googletest libgtest-dev
 packages+=(libmosquitto-dev mosquitto libprotobuf-dev protobuf-compiler libsqlite3-dev openssl)
 # The service core's users store: scrypt through OpenSSL's libcrypto.
 packages+=(libssl-dev)
+packages+=(libcurl4-openssl-dev nlohmann-json3-dev) # quorvel35 --service: the service's API over HTTP(S), JSON bodies
 packages+=(chromium) # the web front end's page test drives Debian's chromium through playwright-core
 # The Debian package (scripts/make-deb.sh) and its checks and test (scripts/test-package.sh).
 packages+=(debhelper txt2man lintian debootstrap)

@@ -38,7 +38,7 @@ describe("with anonymous readers", () => {
         assert.equal(status.body.stateName, "running");
         assert.equal(status.body.configurationFile, plant.configuration);
         assert.equal(status.body.configurationProblem, null);
-        assert.deepEqual(status.body.frontEnds.map((one) => [one.name, one.state]), [["OPC UA", "running"], ["HTTPS", "running"]]);
+        assert.deepEqual(status.body.frontEnds.map((one) => [one.name, one.state]), [["OPC UA", "running"], ["HTTPS", "running"], ["local socket", "running"]]);
         assert.match(status.headers["content-security-policy"], /default-src 'none'/);
 
         const { plcs } = (await anonymous.get("/api/plcs")).body;

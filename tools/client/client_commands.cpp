@@ -1,6 +1,7 @@
 #include "tools/client/client_commands.h"
 
 #include <chrono>
+#include <cstdlib>
 #include <condition_variable>
 #include <memory>
 #include <mutex>
@@ -21,6 +22,7 @@
 #include "comclient/data_sink.h"
 #include "tools/client/in_process_server.h"
 #include "tools/client/result_names.h"
+#include "tools/client/service_commands.h"
 #include "tools/client/value_format.h"
 #include "tools/client/value_parse.h"
 
@@ -432,7 +434,11 @@ int RunClient(const std::vector<std::string>& arguments, const ClientEnvironment
         environment.err << "quorvel35: " << outcome.error << "\n(quorvel35 --help shows the commands)\n";
         return kExitUsage;
     }
-    const ClientRequest& request = *outcome.request;
+    ClientRequest request = *outcome.request;
+    if (!request.service) {
+        if (const char* service = std::getenv("QUORVEL35_SERVICE"); service != nullptr && *service != '\0')
+            request.service = service;
+    }
     if (request.help) {
         environment.out << HelpText(request.command);
         return kExitSuccess;
@@ -442,6 +448,18 @@ int RunClient(const std::vector<std::string>& arguments, const ClientEnvironment
         return kExitSuccess;
     }
     if (request.registryFile && environment.useRegistryFile) environment.useRegistryFile(*request.registryFile);
+    const bool registryOnly = request.command == Command::Config && !request.configCheck && !request.configReload;
+    if (request.service && !registryOnly) {
+        if (request.acknowledger) {
+            environment.err << "quorvel35: --by is not taken over the service: it acknowledges as the user you are\n";
+            return kExitUsage;
+        }
+        return RunServiceRequest(request, environment);
+    }
+    if (request.configReload) {
+        environment.err << "quorvel35: config reload needs --service: only a running service has a configuration to reload\n";
+        return kExitUsage;
+    }
     if (request.command == Command::Config) return RunConfig(request, environment);  // needs no server
     return RunRequest(request, environment);
 }

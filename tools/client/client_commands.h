@@ -29,6 +29,8 @@ struct ClientEnvironment {
     // Turns the catching of Ctrl-C and termination requests on (for the time watch waits) and
     // off again; every other moment they end the program as usual. May be empty.
     std::function<void(bool)> catchInterrupts;
+    // Asks for a password on the terminal without echo; false when there is no terminal. May be empty.
+    std::function<bool(const std::string& prompt, std::string& password)> readPassword;
 };
 
 // Parses the words after the program name, prints help or a usage error, or runs the command.

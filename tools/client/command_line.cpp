@@ -171,7 +171,8 @@ ParseOutcome ParseCommandLine(const std::vector<std::string>& arguments) {
         const bool takesValue = name == "--registry" || name == "--type" || name == "--rate" ||
                                 name == "--deadband" || name == "--for" || name == "--severity" ||
                                 name == "--category" || name == "--source" || name == "--wait" ||
-                                name == "--comment" || name == "--by";
+                                name == "--comment" || name == "--by" || name == "--service" ||
+                                name == "--user" || name == "--ca";
         std::optional<std::string_view> value;
         if (takesValue) {
             value = reader.Value(word);
@@ -189,6 +190,17 @@ ParseOutcome ParseCommandLine(const std::vector<std::string>& arguments) {
         } else if (name == "--registry") {
             if (value->empty()) return fail("--registry needs a file name");
             request.registryFile = std::string(*value);
+        } else if (name == "--service") {
+            if (value->empty()) return fail("--service needs an address (unix:/path/to/socket or https://host:port)");
+            request.service = std::string(*value);
+        } else if (name == "--user") {
+            if (value->empty()) return fail("--user needs a name");
+            request.user = std::string(*value);
+        } else if (name == "--ca") {
+            if (value->empty()) return fail("--ca needs a file name");
+            request.caFile = std::string(*value);
+        } else if (name == "--insecure") {
+            request.insecure = true;
         } else if (name == "--flat" && command == Command::Browse) {
             request.flat = true;
         } else if ((name == "--branches" || name == "--leaves") && command == Command::Browse) {
@@ -305,6 +317,7 @@ std::string HelpText(Command command) {
                    "  status                                              the server status\n"
                    "  config [set FILE]                                   the configuration file the server loads\n"
                    "  config check [FILE]                                 loads a file as the server would, reports its problems\n"
+                   "  config reload                                       (--service) the service checks, then reloads its file\n"
                    "  events [--for SECONDS] [--severity LOW-HIGH] [--category ID...] [--source PATTERN...]\n"
                    "                                                      print alarms and events as they come\n"
                    "  conditions [--wait SECONDS]                         the state of every condition\n"
@@ -313,6 +326,9 @@ std::string HelpText(Command command) {
                    "\n"
                    "options:\n"
                    "  --registry FILE   the registry file (overrides QUORVEL35_REGISTRY)\n"
+                   "  --service URL     ask the running service (overrides QUORVEL35_SERVICE): unix:/path\n"
+                   "                    for its local socket, https://host:port with --user NAME (password\n"
+                   "                    from QUORVEL35_PASSWORD or a prompt), --ca FILE, --insecure\n"
                    "  --json            one JSON object per line instead of tab-separated text\n"
                    "  --help            this text; after a command, the command's help\n"
                    "  --version, -V     the program's name and version\n"

@@ -27,6 +27,12 @@ inline constexpr double kLongestConditionWaitSeconds = 3600.0;
 struct ClientRequest {
     std::optional<std::string> registryFile;  // --registry: overrides QUORVEL35_REGISTRY
     bool json = false;
+    // --service URL (or QUORVEL35_SERVICE): the running service answers instead of a server of
+    // the command's own; --user, --ca and --insecure say how to reach it over HTTPS.
+    std::optional<std::string> service;
+    std::optional<std::string> user;
+    std::optional<std::string> caFile;
+    bool insecure = false;
     Command command = Command::None;
     bool help = false;  // --help: print the help of the tool or of the command, nothing else
     bool version = false;  // --version: print the program's name and version, nothing else
@@ -66,6 +72,8 @@ struct ClientRequest {
     // config check [FILE]: the file to check; empty for the one the registry names.
     bool configCheck = false;
     std::optional<std::string> configCheckFile;
+    // config reload: the running service checks its file and then reloads it (--service only).
+    bool configReload = false;
 };
 
 struct ParseOutcome {

@@ -61,8 +61,14 @@ std::string ParseConfigOperands(const std::vector<std::string>& operands, Client
         if (operands.size() == 2) request.configCheckFile = operands[1];
         return {};
     }
+    if (operands.front() == "reload") {
+        if (operands.size() != 1) return "config reload takes no FILE";
+        request.configReload = true;
+        return {};
+    }
     if (operands.front() != "set")
-        return "config: unknown word \"" + operands.front() + "\" (config, config set FILE or config check [FILE])";
+        return "config: unknown word \"" + operands.front() +
+               "\" (config, config set FILE, config check [FILE] or config reload)";
     if (operands.size() != 2) return "config set needs exactly one FILE";
     const std::string& file = operands[1];
     const std::u16string name = Utf8ToUtf16(file);
@@ -79,6 +85,7 @@ std::string ConfigHelpText() {
     return "usage: quorvel35 config\n"
            "       quorvel35 config set FILE\n"
            "       quorvel35 config check [FILE]\n"
+           "       quorvel35 --service URL config check | config reload\n"
            "\n"
            "The configuration file that the server loads at its next start, as the chooser dialog\n"
            "Quorvel35WinCEAdmin shows and stores it. Without arguments: the registry value FileName\n"
@@ -88,7 +95,9 @@ std::string ConfigHelpText() {
            "Prints the result as config does. With --json one object: {\"fileName\": ..., \"recentFileNames\": [...]}.\n"
            "With check: loads FILE (without it, the file FileName names) as the server would, without\n"
            "starting a server or touching a PLC, and prints every problem with its table and line on\n"
-           "standard output; exit status 0 when the file loads whole, 1 when it does not.\n";
+           "standard output; exit status 0 when the file loads whole, 1 when it does not.\n"
+           "With --service: check is the running service's check of the file its registry names, and\n"
+           "reload checks that file and, when it passes, reloads it (exit status 1 when refused).\n";
 }
 
 int RunConfigCheck(const ClientRequest& request, const ClientEnvironment& environment) {

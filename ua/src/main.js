@@ -48,6 +48,9 @@ Options:
                              unless given); --https-host ADDRESS (default 0.0.0.0),
                              --https-certificate FILE and --https-key FILE (PEM; default the
                              endpoint's instance certificate), --https-anonymous read|off
+  --local-socket PATH|off    the web front end's local socket for the machine's operators
+                             (default quorvel35d.sock in $RUNTIME_DIRECTORY, else the state
+                             directory, whenever the web front end runs); a PATH alone starts it
   --help                     this text
   --version                  the version
 
@@ -91,6 +94,7 @@ function parse(argv) {
         httpsCertificate: null,
         httpsKey: null,
         httpsAnonymous: "read",
+        localSocket: null,
         command: null,
         version: VERSION,
         vendorName: VERSION_DATA.vendorName,
@@ -126,6 +130,7 @@ function parse(argv) {
             case "--https-host": options.httpsHost = value(k++, word); break;
             case "--https-certificate": options.httpsCertificate = value(k++, word); break;
             case "--https-key": options.httpsKey = value(k++, word); break;
+            case "--local-socket": options.localSocket = value(k++, word); break;
             case "--https-anonymous": {
                 const text = value(k++, word);
                 if (text !== "read" && text !== "off") fail(`--https-anonymous: "${text}" is not read or off`);
@@ -380,11 +385,12 @@ async function main() {
         endpoint.close();
         process.exit(1);
     }
-    if (options.httpsPort !== null) {
+    if (options.httpsPort !== null || (options.localSocket !== null && options.localSocket !== "off")) {
         try {
             const { startWeb } = await import("../../web/src/web_server.js");
             web = await startWeb(endpoint, options, log, { reload: () => reload("web") });
-            process.stdout.write(`quorvel35d web front end on ${web.url()}\n`);
+            if (web.url()) process.stdout.write(`quorvel35d web front end on ${web.url()}\n`);
+            if (web.localPath) process.stdout.write(`quorvel35d local socket unix:${web.localPath} (group ${web.localGroup})\n`);
         } catch (err) {
             log(`cannot start the web front end: ${err.message}`);
             endpoint.close();

@@ -84,6 +84,10 @@ export class EndpointService {
         this.tree = null;
         this.health = new Map(); // device name -> { device, items: Map item -> result, state, since, lastError }
         this.lastReload = null;
+        // Each item's latest value from any of the service's groups (UA, alarms, health, streams):
+        // the cache a cache read answers from, since the read group itself is never scanned.
+        // At most one entry per item of the tree; emptied with every reload.
+        this.scanned = new Map();
         this.hook();
         this.startHealth();
     }
@@ -289,8 +293,22 @@ export class EndpointService {
 
     async read(items, source = "device") {
         if (!this.endpoint.running) throw new ServiceError(E_UNEXPECTED);
-        const results = await this.bridge.read(items, source !== "cache");
+        if (source === "cache") {
+            const rest = items.filter((item) => !this.scanned.has(item));
+            const fromServer = rest.length > 0 ? await this.bridge.read(rest, false) : [];
+            const answered = new Map(rest.map((item, k) => [item, itemValue(item, fromServer[k])]));
+            return items.map((item) => this.scanned.get(item) ?? answered.get(item));
+        }
+        const results = await this.bridge.read(items, true);
         return items.map((item, k) => itemValue(item, results[k]));
+    }
+
+    // The latest value of the feed's item, whoever asked for the feed.
+    noteScanned(feed, value, quality, timestamp, error) {
+        const item = this.feeds.get(feed)?.item ?? this.healthFeeds.get(feed)?.item ?? this.endpoint.feeds.get(feed)?.entry?.itemId;
+        if (typeof item !== "string") return;
+        const vt = value === null || value === undefined ? 0 : this.bridge.canonicalType(item);
+        this.scanned.set(item, itemValue(item, { error, quality, timestamp, value, vt }));
     }
 
     mayWrite(identity) {
@@ -382,6 +400,7 @@ export class EndpointService {
         for (let k = 0; k < feeds.length; ++k) {
             const feed = feeds[k];
             if (this.healthFeeds.has(feed)) this.noteHealth(feed, { quality: qualities[k], error: errors[k] });
+            this.noteScanned(feed, values[k], qualities[k], timestamps[k], errors[k]);
             const fed = this.feeds.get(feed);
             if (!fed) continue;
             const vt = fed.vt ?? (fed.vt = this.bridge.canonicalType(fed.item));
@@ -411,6 +430,7 @@ export class EndpointService {
     // again (one reference per subscription), and the tree and the PLC list are read anew.
     afterReload() {
         this.tree = null;
+        this.scanned = new Map();
         const old = [...this.feeds.values()];
         this.feeds = new Map();
         this.feedOfKey = new Map();

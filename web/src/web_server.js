@@ -2,7 +2,9 @@
 // configured), the page's files from web/page, the OpenAPI description, and the API of api.js
 // behind the session, cross-site and size checks. Plain HTTP is not offered.
 import fs from "node:fs";
+import http from "node:http";
 import https from "node:https";
+import { createRequire } from "node:module";
 import path from "node:path";
 import { fileURLToPath } from "node:url";
 import { errorBody, HttpError, routes, statusOfError } from "./api.js";
@@ -15,6 +17,36 @@ const PAGE_DIR = path.join(here, "..", "page");
 const OPENAPI_FILE = path.join(here, "..", "openapi.json");
 const MAX_BODY_BYTES = 1024 * 1024;
 const MAX_URL_LENGTH = 8192;
+const LOCAL_SOCKET_NAME = "quorvel35d.sock";
+const LOCAL_GROUP = "quorvel35";
+
+/** The addon that asks the kernel who is at the other end of a local connection. */
+function loadPeerCredentials() {
+    const require = createRequire(import.meta.url);
+    const beside = process.env.QUORVEL35_UA_ADDON ? path.join(path.dirname(process.env.QUORVEL35_UA_ADDON), "..", "web", "quorvel35_web.node") : null;
+    return require(process.env.QUORVEL35_WEB_ADDON || beside || path.join(here, "..", "build", "quorvel35_web.node")).peerCredentials;
+}
+
+/** The group id of `name` from /etc/group, or null (Node has no getgrnam). */
+function groupId(name) {
+    try {
+        for (const line of fs.readFileSync("/etc/group", "utf8").split("\n")) {
+            const [group, , gid] = line.split(":");
+            if (group === name && /^\d+$/.test(gid ?? "")) return Number(gid);
+        }
+    } catch { /* no group file: no such group */ }
+    return null;
+}
+
+/**
+ * Where the local socket lies by default: systemd's runtime directory of the unit when it has one
+ * (/run/quorvel35: outside the state directory, which DynamicUser keeps below a folder only root
+ * may enter), else the state directory.
+ */
+export function defaultLocalSocket(stateDirectory) {
+    const runtime = process.env.RUNTIME_DIRECTORY?.split(":")[0];
+    return path.join(runtime || stateDirectory || ".", LOCAL_SOCKET_NAME);
+}
 
 const TYPES = { ".html": "text/html; charset=utf-8", ".js": "text/javascript; charset=utf-8", ".css": "text/css; charset=utf-8",
     ".json": "application/json; charset=utf-8", ".svg": "image/svg+xml", ".png": "image/png" };
@@ -92,9 +124,76 @@ export class WebServer {
         this.sessions = new Sessions();
         this.routes = routes(service, { allowAnonymousWrites: options.allowAnonymousWrites, log });
         this.server = null;
+        this.local = null;
+        this.localSessions = new Map(); // uid -> the session that holds that operator's streams
+    }
+
+    /**
+     * The local socket: plain HTTP on a Unix socket whose file mode (0660, group quorvel35 when
+     * there is one) says who may connect. Its callers are the machine's operators, named by the
+     * kernel as "local:<uid>"; they need no password, cookie or token (no browser reaches it).
+     */
+    async startLocal(socketPath) {
+        const peerCredentials = loadPeerCredentials();
+        // A socket file left by a process that ended without removing it would keep the listen
+        // from working; anything else at that path is not ours to remove.
+        try {
+            if (fs.lstatSync(socketPath).isSocket()) fs.unlinkSync(socketPath);
+        } catch { /* nothing there */ }
+        const server = http.createServer({ requestTimeout: 30000, headersTimeout: 15000, maxHeaderSize: 16384 }, (request, response) => {
+            const socket = request.socket;
+            socket.quorvel35Peer ??= peerCredentials(socket._handle?.fd ?? -1);
+            const peer = socket.quorvel35Peer;
+            const handled = peer ? this.handle(request, response, `local:${peer.uid}`)
+                : Promise.resolve(send(response, 403, errorBody(E_ACCESSDENIED, "the caller on the local socket is not known")));
+            handled.catch((err) => {
+                this.log(`web: ${request.method} ${request.url?.split("?")[0]}: ${err.message}`);
+                if (!response.headersSent) send(response, 500, errorBody(E_UNEXPECTED));
+                else response.end();
+            });
+        });
+        server.maxConnections = 100;
+        // Made with no rights for others from the start, so there is no moment in which anybody may connect.
+        const mask = process.umask(0o117);
+        try {
+            await new Promise((resolve, reject) => {
+                server.once("error", reject);
+                server.listen(socketPath, () => {
+                    server.off("error", reject);
+                    resolve();
+                });
+            });
+        } finally {
+            process.umask(mask);
+        }
+        this.local = server;
+        this.localPath = socketPath;
+        fs.chmodSync(socketPath, 0o660);
+        const gid = groupId(LOCAL_GROUP);
+        this.localGroup = "the service's own";
+        if (gid !== null) {
+            try {
+                fs.chownSync(socketPath, -1, gid);
+                this.localGroup = LOCAL_GROUP;
+            } catch (err) {
+                this.log(`web: the local socket stays in the service's own group: ${err.message}`);
+            }
+        }
+        this.service.addFrontEnd("local socket", () => ({ state: this.local?.listening ? "running" : "stopped", address: this.local ? `unix:${socketPath}` : null }));
+        return socketPath;
+    }
+
+    localSession(user) {
+        let session = this.localSessions.get(user);
+        if (!session) {
+            session = { id: user, csrf: null, user, created: Date.now(), used: Date.now(), streams: new Map() };
+            this.localSessions.set(user, session);
+        }
+        return session;
     }
 
     async start() {
+        if (this.options.port === null || this.options.port === undefined) return null;
         const pki = path.join(this.options.stateDirectory ?? "", "pki", "own");
         const certificateFile = this.options.certificate ?? path.join(pki, "certs", "certificate.pem");
         const keyFile = this.options.key ?? path.join(pki, "private", "private_key.pem");
@@ -126,11 +225,18 @@ export class WebServer {
         return `https://${host.includes(":") ? `[${host}]` : host}:${port}/`;
     }
 
-    async handle(request, response) {
+    async handle(request, response, localUser = null) {
         if ((request.url ?? "").length > MAX_URL_LENGTH) return send(response, 414, errorBody(E_INVALIDARG, "the address is too long"));
         const url = new URL(request.url, "https://localhost");
         if (!url.pathname.startsWith("/api/")) return this.serveFile(request, response, url.pathname);
         if (url.pathname === "/api/openapi.json" && request.method === "GET") return this.sendFile(response, OPENAPI_FILE);
+        if (localUser) {
+            const session = this.localSession(localUser);
+            if (url.pathname === "/api/session" && request.method === "GET") return send(response, 200, this.sessionBody(session));
+            const route = this.routes[`${request.method} ${url.pathname}`];
+            if (!route) return send(response, 404, errorBody(E_INVALIDARG, `no call ${request.method} ${url.pathname}`));
+            return this.call(route, request, response, url, session);
+        }
 
         let session = this.sessions.get(request);
         const changing = request.method !== "GET" && request.method !== "HEAD";
@@ -252,6 +358,13 @@ export class WebServer {
 
     async stop() {
         clearInterval(this.sweeper);
+        for (const session of this.localSessions.values()) for (const stream of [...session.streams.values()]) stream.close();
+        if (this.local) {
+            const local = this.local;
+            this.local = null;
+            local.closeAllConnections?.();
+            await new Promise((resolve) => local.close(() => resolve()));
+        }
         for (const session of [...this.sessions.byId.values()]) this.sessions.end(session);
         if (!this.server) return;
         const server = this.server;
@@ -274,5 +387,13 @@ export async function startWeb(endpoint, options, log, { reload } = {}) {
         stateDirectory: options.stateDirectory,
     }, log);
     await web.start();
+    // The local socket comes with the web front end unless switched off, and may come alone.
+    // One asked for by name must work; the default one only may fail (a state directory whose
+    // path is too long for a socket, say), which leaves the HTTPS front end serving.
+    if (options.localSocket !== null && options.localSocket !== undefined && options.localSocket !== "off") {
+        await web.startLocal(options.localSocket);
+    } else if (options.localSocket !== "off") {
+        await web.startLocal(defaultLocalSocket(options.stateDirectory)).catch((err) => log(`web: no local socket: ${err.message}`));
+    }
     return web;
 }

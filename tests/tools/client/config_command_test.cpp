@@ -30,7 +30,7 @@ protected:
     Outcome Run(std::vector<std::string> arguments) {
         std::ostringstream out;
         std::ostringstream err;
-        const ClientEnvironment environment{out, err, {}, [] { return false; }, {}};
+        const ClientEnvironment environment{out, err, {}, [] { return false; }, {}, {}};
         const int status = RunClient(arguments, environment);
         return {status, out.str(), err.str()};
     }

@@ -7,6 +7,9 @@
 #include <string>
 #include <vector>
 
+#include <termios.h>
+#include <unistd.h>
+
 #include "tools/client/client_commands.h"
 
 namespace {
@@ -26,6 +29,21 @@ void CatchInterrupts(bool on) {
     std::signal(SIGTERM, on ? OnInterrupt : SIG_DFL);
 }
 
+// The password for --user: from the terminal, never echoed, the echo restored whatever happens.
+bool ReadPassword(const std::string& prompt, std::string& password) {
+    if (!::isatty(STDIN_FILENO)) return false;
+    termios saved{};
+    if (::tcgetattr(STDIN_FILENO, &saved) != 0) return false;
+    termios quiet = saved;
+    quiet.c_lflag &= static_cast<tcflag_t>(~ECHO);
+    std::cerr << prompt << std::flush;
+    ::tcsetattr(STDIN_FILENO, TCSAFLUSH, &quiet);
+    const bool read = static_cast<bool>(std::getline(std::cin, password));
+    ::tcsetattr(STDIN_FILENO, TCSAFLUSH, &saved);
+    std::cerr << '\n';
+    return read;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -38,6 +56,7 @@ int main(int argc, char** argv) {
         [](const std::string& file) { ::setenv("QUORVEL35_REGISTRY", file.c_str(), 1); },
         [] { return interruptRequested.load() != 0; },
         CatchInterrupts,
+        ReadPassword,
     };
     return client::RunClient(arguments, environment);
 }
