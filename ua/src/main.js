@@ -182,9 +182,11 @@ async function readPassword(prompt, confirm) {
         return text.split(/\r?\n/)[0];
     }
     const ask = (question) => new Promise((resolve, reject) => {
-        process.stderr.write(question);
+        // Echo goes off before the prompt shows: whoever answers the prompt at once (a person
+        // typing ahead, a script on a pseudo-terminal) must not see the password echoed.
         process.stdin.setRawMode(true);
         process.stdin.resume();
+        process.stderr.write(question);
         let typed = "";
         const onData = (chunk) => {
             for (const character of chunk.toString("utf8")) {
