@@ -70,6 +70,10 @@ EOF
   # The packages' own command-line scripts stay plain files: the service runs none of them, and
   # they would need a node on the PATH. The runtime inside the packages, when there is one, runs.
   find "$ua_dir/node_modules" -path '*/bin/node' -type f -exec chmod 0755 {} +
+  # dh_strip leaves node_modules alone (prebuilt files of other systems lie there), so the
+  # pinned runtime is stripped here, as Debian strips its own node: 18 MB less, nothing it runs
+  # needs the symbols.
+  find "$ua_dir/node_modules" -path '*/node-linux-*/bin/node' -type f -exec strip --strip-unneeded {} +
 fi
 
 # --- The Node runtime. The launcher execs an absolute path when it names a system node.
