@@ -125,6 +125,9 @@ protected:
 private:
     void ResetRequests() noexcept;
     void ClearTagTable() noexcept;
+    // The index made again from the table (may throw std::bad_alloc; the next registration
+    // then tries again, the sizes differing).
+    void RebuildTagIndexLocked();
 
     CriticalSection lock_;
     ComPtr<IEventGeneration> owner_;
@@ -133,7 +136,8 @@ private:
     std::vector<ComPtr<IRequestItem>> items_;
     std::vector<HRESULT> errors_;
     // The table keeps registration order, so a scan reads its tags in the order the channel
-    // listed them; the index finds a tag's entry without a walk.
+    // listed them; the index finds a tag's entry without a walk while the table is being
+    // built. It holds every entry of the table or, after SetTags, none.
     std::vector<TagTableEntry> tagTable_;
     std::unordered_map<const COPCTag*, std::size_t> tagIndex_;
     DWORD executionWord_ = 0;
