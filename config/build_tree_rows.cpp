@@ -254,7 +254,7 @@ void ConfigurationBuild::ApplyDataItemColumns(COPCMemoryLeaf& leaf, DataItemDefi
     // per tag, through IConfigurationDefinitions::GetSimulationSignal(0)).
     leaf.SetDataSource(signal != nullptr ? ComPtr<IUnknown>(signal->Identity()) : nullptr);
 
-    definition.MutableColumns() = std::move(columns);
+    definition.SetColumns(std::move(columns));
     definition.SetLayout(layout);
     definition.SetDigitalAlarm(std::move(digitalAlarm));
     definition.SetLimitAlarm(std::move(limitAlarm));

@@ -7,6 +7,7 @@
 // afterwards, so no lock.
 #pragma once
 
+#include <memory>
 #include <string>
 
 #include "config/alarm_definition.h"
@@ -83,20 +84,54 @@ public:
     HRESULT GetLimitAlarm(ILimitAlarmDefinition** definition) override;
     HRESULT GetDevice(IDeviceNodeData** device) override;
 
-    const DataItemColumns& Columns() const noexcept { return columns_; }
+    // A copy of the row's columns (they are kept packed).
+    DataItemColumns Columns() const;
     const DataItemLayout& Layout() const noexcept { return layout_; }
     const ComPtr<IDigitalAlarmDefinition>& DigitalAlarm() const noexcept { return digitalAlarm_; }
     const ComPtr<ILimitAlarmDefinition>& LimitAlarm() const noexcept { return limitAlarm_; }
     const ComPtr<IDeviceNodeData>& Device() const noexcept { return device_; }
 
-    DataItemColumns& MutableColumns() noexcept { return columns_; }
+    void SetColumns(DataItemColumns columns);
     void SetLayout(const DataItemLayout& layout) noexcept { layout_ = layout; }
     void SetDigitalAlarm(ComPtr<IDigitalAlarmDefinition> definition) { digitalAlarm_ = std::move(definition); }
     void SetLimitAlarm(ComPtr<ILimitAlarmDefinition> definition) { limitAlarm_ = std::move(definition); }
     void SetDevice(ComPtr<IDeviceNodeData> device) { device_ = std::move(device); }
 
 private:
-    DataItemColumns columns_;
+    // The columns as kept, one definition per data item for as long as the configuration is
+    // loaded: the numbers without padding, and the two texts, which almost every item leaves
+    // empty, out of line (null when both are empty).
+    struct Texts {
+        std::u16string fixedValue;
+        std::u16string itemText;
+    };
+    struct PackedColumns {
+        LONG identifier = 0;
+        LONG parentId = 0;
+        LONG nodeFlags = 0;
+        LONG simulationSignalId = 0;
+        LONG arrayColumn8 = 0;
+        LONG conversionId = 0;
+        LONG areaCode = 0;
+        LONG address = 0;
+        LONG dataTypeCode = 0;
+        LONG digitalAlarmId = 0;
+        LONG limitAlarmId = 0;
+        WORD arrayElements = 0;
+        WORD stringLength = 0;
+        WORD accessMode = 0;
+        BYTE bitOffset = 0;
+        BYTE bitWidth = 0;
+        bool simulation = false;
+        bool isArray = false;
+        bool fixedValueOn = false;
+        bool conversionOn = false;
+        bool bitField = false;
+        bool alarmOn = false;
+        std::unique_ptr<const Texts> texts;
+    };
+
+    PackedColumns columns_;
     DataItemLayout layout_;
     ComPtr<IDigitalAlarmDefinition> digitalAlarm_;
     ComPtr<ILimitAlarmDefinition> limitAlarm_;

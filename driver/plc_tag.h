@@ -76,9 +76,10 @@ private:
     HRESULT ReadItem(PlcItem& item);
     bool ServesTheDevice();
 
+    // First, so that it fills the base's tail instead of padding the end.
+    bool initialized_ = false;
     ComPtr<IPlcDeviceDirectory> devices_;
     PlcItem item_;  // under the tag lock
-    bool initialized_ = false;
 };
 
 // The tag factory of the program's address-space server: every data item gets a PlcTag.

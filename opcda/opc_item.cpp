@@ -74,14 +74,15 @@ double AsDouble(const VARIANT& value) {
 }  // namespace
 
 COPCItem::COPCItem(ComPtr<COPCSubscriptionGroup> subscription, ComPtr<COPCTag> tag, const ItemSetup& setup)
-    : subscription_(std::move(subscription)),
-      tag_(std::move(tag)),
-      itemId_(setup.itemId),
-      forceUpdate_(setup.forceUpdate),
+    : forceUpdate_(setup.forceUpdate),
       alwaysTimestamp_(setup.alwaysTimestamp),
       clientHandle_(setup.clientHandle),
-      active_(setup.active),
-      requestedType_(VT_EMPTY) {}
+      subscription_(std::move(subscription)),
+      tag_(std::move(tag)),
+      ownItemId_(tag_ && tag_->ItemIdText() == setup.itemId ? nullptr
+                                                             : std::make_unique<const std::u16string>(setup.itemId)),
+      requestedType_(VT_EMPTY),
+      active_(setup.active) {}
 
 HRESULT COPCItem::Initialize() {
     if (!tag_) return E_FAIL;

@@ -12,6 +12,7 @@
 #pragma once
 
 #include <atomic>
+#include <memory>
 #include <string>
 
 #include "opc/opcda.h"
@@ -69,7 +70,8 @@ public:
     OPCEUTYPE EuType() const noexcept { return euType_; }
     // The EU information as the item attributes show it (empty when not analog).
     HRESULT GetEuInfo(VARIANT* info) const;
-    const std::u16string& ItemId() const noexcept { return itemId_; }
+    // The item identifier exactly as the client gave it.
+    const std::u16string& ItemId() const noexcept { return ownItemId_ ? *ownItemId_ : tag_->ItemIdText(); }
     const ComPtr<COPCTag>& Tag() const noexcept { return tag_; }
     const ComPtr<COPCSubscriptionGroup>& Subscription() const noexcept { return subscription_; }
 
@@ -105,41 +107,47 @@ private:
     friend class COPCSubscriptionGroup;
     ~COPCItem() override = default;
 
+    // The members are ordered by size so that an item (one per client item) carries no
+    // padding; the comments say what guards them.
+
     // The item's membership in its subscription's active and pending sets, guarded by the
     // subscription's lock: the change path asks with a flag, not a search of the sets.
     bool inActiveSet_ = false;
     bool inPendingSet_ = false;
-
-    const ComPtr<COPCSubscriptionGroup> subscription_;
-    const ComPtr<COPCTag> tag_;
-    const std::u16string itemId_;
     const bool forceUpdate_;
     const bool alwaysTimestamp_;
     OPCHANDLE serverHandle_ = 0;
     std::atomic<OPCHANDLE> clientHandle_;
-    std::atomic<bool> active_;
+
+    const ComPtr<COPCSubscriptionGroup> subscription_;
+    const ComPtr<COPCTag> tag_;
+    // The client's text when it differs from the tag's item identifier (another spelling of
+    // the same name); null in the common case, where the tag's text is the item's.
+    const std::unique_ptr<const std::u16string> ownItemId_;
     std::atomic<VARTYPE> requestedType_;
 
     // Set once by Initialize, before the item is subscribed.
     VARTYPE canonicalType_ = VT_EMPTY;
     DWORD accessRights_ = 0;
     OPCEUTYPE euType_ = OPC_NOENUM;
+    DWORD readFlags_ = 0;
     double euLow_ = 0.0;
     double euHigh_ = 0.0;
-    DWORD readFlags_ = 0;
 
     mutable CriticalSection stateLock_;
+    // Under the state lock, except active_ (atomic).
+    WORD quality_ = 0;
+    std::atomic<bool> active_;
     bool hasState_ = false;
+    HRESULT error_ = S_OK;
+    bool changed_ = false;
+    bool resend_ = false;
     ULONGLONG timestamp_ = 0;
     ULONGLONG updateTime_ = 0;
     ULONGLONG lastChange_ = 0;
     ULONGLONG lastSent_ = 0;
-    WORD quality_ = 0;
-    HRESULT error_ = S_OK;
     Variant value_;
-    bool changed_ = false;
     // Changes stored, and the count the update cycle last sent; equal means nothing new.
     std::uint64_t changeCount_ = 0;
     std::uint64_t sentChangeCount_ = 0;
-    bool resend_ = false;
 };

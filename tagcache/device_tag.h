@@ -43,11 +43,12 @@ protected:
     LONG CurrentNodeVersion(ULONGLONG& generation) const;
 
 private:
-    // Under the tag lock.
-    LONG recordedVersion_ = 0;
     // The write generation at which recordedVersion_ was last found current; kNoGeneration
     // while a check has still to be made, and for good once the node is gone. Written under the
     // tag lock; read without it, as the check's first step.
     static constexpr ULONGLONG kNoGeneration = ~0ULL;
     std::atomic<ULONGLONG> currentAtGeneration_{kNoGeneration};
+    // Under the tag lock. After the 8-byte member, so that a derived class's first small
+    // member can share its word.
+    LONG recordedVersion_ = 0;
 };

@@ -39,6 +39,7 @@
 #include <functional>
 
 #include <map>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -262,7 +263,20 @@ protected:
     void CollectDormantTags();
 
 private:
-    using TagMap = std::multimap<std::u16string, ComPtr<COPCTag>, NameLess>;
+    // The identifier a tag was requested under. Almost always it is the tag's own item
+    // identifier, and the key is then a view of the tag's text (the map holds the tag, so the
+    // text outlives the key); only a request spelt otherwise keeps a copy of its own.
+    struct TagKey {
+        TagKey(std::u16string_view requested, const COPCTag& tag)
+            : own(requested == std::u16string_view(tag.ItemIdText()) ? nullptr
+                                                                     : std::make_unique<const std::u16string>(requested)),
+              text(own ? std::u16string_view(*own) : std::u16string_view(tag.ItemIdText())) {}
+        operator std::u16string_view() const noexcept { return text; }  // what NameLess compares
+
+        std::unique_ptr<const std::u16string> own;
+        std::u16string_view text;
+    };
+    using TagMap = std::multimap<TagKey, ComPtr<COPCTag>, NameLess>;
 
     template <class Operation>
     struct OperationPool {

@@ -485,7 +485,7 @@ HRESULT COPCTag::GetItemDataID(std::u16string* text) {
     if (text == nullptr) return E_POINTER;
     CriticalSectionLock tag(tagLock_);
     try {
-        *text = itemDataId_;
+        *text = itemDataId_ ? *itemDataId_ : itemId_;
     } catch (const std::bad_alloc&) {
         return CountOutOfMemory(E_OUTOFMEMORY);
     }
@@ -820,7 +820,8 @@ HRESULT COPCTag::IsClosed(BOOL* closed) {
 HRESULT COPCTag::SetItemDataID(std::u16string_view text) {
     CriticalSectionLock tag(tagLock_);
     try {
-        itemDataId_.assign(text);
+        if (text == std::u16string_view(itemId_)) itemDataId_.reset();
+        else itemDataId_ = std::make_unique<const std::u16string>(text);
     } catch (const std::bad_alloc&) {
         return CountOutOfMemory(E_OUTOFMEMORY);
     }
@@ -830,7 +831,11 @@ HRESULT COPCTag::SetItemDataID(std::u16string_view text) {
 HRESULT COPCTag::SetItemID(std::u16string_view text) {
     CriticalSectionLock tag(tagLock_);
     try {
+        // A data identifier that was the item identifier keeps its text when the latter changes.
+        if (!itemDataId_ && text != std::u16string_view(itemId_))
+            itemDataId_ = std::make_unique<const std::u16string>(itemId_);
         itemId_.assign(text);
+        if (itemDataId_ && *itemDataId_ == itemId_) itemDataId_.reset();
     } catch (const std::bad_alloc&) {
         return CountOutOfMemory(E_OUTOFMEMORY);
     }

@@ -39,6 +39,7 @@
 
 #include <atomic>
 #include <map>
+#include <memory>
 #include <span>
 #include <string>
 #include <string_view>
@@ -241,6 +242,11 @@ public:
     // Called by the scanner when it takes the tag out of its map (empty here).
     virtual HRESULT OnRemoved();
 
+    // The item identifier without a copy, for holders that would otherwise keep one of their
+    // own (the scanner's map, the DA items). The factory sets it before it hands the tag out
+    // and it does not change afterwards, so it is read without the tag lock.
+    const std::u16string& ItemIdText() const noexcept { return itemId_; }
+
 protected:
     ~COPCTag() override;
 
@@ -303,54 +309,63 @@ private:
     const ValueFacts& ValueFactsLocked();
     HRESULT ClassOfQuality(DWORD property, WORD qualityClass) const;
 
+    // The members are ordered by size, not by the lock that guards them, so that a tag (one per
+    // subscribed item) carries no padding; the comment at each says its lock.
     CriticalSection subscriptionLock_;
     CriticalSection tagLock_;
     mutable CriticalSection subscriberLock_;
     mutable CriticalSection cacheLock_;
-
-    // Under the tag lock.
-    ComPtr<ITagOwner> owner_;
-    ComPtr<ITagChannel> channel_;
-    bool detached_ = true;
     // The tag rate under which the current channel was asked for: a channel may run at
     // another rate than its key says (the scanner raises very short rates), so the tag
-    // compares its rate with the rate it asked for, not with the channel's.
+    // compares its rate with the rate it asked for, not with the channel's. Tag lock.
     DWORD channelRequestRate_ = kNoRate;
 
-    BOOL conversionEnabled_ = FALSE;
+    // Tag lock.
+    ComPtr<ITagOwner> owner_;
+    ComPtr<ITagChannel> channel_;
     ComPtr<IScalingConversion> conversion_;
-    DWORD readConversionFlags_ = 0;
-    DWORD writeConversionFlags_ = 0;
-    BOOL dataSourceFlag_ = FALSE;
     ComPtr<IDataSource> dataSource_;
-
     ComPtr<ILeafData> leaf_;
     ValueFacts valueFacts_;
     std::vector<ComPtr<COPCMemoryNode>> nodePath_;
-    DWORD leafHandle_ = 0;
-    std::u16string itemDataId_;
     std::u16string itemId_;
+    // Null while it is the item identifier's text, as it almost always is: one copy of the
+    // text per tag instead of two.
+    std::unique_ptr<const std::u16string> itemDataId_;
 
-    LONG requestCount_ = 0;
-    ULONGLONG requestedTime_ = 0;
-    ULONGLONG releasedTime_ = 0;
-    DWORD conversionStrictness_ = 5;
-    DWORD expiryOverride_ = 0;  // no code sets it; kept so a derived class could
-    DWORD updateMode_ = 0;      // channel scanning, the only mode
-
-    // Under the cache lock.
-    BOOL fixedValueFlag_ = FALSE;
+    // Cache lock.
     Variant fixedValue_;
     SmallPropertyMap<CachedValue> cache_;
 
-    // Under the subscriber lock.
+    // Subscriber lock.
+    SmallPropertyMap<SubscriberEntry> subscribers_;
+
+    // Tag lock.
+    ULONGLONG requestedTime_ = 0;
+    ULONGLONG releasedTime_ = 0;
+    DWORD leafHandle_ = 0;
+    LONG requestCount_ = 0;
+    DWORD conversionStrictness_ = 5;
+    DWORD expiryOverride_ = 0;  // no code sets it; kept so a derived class could
+    DWORD updateMode_ = 0;      // channel scanning, the only mode
+    DWORD readConversionFlags_ = 0;
+    DWORD writeConversionFlags_ = 0;
+    BOOL conversionEnabled_ = FALSE;
+    BOOL dataSourceFlag_ = FALSE;
+
+    // Cache lock.
+    BOOL fixedValueFlag_ = FALSE;
+
+    // Subscriber lock.
     LONG foregroundCount_ = 0;
     LONG backgroundCount_ = 0;
-    // Set under the subscriber lock, in one step with the last record of a closed tag; read
-    // without it by IsClosed, which every read asks twice: a snapshot either way.
-    std::atomic<bool> closed_{false};
-    SmallPropertyMap<SubscriberEntry> subscribers_;
 
     // Written under the subscriber lock, read anywhere.
     std::atomic<DWORD> tagRate_{kNoRate};
+
+    // Tag lock.
+    bool detached_ = true;
+    // Set under the subscriber lock, in one step with the last record of a closed tag; read
+    // without it by IsClosed, which every read asks twice: a snapshot either way.
+    std::atomic<bool> closed_{false};
 };

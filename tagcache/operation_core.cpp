@@ -14,6 +14,13 @@ void OperationCore::ResetRequests() noexcept {
     source_.Reset();
 }
 
+void OperationCore::RebuildTagIndexLocked() {
+    tagIndex_.clear();
+    tagIndex_.reserve(tagTable_.size());
+    for (std::size_t position = 0; position < tagTable_.size(); ++position)
+        tagIndex_.emplace(tagTable_[position].tag.Get(), position);
+}
+
 void OperationCore::ClearTagTable() noexcept {
     tagIndex_.clear();
     tagTable_.clear();
@@ -70,6 +77,7 @@ HRESULT OperationCore::RegisterTag(COPCTag* tag, DWORD property, RequestSet** re
     if (tag == nullptr) return E_INVALIDARG;
     CriticalSectionLock lock(lock_);
     try {
+        if (tagIndex_.size() != tagTable_.size()) RebuildTagIndexLocked();
         auto found = tagIndex_.find(tag);
         std::size_t position = 0;
         if (found != tagIndex_.end()) {
@@ -144,6 +152,10 @@ HRESULT OperationCore::SetTags(DWORD count, COPCTag* const* tags, const DWORD* p
     for (DWORD i = 0; i < count; ++i) {
         if (FAILED(RegisterTag(tags[i], properties[i]))) result = S_FALSE;
     }
+    // A channel's table is complete now and only read until the next SetTags: its index would
+    // sit idle beside every tag of every channel, so it goes, and is made again should a
+    // registration come before the table is emptied.
+    std::unordered_map<const COPCTag*, std::size_t>().swap(tagIndex_);
     return result;
 }
 

@@ -10,6 +10,7 @@
 // written and notified and while a derived Execute waits for its device tasks.
 #pragma once
 
+#include <algorithm>
 #include <map>
 #include <set>
 #include <string>
@@ -24,8 +25,28 @@
 class OperationCore {
 public:
     // The ordered indices of the requests that asked for one (tag, property) pair. A channel's
-    // pairs have empty sets: a scan reads them for the cache only.
-    using RequestSet = std::set<DWORD>;
+    // pairs have empty sets: a scan reads them for the cache only. A sorted vector: an empty
+    // one takes no memory, where a tree's header sat in every tag of every channel, and the
+    // indices arrive ascending, so an insertion appends.
+    class RequestSet {
+    public:
+        // Adds the index unless it is there (may throw std::bad_alloc, leaving the set as it was).
+        void insert(DWORD index) {
+            if (!indices_.empty() && indices_.back() < index) {
+                indices_.push_back(index);
+                return;
+            }
+            const auto position = std::lower_bound(indices_.begin(), indices_.end(), index);
+            if (position == indices_.end() || *position != index) indices_.insert(position, index);
+        }
+        std::vector<DWORD>::const_iterator begin() const noexcept { return indices_.begin(); }
+        std::vector<DWORD>::const_iterator end() const noexcept { return indices_.end(); }
+        bool empty() const noexcept { return indices_.empty(); }
+        std::size_t size() const noexcept { return indices_.size(); }
+
+    private:
+        std::vector<DWORD> indices_;
+    };
 
     // One tag of the tag table, holding a reference to it, with its registered properties in
     // ascending order (almost always property 0 alone: a small vector, not a tree node).
@@ -104,6 +125,9 @@ protected:
 private:
     void ResetRequests() noexcept;
     void ClearTagTable() noexcept;
+    // The index made again from the table (may throw std::bad_alloc; the next registration
+    // then tries again, the sizes differing).
+    void RebuildTagIndexLocked();
 
     CriticalSection lock_;
     ComPtr<IEventGeneration> owner_;
@@ -112,7 +136,8 @@ private:
     std::vector<ComPtr<IRequestItem>> items_;
     std::vector<HRESULT> errors_;
     // The table keeps registration order, so a scan reads its tags in the order the channel
-    // listed them; the index finds a tag's entry without a walk.
+    // listed them; the index finds a tag's entry without a walk while the table is being
+    // built. It holds every entry of the table or, after SetTags, none.
     std::vector<TagTableEntry> tagTable_;
     std::unordered_map<const COPCTag*, std::size_t> tagIndex_;
     DWORD executionWord_ = 0;

@@ -5,6 +5,7 @@
 #include <cassert>
 #include <iterator>
 #include <new>
+#include <tuple>
 #include <utility>
 
 #include "runtime/out_of_memory.h"
@@ -62,7 +63,8 @@ HRESULT COPCScanner::RequestTag(std::u16string_view itemId, std::u16string_view 
         if (SUCCEEDED(hr) && !found) hr = E_FAIL;
         if (FAILED(hr)) return hr;
         try {
-            tags_.emplace(std::u16string(itemId), found);
+            tags_.emplace(std::piecewise_construct, std::forward_as_tuple(itemId, *found.Get()),
+                          std::forward_as_tuple(found));
         } catch (const std::bad_alloc&) {
             found->SetOwner(nullptr);
             return CountOutOfMemory(E_OUTOFMEMORY);
