@@ -9,6 +9,7 @@ packages=(cmake ninja-build g++ clang libclang-rt-14-dev googletest libgtest-dev
 packages+=(libmosquitto-dev mosquitto libprotobuf-dev protobuf-compiler libsqlite3-dev openssl)
 # The service core's users store: scrypt through OpenSSL's libcrypto.
 packages+=(libssl-dev)
+packages+=(mosquitto-clients) # the demo's Sparkplug host subscribes with mosquitto_sub
 packages+=(chromium) # the web front end's page test drives Debian's chromium through playwright-core
 # The OPC UA endpoint runs on the Node.js that ua/package-lock.json pins (npm ci below installs
 # it into ua/node_modules); the system's node and npm only run npm ci, so Debian's (18 on
