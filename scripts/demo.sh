@@ -5,19 +5,24 @@
 # simulated sine (until Ctrl-C on a terminal, for 15 seconds otherwise). Meanwhile the OPC UA
 # endpoint quorvel35d starts in the background on a free local port; once the watch is over a
 # node-opcua client browses it, reads the inlet pressure, writes a value as a user and reads it
-# back, and prints data changes for 5 seconds. Then an alarm: the emergency stop is pressed on
-# the simulated PLC while `events` runs and the UA client waits for it (and acknowledges it over
-# OPC UA), `conditions` shows it active and unacknowledged, and `ack` acknowledges it. Uses a
-# registry file, trace and state directories of its own and leaves nothing running.
+# back, and prints data changes for 5 seconds. Then Sparkplug B over MQTT: quorvel35-sparkplug
+# publishes the plant to a mosquitto of the demo's own, and a host application subscribed to it
+# prints the births, 3 seconds of data and the NDEATH at the edge node's stop. Then an alarm:
+# the emergency stop is pressed on the simulated PLC while `events` runs and the UA client waits
+# for it (and acknowledges it over OPC UA), `conditions` shows it active and unacknowledged, and
+# `ack` acknowledges it. Uses a registry file, trace and state directories of its own and leaves
+# nothing running.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/install-deps.sh
 cmake --preset default >/dev/null
-cmake --build --preset default --target quorvel35 quorvel35-plcsim TervaneQuorvel35Run quorvel35d -j "$(nproc)"
+cmake --build --preset default --target quorvel35 quorvel35-plcsim TervaneQuorvel35Run quorvel35d \
+  quorvel35-sparkplug -j "$(nproc)"
 
 client=build/default/tools/client/quorvel35
 simulator=build/default/tools/plcsim/quorvel35-plcsim
 endpoint=build/default/ua/quorvel35d
+edge=build/default/sparkplug/quorvel35-sparkplug
 # The Node that the endpoint runs on (the pinned one), for the demo's UA client too: the
 # system's may be too old.
 node=node
@@ -26,7 +31,14 @@ work=$(mktemp -d "${TMPDIR:-/tmp}/quorvel35-demo.XXXXXX")
 simulators=()
 others=()
 endpoint_pid=
+mqtt_pids=()  # the Sparkplug part's edge node, host, subscriber and broker, while they run
 cleanup() {
+  for pid in "${mqtt_pids[@]}"; do
+    kill "$pid" 2>/dev/null || true
+  done
+  for pid in "${mqtt_pids[@]}"; do
+    wait "$pid" 2>/dev/null || true
+  done
   for pid in "${others[@]}"; do
     kill "$pid" 2>/dev/null || true
   done
@@ -71,6 +83,19 @@ start_simulator() {
   echo "the simulator for $name did not start:" >&2
   cat "$work/$name.out" >&2
   exit 1
+}
+
+# Waits up to 30 seconds for a line matching $2 in file $1 (while process $3, if given, runs);
+# fails, and so ends the demo unless the caller handles it, when none comes.
+wait_for_line() {
+  for _ in $(seq 300); do
+    if grep -q "$2" "$1"; then return 0; fi
+    if [ -n "${3:-}" ] && ! kill -0 "$3" 2>/dev/null; then break; fi
+    sleep 0.1
+  done
+  echo "no line \"$2\" in $1:" >&2
+  cat "$1" >&2
+  return 1
 }
 
 # The sample's three PLCs (Devices table: 127.0.0.1, ports 15010 to 15012, CPU numbers 0, 0, 1).
@@ -150,6 +175,80 @@ if [ "$status" -ne 0 ]; then
   cat "$work/quorvel35d.err" >&2
   exit "$status"
 fi
+# ---- Sparkplug B over MQTT: the same plant published as an edge node to an MQTT server.
+# The demo's own mosquitto: loopback only, nothing kept on disk, its log in the demo's folder.
+mqtt_port=$("$node" -e 'const s = require("net").createServer().listen(0, "127.0.0.1", () => {
+  console.log(s.address().port); s.close(); });')
+cat >"$work/mosquitto.conf" <<EOF
+persistence false
+log_dest stderr
+log_type error
+log_type warning
+log_type notice
+log_type information
+log_type subscribe
+listener $mqtt_port 127.0.0.1
+allow_anonymous true
+EOF
+/usr/sbin/mosquitto -c "$work/mosquitto.conf" 2>"$work/mosquitto.log" &
+broker_pid=$!
+mqtt_pids+=("$broker_pid")
+wait_for_line "$work/mosquitto.log" " running" "$broker_pid"
+# The edge node's settings, beside the registry file as the front end looks for them.
+cat >"$work/sparkplug.conf" <<EOF
+group_id = Plant
+edge_node_id = Quorvel35-demo
+server = mqtt://127.0.0.1:$mqtt_port
+rate_ms = 500
+EOF
+echo
+echo "Sparkplug B over MQTT: quorvel35-sparkplug (the service core with the Sparkplug front end)"
+echo "publishes the plant as the edge node Plant/Quorvel35-demo to a mosquitto of the demo's own"
+echo "at mqtt://127.0.0.1:$mqtt_port, with the settings in sparkplug.conf beside the registry file"
+echo "(no primary host: it publishes as soon as it is connected):"
+sed 's/^/    /' "$work/sparkplug.conf"
+echo "A host application subscribed to spBv1.0/# decodes with Eclipse Tahu's payload package: the"
+echo "births (a device per PLC), 3 seconds of data (device, metric, value, quality), and the NDEATH"
+echo "that the edge node sends when it is stopped with SIGTERM."
+echo "\$ mosquitto_sub -h 127.0.0.1 -p $mqtt_port -i quorvel35-demo-host -t 'spBv1.0/#' -F '%t %x' | node scripts/sparkplug_subscriber.cjs"
+echo "\$ $edge --registry $QUORVEL35_REGISTRY --state-dir $work/sparkplug-state"
+mkfifo "$work/mqtt.fifo"
+"$node" scripts/sparkplug_subscriber.cjs <"$work/mqtt.fifo" >"$work/host.out" 2>&1 &
+host_pid=$!
+mqtt_pids+=("$host_pid")
+mosquitto_sub -h 127.0.0.1 -p "$mqtt_port" -i quorvel35-demo-host -t 'spBv1.0/#' -F '%t %x' \
+  >"$work/mqtt.fifo" 2>"$work/mosquitto_sub.err" &
+subscriber_pid=$!
+mqtt_pids+=("$subscriber_pid")
+wait_for_line "$work/mosquitto.log" "quorvel35-demo-host 0 spBv1.0/#" "$subscriber_pid"
+tail -n +1 -f --pid="$host_pid" "$work/host.out" &
+tail_pid=$!
+mqtt_pids+=("$tail_pid")
+mkdir -p "$work/sparkplug-state"
+KESTRACE_DIR="$work/sparkplug-trace" "$edge" --registry "$QUORVEL35_REGISTRY" \
+  --state-dir "$work/sparkplug-state" >"$work/sparkplug.out" 2>&1 &
+edge_pid=$!
+mqtt_pids+=("$edge_pid")
+wait_for_line "$work/host.out" "^DBIRTH" "$edge_pid" || { cat "$work/sparkplug.out" >&2; exit 1; }
+sleep 3
+kill -TERM "$edge_pid"
+wait_for_line "$work/host.out" "^NDEATH"
+wait "$edge_pid" || status=$?
+if [ "$status" -ne 0 ]; then
+  cat "$work/sparkplug.out" >&2
+  exit "$status"
+fi
+# The host ends with its input: at the subscriber's end.
+kill "$subscriber_pid"
+wait "$subscriber_pid" 2>/dev/null || true
+wait "$host_pid" || status=$?
+wait "$tail_pid" 2>/dev/null || true
+kill "$broker_pid"
+wait "$broker_pid" || true
+mqtt_pids=()
+echo "quorvel35-sparkplug ended with exit status 0; the host and mosquitto are stopped"
+if [ "$status" -ne 0 ]; then exit "$status"; fi
+
 # Ends the endpoint (SIGTERM: UA sessions told, groups removed, PLC connections closed).
 stop_endpoint() {
   kill -TERM "$endpoint_pid"
@@ -172,15 +271,6 @@ plc() {
   read -r reply <&3
   exec 3>&-
   case "$reply" in ok*) ;; *) echo "simulator: $* -> $reply" >&2; exit 1 ;; esac
-}
-# Waits up to 30 seconds for a line matching $2 in file $1.
-wait_for_line() {
-  for _ in $(seq 300); do
-    if grep -q "$2" "$1"; then return 0; fi
-    sleep 0.1
-  done
-  echo "no line \"$2\" within 30 seconds" >&2
-  exit 1
 }
 # The pressure stands still at 5 bar, in its normal band, so that only the stop raises an alarm.
 plc animate clear

@@ -10,6 +10,7 @@ packages+=(libmosquitto-dev mosquitto libprotobuf-dev protobuf-compiler libsqlit
 # The service core's users store: scrypt through OpenSSL's libcrypto.
 packages+=(libssl-dev)
 packages+=(libcurl4-openssl-dev nlohmann-json3-dev) # quorvel35 --service: the service's API over HTTP(S), JSON bodies
+packages+=(mosquitto-clients) # the demo's Sparkplug host subscribes with mosquitto_sub
 packages+=(chromium) # the web front end's page test drives Debian's chromium through playwright-core
 # The Debian package (scripts/make-deb.sh) and its checks and test (scripts/test-package.sh).
 packages+=(debhelper txt2man lintian debootstrap)
