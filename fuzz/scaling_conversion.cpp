@@ -6,7 +6,8 @@
 // element exactly as its scalars do, in place as well as into a second VARIANT; a value that
 // scaled forward without clamping comes back through the reverse conversion (to rounding);
 // and the result then converted to any integer type a PLC item can have is either exact or
-// refused with an overflow, never undefined.
+// refused with an overflow, never undefined. A square root's reverse refuses, with an overflow
+// and only then, a value beyond its engineering low (an array whole).
 //
 // Input: the conversion type and clamp mode (one byte each), six doubles (engineering, raw
 // and clamp ranges), then the values, eight bytes each.
@@ -56,6 +57,12 @@ void CheckIntegerTargets(double engineering) {
     }
 }
 
+// A square root's reverse cannot carry a value beyond its engineering low (squaring would lose
+// the sign and write the mirror image): it is refused with an overflow, and only that.
+bool RefusedBack(LONG conversionType, double el, double eh, double x) {
+    return conversionType == kScalingSquareRoot && (x - el) / (eh - el) < 0;
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -103,8 +110,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         CheckIntegerTargets(y);
 
         Variant reverse;
-        Require(conversion->ConvertReverse(&raw, &reverse) == S_OK && reverse.vt == VT_R8, "an engineering number does not scale back");
-        CheckIntegerTargets(reverse.dblVal);
+        const HRESULT reversed = conversion->ConvertReverse(&raw, &reverse);
+        if (RefusedBack(row.conversionType, el, eh, x)) {
+            Require(reversed == DISP_E_OVERFLOW, "a value below a square root's engineering low is not refused");
+        } else {
+            Require(reversed == S_OK && reverse.vt == VT_R8, "an engineering number does not scale back");
+            CheckIntegerTargets(reverse.dblVal);
+        }
 
         // Back again, where nothing was clamped and no step lost the value to the range of a double.
         const bool scaled = row.conversionType == kScalingLinear || row.conversionType == kScalingSquareRoot;
@@ -143,6 +155,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                                             : conversion->ConvertReverse(&source, &scaledArray);
         const HRESULT inPlaceHr = forwardDirection ? conversion->ConvertForward(&inPlace, &inPlace)
                                                    : conversion->ConvertReverse(&inPlace, &inPlace);
+        bool refused = false;
+        for (const double x : values) refused = refused || (!forwardDirection && RefusedBack(row.conversionType, el, eh, x));
+        if (refused) {
+            // An array is refused whole when one element is: no partial write reaches a PLC.
+            Require(hr == DISP_E_OVERFLOW && inPlaceHr == DISP_E_OVERFLOW, "an array with a value below a square root's low is not refused");
+            continue;
+        }
         Require(hr == S_OK && inPlaceHr == S_OK, "an array of numbers does not scale");
         Require(scaledArray.vt == (VT_ARRAY | VT_R8) && inPlace.vt == (VT_ARRAY | VT_R8), "a scaled array has another type");
         LONG lower = 0;
