@@ -5,10 +5,16 @@
 #include <utility>
 
 #include "platform/win32/sync.h"
+#include "tagcache/request_hand_over.h"
 
 struct DeviceLane::State {
-    mutable CriticalSection lock;  // queue, ended, threadId
-    std::deque<Work> queue;
+    struct Item {
+        Work work;
+        bool request;
+    };
+    mutable CriticalSection lock;  // queue, requests, ended, threadId
+    std::deque<Item> queue;
+    std::size_t requests = 0;  // items of the queue that are requests
     bool ended = false;
     DWORD threadId = 0;
     // One unit per queued item, and one more for the end, so the thread always wakes.
@@ -21,10 +27,12 @@ DeviceLane::~DeviceLane() { End(); }
 
 HRESULT DeviceLane::Post(Work work) {
     if (!work) return E_INVALIDARG;
+    const bool request = RequestHandOverScope::Active();
     Work dropped;  // destroyed after the lock, should the hand-over fail
     {
         CriticalSectionLock guard(state_->lock);
-        if (state_->ended || state_->queue.size() >= kQueueLimit) {
+        if (state_->ended || state_->queue.size() >= kQueueLimit ||
+            (request && state_->requests >= kRequestLimit)) {
             dropped = std::move(work);
             return E_FAIL;
         }
@@ -39,11 +47,12 @@ HRESULT DeviceLane::Post(Work work) {
             state_->threadId = thread_->Id();
         }
         try {
-            state_->queue.push_back(std::move(work));
+            state_->queue.push_back(State::Item{std::move(work), request});
         } catch (const std::bad_alloc&) {
             dropped = std::move(work);
             return E_OUTOFMEMORY;
         }
+        if (request) ++state_->requests;
         state_->posted.Release();
     }
     return S_OK;
@@ -59,8 +68,13 @@ std::size_t DeviceLane::Waiting() const {
     return state_->queue.size();
 }
 
+std::size_t DeviceLane::RequestsWaiting() const {
+    CriticalSectionLock guard(state_->lock);
+    return state_->requests;
+}
+
 void DeviceLane::End() {
-    std::deque<Work> dropped;  // destroyed unrun, after the lock
+    std::deque<State::Item> dropped;  // destroyed unrun, after the lock
     std::unique_ptr<Thread> thread;
     bool onLane = false;
     {
@@ -68,6 +82,7 @@ void DeviceLane::End() {
         if (state_->ended) return;
         state_->ended = true;
         dropped.swap(state_->queue);
+        state_->requests = 0;
         thread = std::move(thread_);
         onLane = state_->threadId != 0 && state_->threadId == GetCurrentThreadId();
         if (thread) state_->posted.Release();
@@ -86,7 +101,9 @@ DWORD DeviceLane::Body(const std::shared_ptr<State>& state) {
             CriticalSectionLock guard(state->lock);
             if (state->ended) return 0;
             if (state->queue.empty()) continue;
-            work = std::move(state->queue.front());
+            State::Item& front = state->queue.front();
+            work = std::move(front.work);
+            if (front.request) --state->requests;
             state->queue.pop_front();
         }
         work();

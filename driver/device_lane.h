@@ -25,8 +25,14 @@ public:
     static constexpr const char* kClassName = "DeviceLane";
     static constexpr ModuleLocking kModuleLocking = ModuleLocking::None;
     // Work waiting on one PLC: one scan per channel of the PLC at most, so a few hundred at
-    // the very most; the bound only keeps a fault elsewhere from growing the queue for ever.
+    // the very most, and the clients' requests within their share below; the bound only keeps
+    // a fault elsewhere from growing the queue for ever.
     static constexpr std::size_t kQueueLimit = 4096;
+    // Of those, the clients' asynchronous requests (handed over under a RequestHandOverScope)
+    // may hold at most this many: a client that floods a slow PLC without waiting for answers
+    // then has its further requests refused (they fall back as any refused hand-over does)
+    // while the PLC's scans still find room.
+    static constexpr std::size_t kRequestLimit = 256;
 
     using Work = std::function<void()>;
 
@@ -34,13 +40,17 @@ public:
     ~DeviceLane() override;
 
     // Queues `work` behind the work already handed over; the thread starts with the first.
-    // S_OK; E_INVALIDARG for empty work; E_FAIL once ended, when the queue is full, or when no
-    // thread can be had; E_OUTOFMEMORY. On failure `work` is destroyed unrun, before returning.
+    // Work handed over under a RequestHandOverScope counts as a request (see kRequestLimit).
+    // S_OK; E_INVALIDARG for empty work; E_FAIL once ended, when the queue (or, for a request,
+    // the requests' share) is full, or when no thread can be had; E_OUTOFMEMORY. On failure
+    // `work` is destroyed unrun, before returning.
     HRESULT Post(Work work);
     // True on the lane's own thread.
     bool IsLaneThread() const;
     // Number of work items waiting (not the one running).
     std::size_t Waiting() const;
+    // Number of those that are requests.
+    std::size_t RequestsWaiting() const;
     // Stops taking work, drops what waits, lets the running item finish and (except on the
     // lane's own thread) waits for the thread. Idempotent.
     void End();

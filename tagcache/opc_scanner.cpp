@@ -9,6 +9,7 @@
 #include "runtime/out_of_memory.h"
 #include "platform/win32/time.h"
 #include "tagcache/read_operation.h"
+#include "tagcache/request_hand_over.h"
 #include "tagcache/scanner_time.h"
 #include "tagcache/write_operation.h"
 
@@ -435,6 +436,8 @@ HRESULT COPCScanner::DispatchRequest(IRequestSource* source, DWORD count, const 
     if (SUCCEEDED(hr)) {
         hr = operation->Prepare(source, count, handles, nullptr);
         // Items that do not plan (all unknown, say) are the caller's to run, and report, as ever.
+        // Marked as a request, so the device's queue counts it against the requests' share.
+        RequestHandOverScope asRequest;
         hr = FAILED(hr) ? E_NOTIMPL : operation->DispatchScan(std::move(work));
     }
     operation->AttachOwner(nullptr);

@@ -11,6 +11,7 @@
 #include "platform/win32/sync.h"
 #include "platform/win32/thread.h"
 #include "platform/win32/time.h"
+#include "tagcache/request_hand_over.h"
 
 namespace {
 
@@ -112,6 +113,47 @@ TEST(DeviceLaneTest, TheLastHolderMayLetGoOnTheLanesOwnThread) {
               S_OK);
     holder.reset();
     EXPECT_EQ(WaitForSingleObject(done, 10000), WAIT_OBJECT_0);
+}
+
+// A client that floods a slow PLC with asynchronous requests fills only the requests' share:
+// the PLC's own scans still get in, and the share frees as the requests run.
+TEST(DeviceLaneTest, RequestsKeepToTheirShareSoScansAlwaysFindRoom) {
+    ComPtr<DeviceLane> lane;
+    ASSERT_EQ(MakeComObject(lane), S_OK);
+    Event holding(true, false);
+    Event release(true, false);
+    ASSERT_EQ(lane->Post([&] {
+        holding.Set();
+        WaitForSingleObject(release, 10000);
+    }),
+              S_OK);
+    ASSERT_EQ(WaitForSingleObject(holding, 10000), WAIT_OBJECT_0);
+    std::atomic<int> requestsRun{0};
+    std::atomic<int> destroyed{0};
+    {
+        RequestHandOverScope asRequest;
+        for (std::size_t i = 0; i < DeviceLane::kRequestLimit; ++i)
+            ASSERT_EQ(lane->Post([&] { ++requestsRun; }), S_OK) << i;
+        auto token = std::make_shared<Token>(destroyed);
+        EXPECT_EQ(lane->Post([token] {}), E_FAIL);
+        token.reset();
+        EXPECT_EQ(destroyed.load(), 1);  // the refused request is destroyed unrun at once
+    }
+    EXPECT_EQ(lane->RequestsWaiting(), DeviceLane::kRequestLimit);
+    // Outside the scope the work is a scan: it gets in beside the full share of requests.
+    Event scanned(true, false);
+    ASSERT_EQ(lane->Post([&] { scanned.Set(); }), S_OK);
+    EXPECT_EQ(lane->Waiting(), DeviceLane::kRequestLimit + 1);
+    release.Set();
+    ASSERT_EQ(WaitForSingleObject(scanned, 10000), WAIT_OBJECT_0);
+    EXPECT_EQ(requestsRun.load(), static_cast<int>(DeviceLane::kRequestLimit));
+    EXPECT_EQ(lane->RequestsWaiting(), 0u);
+    Event again(true, false);
+    {
+        RequestHandOverScope asRequest;
+        ASSERT_EQ(lane->Post([&] { again.Set(); }), S_OK);
+    }
+    EXPECT_EQ(WaitForSingleObject(again, 10000), WAIT_OBJECT_0);
 }
 
 }  // namespace

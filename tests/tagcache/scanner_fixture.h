@@ -28,6 +28,7 @@
 #include "tagcache/opc_scanner.h"
 #include "tagcache/opc_tag.h"
 #include "tagcache/read_operation.h"
+#include "tagcache/request_hand_over.h"
 
 namespace scanner_test {
 
@@ -130,6 +131,11 @@ public:
         if (owner == nullptr) detaches.Add();
         return COPCReadOperation::AttachOwner(owner);
     }
+    // Records whether the hand-over came marked as a client's request.
+    HRESULT DispatchScan(std::function<void()> work) override {
+        dispatchedAsRequest.store(RequestHandOverScope::Active() ? 1 : 0);
+        return COPCReadOperation::DispatchScan(std::move(work));
+    }
     DWORD PreparedCount() {
         std::lock_guard lock(mutex);
         return preparedCount;
@@ -139,6 +145,7 @@ public:
     WaitableCount detaches;
     std::mutex mutex;
     DWORD preparedCount = 0;
+    std::atomic<int> dispatchedAsRequest{-1};  // -1: never dispatched
 };
 
 class TestSubscriber final : public ComObject<TestSubscriber, ITagSubscriber> {
@@ -212,6 +219,11 @@ public:
     HRESULT StopNow() override {
         stopNow.Add();
         return S_OK;
+    }
+    // The read operations of the scanner's pool (the first made).
+    std::vector<ComPtr<CountingReadOperation>> PoolOperations() {
+        std::lock_guard lock(mutex_);
+        return {operations_.begin(), operations_.begin() + std::min<std::size_t>(operations_.size(), kReadOperationPoolSize)};
     }
     // The read operations made after the pool was filled: those of channels, in order.
     std::vector<ComPtr<CountingReadOperation>> ChannelOperations() {

@@ -97,6 +97,26 @@ TEST_F(ScannerIo, AReadWithAnUnresolvableRequestServesTheOthersAndAnswersSFalse)
     EXPECT_EQ(values[0].dblVal, 7.0);
 }
 
+// A client's asynchronous request reaches the device's order marked as a request (so that the
+// device's queue keeps it to the requests' share); the mark ends with the hand-over.
+TEST_F(ScannerIo, ARequestIsHandedOverMarkedAsARequest) {
+    Begin();
+    const auto tag = FixedValueTag(0, 1.0);
+    const DWORD handle = 1;
+    bool ran = false;
+    // The plain operation has no device order: the caller keeps the work.
+    EXPECT_EQ(scanner_->DispatchRequest(source_.Get(), 1, &handle, [&ran] { ran = true; }), E_NOTIMPL);
+    EXPECT_FALSE(ran);
+    EXPECT_FALSE(RequestHandOverScope::Active());
+    int marked = 0;
+    for (const auto& operation : scanner_->PoolOperations()) {
+        const int seen = operation->dispatchedAsRequest.load();
+        EXPECT_NE(seen, 0) << "a request handed over unmarked";
+        if (seen == 1) ++marked;
+    }
+    EXPECT_EQ(marked, 1);
+}
+
 TEST_F(ScannerIo, AFailedPreparationIsTheResultAndTheOperationGoesBackClean) {
     Begin();
     FixedValueTag(0, 1.5);

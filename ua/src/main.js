@@ -100,8 +100,11 @@ function parse(argv) {
         vendorName: VERSION_DATA.vendorName,
         productName: VERSION_DATA.applicationName,
     };
+    // A value that looks like an option is one: "--host --version" lacks its host, and taking
+    // "--version" as the address would only fail later, and less plainly.
     const value = (k, name) => {
         if (k + 1 >= argv.length) fail(`${name} needs a value`);
+        if (argv[k + 1].startsWith("--")) fail(`${name} needs a value, not the option "${argv[k + 1]}"`);
         return argv[k + 1];
     };
     const count = (text, name, low, high) => {
@@ -262,8 +265,18 @@ function namedRegistryFile(options) {
     return process.env.QUORVEL35_REGISTRY || null;
 }
 
+// The server itself: without it there is nothing to serve or check, so a missing or unloadable
+// addon ends the process with one line saying which file (not the loader's stack), status 1.
 function loadAddon() {
-    return require(process.env.QUORVEL35_UA_ADDON || path.join(here, "..", "build", "quorvel35_ua.node"));
+    const file = process.env.QUORVEL35_UA_ADDON || path.join(here, "..", "build", "quorvel35_ua.node");
+    try {
+        return require(file);
+    } catch (err) {
+        const missing = err?.code === "MODULE_NOT_FOUND" && !fs.existsSync(file);
+        const reason = missing ? "is missing" : `cannot be loaded: ${String(err?.message ?? err).split("\n")[0]}`;
+        process.stderr.write(`quorvel35d: the server's addon "${file}" ${reason}\n`);
+        process.exit(1);
+    }
 }
 
 // config check: what `quorvel35 config check` prints, from the service's own command line.
