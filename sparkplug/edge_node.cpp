@@ -1,5 +1,8 @@
 #include "sparkplug/edge_node.h"
 
+#include <sys/eventfd.h>
+#include <unistd.h>
+
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -17,7 +20,7 @@ constexpr std::uint64_t kRefusedWritesAlias = 2;
 constexpr std::uint64_t kMalformedCommandsAlias = 3;
 constexpr std::uint64_t kDroppedAlias = 4;
 constexpr std::uint64_t kFirstItemAlias = 16;
-constexpr int kLoopMs = 10;                  // the longest a live change waits in the queue
+constexpr int kLoopMs = 10;  // the longest network wait; queued work ends it at once (Wake)
 constexpr std::size_t kMetricsPerMessage = 500;
 constexpr std::size_t kMetricsKept = 2000;  // of a live payload, kept for the next batch
 // Changes queued between the source's thread and the node's; beyond it the oldest go, counted.
@@ -46,9 +49,21 @@ EdgeNode::EdgeNode(EdgeSettings settings, IEdgeSource& source, Log log, Clock cl
                                                   .count());
         };
     hostTimestamps_.assign(settings_.servers.size(), 0);
+    wakeFd_ = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);  // without it the node waits out kLoopMs
 }
 
-EdgeNode::~EdgeNode() { Stop(); }
+EdgeNode::~EdgeNode() {
+    Stop();
+    if (wakeFd_ >= 0) close(wakeFd_);
+}
+
+void EdgeNode::Wake() {
+    inboxSignal_.notify_all();
+    const std::uint64_t one = 1;
+    if (wakeFd_ >= 0 && write(wakeFd_, &one, sizeof one) < 0) {
+        // EAGAIN: the counter is already set, the node is woken anyway.
+    }
+}
 
 std::uint64_t EdgeNode::Now() const { return clock_(); }
 
@@ -124,7 +139,7 @@ void EdgeNode::Stop() {
         std::lock_guard guard(inboxLock_);
         stopping_ = true;
     }
-    inboxSignal_.notify_all();
+    Wake();
     if (thread_.joinable()) thread_.join();
 }
 
@@ -169,7 +184,7 @@ void EdgeNode::OnChanges(std::vector<ItemChange> changes) {
         inboxChanges_ += changes.size();
         inbox_.emplace_back(std::move(changes));
     }
-    inboxSignal_.notify_one();
+    Wake();
 }
 
 void EdgeNode::OnLinkState(const std::string& device, bool good) {
@@ -177,7 +192,7 @@ void EdgeNode::OnLinkState(const std::string& device, bool good) {
         std::lock_guard guard(inboxLock_);
         inbox_.emplace_back(LinkEvent{device, good});
     }
-    inboxSignal_.notify_one();
+    Wake();
 }
 
 void EdgeNode::Run() {
@@ -204,7 +219,7 @@ void EdgeNode::Work() {
         SetError("no answer from " + settings_.servers[serverIndex_].Text() + " in time");
         EndSession(false, true, "connect timeout");
     }
-    if (client_) client_->Loop(kLoopMs);
+    if (client_) client_->Loop(kLoopMs, wakeFd_);
     if (pendingEnd_.wanted) {
         const PendingEnd end = pendingEnd_;
         pendingEnd_ = PendingEnd{};

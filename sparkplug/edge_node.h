@@ -89,6 +89,7 @@ private:
 
     void OnChanges(std::vector<ItemChange> changes) override;
     void OnLinkState(const std::string& device, bool good) override;
+    void Wake();
 
     void Run();
     void Work();
@@ -141,6 +142,8 @@ private:
     mutable std::mutex inboxLock_;
     std::condition_variable inboxSignal_;
     std::deque<Event> inbox_;
+    // Readable while the inbox has news: the node thread's network wait ends on it.
+    int wakeFd_ = -1;
     std::size_t inboxChanges_ = 0;
     std::uint64_t inboxDropped_ = 0;
     bool stopping_ = false;
