@@ -1,5 +1,5 @@
 // Publishing rate into a real mosquitto, 100 metrics per message: the edge node (changes handed
-// to its sink in batches of 100, one DDATA each) beside a minimal libmosquitto publisher that
+// over to its sink in batches of 100, one DDATA each) beside a minimal libmosquitto publisher that
 // sends the same DDATA in the same run, encoding each from its values (the ratio's baseline)
 // and, for the wire's own ceiling, serialized once. A subscriber in a process of its
 // own counts the messages; both sides keep at most kWindow messages ahead of it, so neither
@@ -22,6 +22,7 @@
 #include <filesystem>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "sparkplug/edge_node.h"
@@ -108,6 +109,7 @@ int main(int argc, char** argv) {
                 auto* metric = payload.add_metrics();
                 metric->set_alias(static_cast<std::uint64_t>(k + 10));
                 sparkplug::SetMetricState(*metric, sparkplug::wire::Int32, Source::State(static_cast<std::int64_t>(i)));
+                metric->clear_datatype();  // as in the edge node's DDATA: births carry the datatypes
             }
         };
         fill(0);
@@ -156,14 +158,19 @@ int main(int argc, char** argv) {
         std::string error;
         if (!node.Start(error)) return 1;
         while (!node.Status().born) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        std::vector<sparkplug::ItemChange> batch;
-        for (int k = 0; k < kMetrics; ++k) batch.push_back({"D", "D.W" + std::to_string(k), Source::State(k)});
+        std::vector<std::string> itemIds;
+        for (int k = 0; k < kMetrics; ++k) itemIds.push_back("D.W" + std::to_string(k));
         const std::uint64_t base = received.load();
         const auto start = std::chrono::steady_clock::now();
         for (std::uint64_t i = 0; i < messages; ++i) {
             while (i - (received.load() - base) > kWindow) std::this_thread::yield();
-            for (auto& change : batch) change.state.value = sparkplug::ItemValue::Scalar(static_cast<std::int64_t>(i));
-            source.sink_.load()->OnChanges(batch);
+            // A batch of the message's values, built and handed over as the service's source
+            // does; the minimal publisher builds the same states for each message.
+            std::vector<sparkplug::ItemChange> batch;
+            batch.reserve(kMetrics);
+            for (int k = 0; k < kMetrics; ++k)
+                batch.push_back({"D", itemIds[static_cast<std::size_t>(k)], Source::State(static_cast<std::int64_t>(i))});
+            source.sink_.load()->OnChanges(std::move(batch));
         }
         while (received.load() - base < messages &&
                std::chrono::steady_clock::now() - start < std::chrono::seconds(120))

@@ -114,7 +114,7 @@ void EdgeNode::RunWriter() {
             std::lock_guard guard(inboxLock_);
             inbox_.emplace_back(WriteOutcome{job.itemId, job.identity, result, reason});
         }
-        inboxSignal_.notify_one();
+        Wake();
     }
 }
 

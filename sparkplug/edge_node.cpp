@@ -1,5 +1,8 @@
 #include "sparkplug/edge_node.h"
 
+#include <sys/eventfd.h>
+#include <unistd.h>
+
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -17,8 +20,9 @@ constexpr std::uint64_t kRefusedWritesAlias = 2;
 constexpr std::uint64_t kMalformedCommandsAlias = 3;
 constexpr std::uint64_t kDroppedAlias = 4;
 constexpr std::uint64_t kFirstItemAlias = 16;
-constexpr int kLoopMs = 10;                  // the longest a live change waits in the queue
+constexpr int kLoopMs = 10;  // the longest network wait; queued work ends it at once (Wake)
 constexpr std::size_t kMetricsPerMessage = 500;
+constexpr std::size_t kMetricsKept = 2000;  // of a live payload, kept for the next batch
 // Changes queued between the source's thread and the node's; beyond it the oldest go, counted.
 constexpr std::size_t kInboxMaxChanges = 200000;
 constexpr const char* kBdSeqFile = "sparkplug-bdseq";
@@ -45,9 +49,21 @@ EdgeNode::EdgeNode(EdgeSettings settings, IEdgeSource& source, Log log, Clock cl
                                                   .count());
         };
     hostTimestamps_.assign(settings_.servers.size(), 0);
+    wakeFd_ = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);  // without it the node waits out kLoopMs
 }
 
-EdgeNode::~EdgeNode() { Stop(); }
+EdgeNode::~EdgeNode() {
+    Stop();
+    if (wakeFd_ >= 0) close(wakeFd_);
+}
+
+void EdgeNode::Wake() {
+    inboxSignal_.notify_all();
+    const std::uint64_t one = 1;
+    if (wakeFd_ >= 0 && write(wakeFd_, &one, sizeof one) < 0) {
+        // EAGAIN: the counter is already set, the node is woken anyway.
+    }
+}
 
 std::uint64_t EdgeNode::Now() const { return clock_(); }
 
@@ -123,7 +139,7 @@ void EdgeNode::Stop() {
         std::lock_guard guard(inboxLock_);
         stopping_ = true;
     }
-    inboxSignal_.notify_all();
+    Wake();
     if (thread_.joinable()) thread_.join();
 }
 
@@ -150,7 +166,7 @@ std::uint64_t EdgeNode::TotalDropped() const {
     return store_.Dropped() + inboxDropped_;
 }
 
-void EdgeNode::OnChanges(const std::vector<ItemChange>& changes) {
+void EdgeNode::OnChanges(std::vector<ItemChange> changes) {
     {
         std::lock_guard guard(inboxLock_);
         // The queue is bounded like the store: a node thread that cannot keep up (a disk that
@@ -165,10 +181,10 @@ void EdgeNode::OnChanges(const std::vector<ItemChange>& changes) {
                 ++it;
             }
         }
-        inbox_.emplace_back(changes);
         inboxChanges_ += changes.size();
+        inbox_.emplace_back(std::move(changes));
     }
-    inboxSignal_.notify_one();
+    Wake();
 }
 
 void EdgeNode::OnLinkState(const std::string& device, bool good) {
@@ -176,7 +192,7 @@ void EdgeNode::OnLinkState(const std::string& device, bool good) {
         std::lock_guard guard(inboxLock_);
         inbox_.emplace_back(LinkEvent{device, good});
     }
-    inboxSignal_.notify_one();
+    Wake();
 }
 
 void EdgeNode::Run() {
@@ -203,7 +219,7 @@ void EdgeNode::Work() {
         SetError("no answer from " + settings_.servers[serverIndex_].Text() + " in time");
         EndSession(false, true, "connect timeout");
     }
-    if (client_) client_->Loop(kLoopMs);
+    if (client_) client_->Loop(kLoopMs, wakeFd_);
     if (pendingEnd_.wanted) {
         const PendingEnd end = pendingEnd_;
         pendingEnd_ = PendingEnd{};
@@ -240,34 +256,68 @@ void EdgeNode::TakeEvents() {
     if (!toStore.empty()) StoreChanges(toStore);
 }
 
-void EdgeNode::ApplyChanges(const std::vector<ItemChange>& changes, std::vector<ItemChange>& toStore) {
+CatalogItem* EdgeNode::FindChanged(const ItemChange& change, CatalogDevice*& device) {
+    // The next item after the last one found, then the indexes: a source's batches follow
+    // its own item order, so the hashing is mostly skipped.
+    auto& devices = catalog_.Devices();
+    if (lastDevice_ >= devices.size() || devices[lastDevice_].name != change.device) {
+        device = catalog_.FindByName(change.device);
+        if (!device) return nullptr;
+        lastDevice_ = static_cast<std::size_t>(device - devices.data());
+        nextItem_ = 0;
+    }
+    device = &devices[lastDevice_];
+    auto& items = device->items;
+    std::size_t index = nextItem_;
+    if (index >= items.size() || items[index].itemId != change.itemId) {
+        const auto it = device->byItemId.find(change.itemId);
+        if (it == device->byItemId.end()) return nullptr;
+        index = it->second;
+    }
+    nextItem_ = index + 1;
+    return &items[index];
+}
+
+void EdgeNode::ApplyChanges(std::vector<ItemChange>& changes, std::vector<ItemChange>& toStore) {
     // Live data: one DDATA (or NDATA) per device per batch, in the batch's order.
-    std::vector<std::pair<CatalogDevice*, wire::Payload>> live;
-    for (const auto& change : changes) {
-        CatalogDevice* device = catalog_.FindByName(change.device);
-        CatalogItem* item = device ? device->FindItem(change.itemId) : nullptr;
+    std::size_t used = 0;
+    for (auto& change : changes) {
+        CatalogDevice* device = nullptr;
+        CatalogItem* item = FindChanged(change, device);
         if (!item) continue;
-        item->state = change.state;
         if (!born_) {
-            toStore.push_back(change);
+            item->state = change.state;
+            toStore.push_back(std::move(change));
             continue;
         }
+        // Assigned, not moved: the catalog's value keeps its storage for the next change.
+        item->state = change.state;
         // A dead device's values reach the host with its next DBIRTH.
         if (!device->name.empty() && !device->born) continue;
         wire::Payload* payload = nullptr;
-        for (auto& entry : live)
-            if (entry.first == device) payload = &entry.second;
-        if (!payload) payload = &live.emplace_back(device, wire::Payload{}).second;
+        for (std::size_t k = 0; k < used && !payload; ++k)
+            if (live_[k].first == device) payload = &live_[k].second;
+        if (!payload) {
+            if (used == live_.size()) live_.emplace_back();
+            live_[used].first = device;
+            payload = &live_[used++].second;
+            payload->Clear();
+        }
         auto* metric = payload->add_metrics();
         metric->set_alias(item->alias);
         SetMetricState(*metric, item->dataType, item->state);
         metric->clear_datatype();
     }
-    for (auto& [device, payload] : live) {
+    for (std::size_t k = 0; k < used; ++k) {
+        auto& [device, payload] = live_[k];
         payload.set_timestamp(Now());
         payload.set_seq(NextSeq());
-        Publish(device->name.empty() ? Topic("NDATA") : Topic("DDATA", device->deviceId), payload.SerializeAsString(), 0);
+        payload.SerializeToString(&liveBytes_);
+        Publish(device->name.empty() ? Topic("NDATA") : Topic("DDATA", device->deviceId), liveBytes_, 0);
+        // One huge batch must not keep its metrics' memory for the rest of the run.
+        if (payload.metrics_size() > static_cast<int>(kMetricsKept)) payload = wire::Payload{};
     }
+    if (liveBytes_.capacity() > kMetricsKept * 64) std::string().swap(liveBytes_);
 }
 
 void EdgeNode::ApplyLink(const LinkEvent& link) {

@@ -23,6 +23,7 @@
 #include "sparkplug/edge_source.h"
 #include "sparkplug/forward_store.h"
 #include "sparkplug/metric_catalog.h"
+#include "sparkplug/payload.h"
 #include "sparkplug/mqtt_client.h"
 
 namespace sparkplug {
@@ -86,13 +87,15 @@ private:
     using Event = std::variant<std::vector<ItemChange>, LinkEvent, WriteOutcome>;
     enum class Session { Idle, Connecting, Connected };
 
-    void OnChanges(const std::vector<ItemChange>& changes) override;
+    void OnChanges(std::vector<ItemChange> changes) override;
     void OnLinkState(const std::string& device, bool good) override;
+    void Wake();
 
     void Run();
     void Work();
     void TakeEvents();
-    void ApplyChanges(const std::vector<ItemChange>& changes, std::vector<ItemChange>& toStore);
+    void ApplyChanges(std::vector<ItemChange>& changes, std::vector<ItemChange>& toStore);
+    CatalogItem* FindChanged(const ItemChange& change, CatalogDevice*& device);
     void ApplyLink(const LinkEvent& link);
 
     // Session.
@@ -139,6 +142,8 @@ private:
     mutable std::mutex inboxLock_;
     std::condition_variable inboxSignal_;
     std::deque<Event> inbox_;
+    // Readable while the inbox has news: the node thread's network wait ends on it.
+    int wakeFd_ = -1;
     std::size_t inboxChanges_ = 0;
     std::uint64_t inboxDropped_ = 0;
     bool stopping_ = false;
@@ -157,6 +162,14 @@ private:
 
     // Node thread only, from here on.
     MetricCatalog catalog_;
+    // Reused from batch to batch, so that live data costs no allocation once warm: the
+    // payloads (cleared, they keep their metrics for reuse), the serialized bytes, and the
+    // last lookup (a batch is mostly one device's items in catalog order).
+    std::vector<std::pair<CatalogDevice*, wire::Payload>> live_;
+    std::string liveBytes_;
+    // Indices, checked by name before use, so a rebuilt catalog cannot leave them dangling.
+    std::size_t lastDevice_ = 0;
+    std::size_t nextItem_ = 0;
     ForwardStore store_;
     std::unique_ptr<MqttClient> client_;
     Session session_ = Session::Idle;

@@ -58,7 +58,8 @@ struct ItemChange {
 class IEdgeSink {
 public:
     virtual ~IEdgeSink() = default;
-    virtual void OnChanges(const std::vector<ItemChange>& changes) = 0;
+    // By value: a source that hands its batch over (std::move) spares the copy into the queue.
+    virtual void OnChanges(std::vector<ItemChange> changes) = 0;
     virtual void OnLinkState(const std::string& device, bool good) = 0;
 };
 

@@ -1,6 +1,10 @@
 #include "sparkplug/mqtt_client.h"
 
 #include <mosquitto.h>
+#include <poll.h>
+#include <unistd.h>
+
+#include <cstdint>
 
 #include <fstream>
 #include <mutex>
@@ -78,8 +82,20 @@ bool MqttClient::Start(const ServerAddress& server, const EdgeSettings& settings
     return true;
 }
 
-void MqttClient::Loop(int timeoutMs) {
+void MqttClient::Loop(int timeoutMs, int wakeFd) {
     if (!mosq_) return;
+    const int sock = mosquitto_socket(mosq_);
+    if (wakeFd >= 0 && sock >= 0 && timeoutMs > 0) {
+        // The wait is ours, not the library's, so that work queued by another thread ends it
+        // at once instead of after the timeout.
+        pollfd fds[2] = {{sock, static_cast<short>(POLLIN | (mosquitto_want_write(mosq_) ? POLLOUT : 0)), 0},
+                         {wakeFd, POLLIN, 0}};
+        if (poll(fds, 2, timeoutMs) > 0 && (fds[1].revents & POLLIN)) {
+            std::uint64_t count = 0;
+            if (read(wakeFd, &count, sizeof count) < 0) count = 0;  // nonblocking: nothing to drain
+        }
+        timeoutMs = 0;
+    }
     const int rc = mosquitto_loop(mosq_, timeoutMs, 1);
     if (rc != MOSQ_ERR_SUCCESS && mosq_ && !lostReported_ && !disconnecting_) {
         lostReported_ = true;

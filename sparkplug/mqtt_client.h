@@ -32,7 +32,9 @@ public:
     // read from its file here, each time, and goes nowhere but into the CONNECT.
     bool Start(const ServerAddress& server, const EdgeSettings& settings, const std::string& clientId,
                const std::string& willTopic, const std::string& willPayload, std::string& error);
-    void Loop(int timeoutMs);
+    // Waits up to timeoutMs for the network or, when wakeFd is given, for that descriptor to
+    // become readable (it is drained), then does the network work without waiting again.
+    void Loop(int timeoutMs, int wakeFd = -1);
     bool Publish(const std::string& topic, const std::string& payload, int qos, int* messageId, std::string& error);
     bool Subscribe(const std::string& topic, int qos, std::string& error);
     void Disconnect();  // a clean DISCONNECT: the broker drops the will

@@ -391,7 +391,7 @@ void ServiceEdgeSource::OnLive(const Plant* plant, IEdgeSink* sink, std::span<co
     }
     // A device that came back is born before its values; one that went away dies after them.
     for (const auto& [device, good] : cameBack) sink->OnLinkState(device, good);
-    if (!batch.empty()) sink->OnChanges(batch);
+    if (!batch.empty()) sink->OnChanges(std::move(batch));
     for (const auto& [device, good] : wentAway) sink->OnLinkState(device, good);
 }
 
