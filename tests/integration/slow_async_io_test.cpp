@@ -270,6 +270,10 @@ TEST_F(SlowAsyncIoTest, AsynchronousRequestsToASlowPlcLeaveOtherGroupsTheirUpdat
     ASSERT_EQ(removed.group.async->Read(1, &handle, 99, &cancelId, &errors), S_OK);
     CoTaskMemFree(errors);
     ASSERT_TRUE(da_test::WaitUntil([&] { return plcs_[0].Stats().requests > before.requests; }));
+    // From here the PLC holds the request for kSlowAnswerMs. The simulator counts its answer only
+    // after the send, which may be after the server has the answer and RemoveGroup has returned,
+    // so the wait is judged by the time it took, not by that count.
+    const auto atThePlc = std::chrono::steady_clock::now();
     std::future<HRESULT> removal = std::async(std::launch::async, [&] {
         const HRESULT hr = server_->RemoveGroup(removed.group.serverHandle, FALSE);
         removed.sink->removed = true;
@@ -278,7 +282,8 @@ TEST_F(SlowAsyncIoTest, AsynchronousRequestsToASlowPlcLeaveOtherGroupsTheirUpdat
     EXPECT_EQ(removal.wait_for(std::chrono::milliseconds(kSlowAnswerMs / 4)), std::future_status::timeout)
         << "RemoveGroup returned while its request waited for the PLC";
     EXPECT_TRUE(SUCCEEDED(removal.get()));
-    EXPECT_GT(plcs_[0].Stats().answers, before.answers) << "RemoveGroup returned before its request ended";
+    EXPECT_GE(std::chrono::steady_clock::now() - atThePlc, std::chrono::milliseconds(kSlowAnswerMs * 3 / 4))
+        << "RemoveGroup returned before its request ended";
     std::this_thread::sleep_for(std::chrono::milliseconds(kSlowAnswerMs / 2));
     EXPECT_EQ(removed.sink->callsAfterRemoval.load(), 0);
 }
