@@ -5,6 +5,7 @@
 
 #include "diagnostics/counter_block.h"
 #include "diagnostics/counter_ids.h"
+#include "opcae/condition_limits.h"
 #include "opcae/event_subscription.h"
 #include "runtime/component_task_pool.h"
 #include "runtime/out_of_memory.h"
@@ -314,6 +315,11 @@ HRESULT COPCEventServerClient::GetShutdownReason(std::u16string& reason) {
     CriticalSectionLock lock(reasonLock_);
     reason = shutdownReason_;
     return S_OK;
+}
+
+HRESULT COPCEventServerClient::GetConditionLimits(DWORD count, LPWSTR* sources, QVCONDITIONLIMITS** limits,
+                                                  HRESULT** errors) {
+    return ::GetConditionLimits(*server_, count, sources, limits, errors);
 }
 
 void COPCEventServerClient::TakeShutdownReason(LPCOLESTR reason) {
