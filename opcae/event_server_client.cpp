@@ -19,14 +19,6 @@ namespace {
 // is read: no condition has a use for more.
 constexpr DWORD kMostStateAttributes = 10000;
 
-FILETIME ToFileTime(ULONGLONG value) noexcept {
-    return FILETIME{static_cast<DWORD>(value & 0xFFFFFFFFu), static_cast<DWORD>(value >> 32)};
-}
-
-ULONGLONG FromFileTime(const FILETIME& time) noexcept {
-    return (static_cast<ULONGLONG>(time.dwHighDateTime) << 32) | time.dwLowDateTime;
-}
-
 // A shutdown request on its way to the sinks of one client object: run by a task of the AE
 // pool, which owns it (dropped unrun with the pool, it is freed all the same).
 //
@@ -138,7 +130,7 @@ HRESULT COPCEventServerClient::GetStatus(OPCEVENTSERVERSTATUS** status) {
     DWORD state = 0;
     host.GetStartTime(&filled.ftStartTime);
     host.GetCurrentTime(&filled.ftCurrentTime);
-    filled.ftLastUpdateTime = ToFileTime(lastDelivery_->load(std::memory_order_acquire));
+    filled.ftLastUpdateTime = UInt64ToFileTime(lastDelivery_->load(std::memory_order_acquire));
     host.GetServerState(&state);
     filled.dwServerState = static_cast<OPCEVENTSERVERSTATE>(state);
     host.GetVersion(&filled.wMajorVersion, &filled.wMinorVersion, &filled.wBuildNumber);
@@ -286,7 +278,7 @@ HRESULT COPCEventServerClient::AckCondition(DWORD count, LPWSTR acknowledgerId, 
             ComPtr<COPCCondition> condition;
             hr = server_->LookupCondition(sources[i], conditionNames[i], condition);
             if (SUCCEEDED(hr))
-                hr = condition->Acknowledge(acknowledgerId, commentText, FromFileTime(activeTimes[i]), cookies[i],
+                hr = condition->Acknowledge(acknowledgerId, commentText, FileTimeToUInt64(activeTimes[i]), cookies[i],
                                             GetSystemFileTime());
         }
         if (hr == E_OUTOFMEMORY) CountOutOfMemory(hr);
