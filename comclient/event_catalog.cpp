@@ -2,6 +2,8 @@
 
 #include <array>
 #include <cstdio>
+#include <new>
+#include <vector>
 
 #include "opc/opcae.h"
 
@@ -113,6 +115,34 @@ std::string_view AttributeNameOf(DWORD id) noexcept {
 }
 
 std::span<const std::string_view> ConditionNameCatalog() noexcept { return kConditionNames; }
+
+const CatalogCategory* CategoryOfCondition(std::string_view conditionName) noexcept {
+    if (conditionName == kConditionNames[0]) return FindCatalogCategory(0xEC000102);
+    if (conditionName == kConditionNames[1]) return FindCatalogCategory(0xEC000101);
+    if (conditionName == kConditionNames[2]) return FindCatalogCategory(0xEC000100);
+    return nullptr;
+}
+
+HRESULT SelectEveryAttribute(IOPCEventSubscriptionMgt& subscription, const CatalogCategory** failed) {
+    if (failed != nullptr) *failed = nullptr;
+    for (const CatalogCategory& category : kCategories) {
+        // The interface takes a writable array by its published shape: a copy, not the table.
+        std::vector<DWORD> attributes;
+        try {
+            attributes.assign(category.attributes.begin(), category.attributes.end());
+        } catch (const std::bad_alloc&) {
+            if (failed != nullptr) *failed = &category;
+            return E_OUTOFMEMORY;
+        }
+        const HRESULT hr = subscription.SelectReturnedAttributes(category.id, static_cast<DWORD>(attributes.size()),
+                                                                 attributes.data());
+        if (FAILED(hr)) {
+            if (failed != nullptr) *failed = &category;
+            return hr;
+        }
+    }
+    return S_OK;
+}
 
 std::string EventTypeName(DWORD eventType) {
     switch (eventType) {

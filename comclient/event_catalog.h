@@ -10,6 +10,8 @@
 
 #include "platform/win32/wintypes.h"
 
+struct IOPCEventSubscriptionMgt;
+
 namespace comclient {
 
 struct CatalogCategory {
@@ -26,6 +28,10 @@ const CatalogCategory* FindCatalogCategory(DWORD id) noexcept;
 std::string_view AttributeNameOf(DWORD id) noexcept;
 // The condition names the server registers, in its order.
 std::span<const std::string_view> ConditionNameCatalog() noexcept;
+// The category whose events (and attributes) a condition of that name carries: "Limit" for
+// "LIMIT_EXCEEDED", "Digital" for "DIGITAL_EXCEPTION", "Alarm Active" for "ALARM_ACTIVE";
+// null for a name the server does not register.
+const CatalogCategory* CategoryOfCondition(std::string_view conditionName) noexcept;
 
 // "simple", "tracking", "condition", or the number in hex for anything else.
 std::string EventTypeName(DWORD eventType);
@@ -34,5 +40,10 @@ std::string EventTypeName(DWORD eventType);
 std::string ChangeMaskNames(WORD changeMask);
 // The set bits of a condition's state as "enabled|active|acked"; "none" for 0.
 std::string ConditionStateNames(WORD state);
+
+// Selects every attribute of every category on the subscription, so that its events carry
+// all the server gives. The first failure is returned, with its category in *failed when
+// given; S_OK once all are selected.
+HRESULT SelectEveryAttribute(IOPCEventSubscriptionMgt& subscription, const CatalogCategory** failed = nullptr);
 
 }  // namespace comclient

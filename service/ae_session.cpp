@@ -23,17 +23,6 @@ constexpr DWORD kBufferTimeMs = 50;
 constexpr DWORD kMaxEventsPerCall = 1000;
 // No AE server sends more in one call; a larger count is a broken caller, not read.
 constexpr DWORD kMostEventsInOneCall = 10000;
-constexpr DWORD kLimitCategory = 0xEC000100;
-constexpr DWORD kDigitalCategory = 0xEC000101;
-constexpr DWORD kAlarmActiveCategory = 0xEC000102;
-
-// The category whose attributes a condition of that name carries.
-DWORD CategoryOfCondition(std::string_view name) noexcept {
-    if (name == "LIMIT_EXCEEDED") return kLimitCategory;
-    if (name == "DIGITAL_EXCEPTION") return kDigitalCategory;
-    return kAlarmActiveCategory;
-}
-
 // A text that the server cannot be asked for: it would end at its first zero character and
 // name something else.
 bool HasZero(const std::string& text) noexcept { return text.find('\0') != std::string::npos; }
@@ -145,13 +134,7 @@ HRESULT AeSession::Attach(AlarmFeedId feed, const std::shared_ptr<AlarmQueue>& q
                                                  IID_IOPCEventSubscriptionMgt, made.ReleaseAndGetAddressOf(),
                                                  &revisedBufferTime, &revisedMaxSize);
     if (SUCCEEDED(hr)) hr = made.As(subscription->management);
-    // Every attribute of every category, so that events carry all the server gives.
-    for (const comclient::CatalogCategory& category : comclient::EventCategoryCatalog()) {
-        if (FAILED(hr)) break;
-        std::vector<DWORD> attributes(category.attributes.begin(), category.attributes.end());
-        hr = subscription->management->SelectReturnedAttributes(category.id, static_cast<DWORD>(attributes.size()),
-                                                                attributes.data());
-    }
+    if (SUCCEEDED(hr)) hr = comclient::SelectEveryAttribute(*subscription->management);
     if (SUCCEEDED(hr)) hr = MakeComObject(subscription->sink, std::weak_ptr<AlarmQueue>(queue));
     if (SUCCEEDED(hr))
         hr = subscription->advise.Connect(subscription->management.Get(), IID_IOPCEventSink,
@@ -230,7 +213,7 @@ HRESULT AeSession::Conditions(std::span<const std::string> sources, std::vector<
             for (const std::string_view name : comclient::ConditionNameCatalog()) {
                 std::u16string nameText = Utf8ToUtf16(std::string(name));
                 std::vector<DWORD> asked;
-                if (const comclient::CatalogCategory* category = comclient::FindCatalogCategory(CategoryOfCondition(name)))
+                if (const comclient::CatalogCategory* category = comclient::CategoryOfCondition(name))
                     asked.assign(category->attributes.begin(), category->attributes.end());
                 OPCCONDITIONSTATE* state = nullptr;
                 const HRESULT hr = server->GetConditionState(sourceText.data(), nameText.data(),

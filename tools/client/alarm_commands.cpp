@@ -155,13 +155,11 @@ public:
         hr = made.As(subscription_);
         if (FAILED(hr)) return printer.CallFailed("asking for the subscription's interface", hr);
         // Every attribute of every category, so that events carry all the server gives.
-        for (const CatalogCategory& category : EventCategoryCatalog()) {
-            std::vector<DWORD> attributes(category.attributes.begin(), category.attributes.end());
-            hr = subscription_->SelectReturnedAttributes(category.id, static_cast<DWORD>(attributes.size()),
-                                                         attributes.data());
-            if (FAILED(hr))
-                return printer.CallFailed("selecting the attributes of category " + std::string(category.name), hr);
-        }
+        const comclient::CatalogCategory* failed = nullptr;
+        hr = comclient::SelectEveryAttribute(*subscription_, &failed);
+        if (FAILED(hr))
+            return printer.CallFailed(
+                "selecting the attributes of category " + std::string(failed != nullptr ? failed->name : "?"), hr);
         hr = MakeComObject(collector_, std::move(print));
         if (FAILED(hr)) return printer.CallFailed("making the event sink", hr);
         hr = advise_.Connect(subscription_.Get(), IID_IOPCEventSink, collector_->Identity());

@@ -201,5 +201,19 @@ TEST(EventCatalog, AgreesWithTheServersCategoriesAndAttributes) {
     }
 }
 
+TEST(EventCatalog, NamesTheCategoryThatEachConditionRaisesItsEventsIn) {
+    const std::pair<std::u16string_view, DWORD> raised[] = {{kConditionAlarmActive, kCategoryAlarmActive},
+                                                            {kConditionDigitalException, kCategoryDigital},
+                                                            {kConditionLimitExceeded, kCategoryLimit}};
+    for (const auto& [condition, category] : raised) {
+        const std::string name(condition.begin(), condition.end());
+        const comclient::CatalogCategory* known = comclient::CategoryOfCondition(name);
+        ASSERT_NE(known, nullptr) << name;
+        EXPECT_EQ(known->id, category) << name;
+    }
+    for (const std::string_view unknown : {"", "limit_exceeded", "LIMIT_EXCEEDED ", "Default"})
+        EXPECT_EQ(comclient::CategoryOfCondition(unknown), nullptr) << unknown;
+}
+
 }  // namespace
 }  // namespace client
