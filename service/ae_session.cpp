@@ -23,6 +23,9 @@ constexpr DWORD kBufferTimeMs = 50;
 constexpr DWORD kMaxEventsPerCall = 1000;
 // No AE server sends more in one call; a larger count is a broken caller, not read.
 constexpr DWORD kMostEventsInOneCall = 10000;
+// More sub-conditions than any condition has are not read: the server's count is not trusted.
+constexpr DWORD kMostSubConditions = 64;
+
 // A text that the server cannot be asked for: it would end at its first zero character and
 // name something else.
 bool HasZero(const std::string& text) noexcept { return text.find('\0') != std::string::npos; }
@@ -40,8 +43,7 @@ ConditionInfo CopyConditionState(const std::string& source, std::string_view nam
     info.lastActive = FileTimeToUInt64(state.ftCondLastActive);
     info.lastInactive = FileTimeToUInt64(state.ftCondLastInactive);
     if (state.pszSCNames != nullptr) {
-        // The server's count is not trusted beyond what any condition has.
-        const DWORD subConditions = std::min<DWORD>(state.dwNumSCs, comclient::kMostAttributes);
+        const DWORD subConditions = std::min<DWORD>(state.dwNumSCs, kMostSubConditions);
         for (DWORD k = 0; k < subConditions; ++k) {
             info.subConditions.push_back(comclient::BoundedText(state.pszSCNames[k]));
             info.subConditionSeverities.push_back(state.pdwSCSeverities != nullptr ? state.pdwSCSeverities[k] : 0);
