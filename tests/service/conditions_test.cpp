@@ -2,6 +2,7 @@
 // server holds them now, and the limits of their limit conditions as the running
 // configuration defines them, also after a reload changed them.
 #include <algorithm>
+#include <atomic>
 #include <thread>
 
 #include "tests/service/service_fixture.h"
@@ -180,6 +181,46 @@ TEST_F(Conditions, LimitsAreTheRunningConfigurationsAlsoAfterAReload) {
         return found.size() == 1 && (found[0].state & OPC_CONDITION_ACTIVE) == 0 &&
                AttributeOf(found[0], "CV") != nullptr && AttributeOf(found[0], "CV")->vt == VT_R8;
     });
+}
+
+TEST_F(Conditions, CallsDuringAReloadTellTheOldOrTheNewLimitsOrThatNoServerRuns) {
+    StartCore();
+    LevelLimits changed;
+    changed.hi = 70.5;
+    UseAlarmConfiguration(changed);
+    std::atomic<bool> reloaded{false};
+    std::atomic<int> stopping{0}, old{0}, renewed{0}, wrong{0}, rounds{0};
+    // Asks all through the swap: every answer is whole, never a mix or a failure of its own.
+    std::thread asker([&] {
+        const std::vector<std::string> sources = {"PLC1.Level", "PLC1.Stop"};
+        std::vector<service::ConditionLimits> limits;
+        std::vector<service::ConditionInfo> conditions;
+        while (!reloaded.load()) {
+            const HRESULT hr = Core().Limits(sources, limits);
+            if (hr == CO_E_SERVER_STOPPING) {
+                ++stopping;
+            } else if (hr == S_FALSE && limits.size() == 2 && limits[0].error == S_OK &&
+                       limits[1].error == E_INVALIDARG) {
+                ++(limits[0].limits[2].limit == 80 ? old : limits[0].limits[2].limit == 70.5 ? renewed : wrong);
+            } else {
+                ++wrong;
+            }
+            const HRESULT listed = Core().Conditions(sources, conditions);
+            if (listed != S_OK && listed != CO_E_SERVER_STOPPING) ++wrong;
+            ++rounds;
+        }
+    });
+    while (rounds.load() == 0) std::this_thread::yield();
+    const service::ReloadOutcome outcome = ReloadAndWait();
+    reloaded = true;
+    asker.join();
+    ASSERT_EQ(outcome.result, S_OK);
+    EXPECT_EQ(wrong.load(), 0);
+    EXPECT_GT(old.load(), 0) << "asked before the reload began";
+    std::vector<service::ConditionLimits> limits;
+    const std::vector<std::string> level = {"PLC1.Level"};
+    ASSERT_EQ(Core().Limits(level, limits), S_OK);
+    EXPECT_EQ(limits[0].limits[2].limit, 70.5);
 }
 
 TEST_F(Conditions, FailAtOnceWhileTheServerIsNotRunningAndRefuseUnboundedLists) {
