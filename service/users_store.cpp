@@ -189,8 +189,14 @@ std::vector<UserProblem> UsersStore::Load() {
     std::vector<UserProblem> problems;
     std::map<std::string, User> users;
     std::string content;
-    std::ifstream input(file_, std::ios::binary);
-    if (!input) {
+    std::error_code error;
+    // Reading a pipe or a device could wait for ever: only a plain file is read.
+    const bool plain = !stamp.exists || std::filesystem::is_regular_file(file_, error);
+    std::ifstream input;
+    if (plain) input.open(file_, std::ios::binary);
+    if (!plain) {
+        problems.push_back({0, "the users file " + file_ + " is not a plain file: no users"});
+    } else if (!input) {
         // A missing file is no users; one that exists but does not open is told.
         if (stamp.exists) problems.push_back({0, "cannot read the users file " + file_});
     } else {
@@ -431,6 +437,11 @@ void UsersStore::LoginLoop() {
 HRESULT UsersStore::WriteWith(const std::function<bool(std::vector<std::string>&)>& change, std::string& problem) {
     std::vector<std::string> lines;
     {
+        std::error_code error;
+        if (std::filesystem::exists(file_, error) && !std::filesystem::is_regular_file(file_, error)) {
+            problem = "the users file " + file_ + " is not a plain file: nothing written";
+            return E_FAIL;
+        }
         std::ifstream input(file_, std::ios::binary);
         std::string content;
         if (input && ReadBounded(input, kMaxFileBytes, content)) {

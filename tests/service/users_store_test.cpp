@@ -148,6 +148,18 @@ TEST_F(UsersStoreTest, AsynchronousLoginsAnswerOnTheLoginThread) {
     EXPECT_FALSE(wrong.get_future().get());
 }
 
+TEST_F(UsersStoreTest, APipeInThePlaceOfTheFileIsNoUsersAndNoWait) {
+    ASSERT_EQ(::mkfifo(File().c_str(), 0600), 0);
+    service::UsersStore store(File().string());
+    const auto problems = store.Load();
+    ASSERT_EQ(problems.size(), 1u);
+    EXPECT_EQ(problems[0].line, 0u);
+    EXPECT_FALSE(store.Has("op"));
+    std::string problem;
+    EXPECT_EQ(store.Add("op", "secret", problem), E_FAIL);
+    EXPECT_NE(problem.find("not a plain file"), std::string::npos) << problem;
+}
+
 TEST_F(UsersStoreTest, AChangedPasswordNeedsAUserTheFileHolds) {
     Write(std::string(kExistingLine) + "\n");
     service::UsersStore store(File().string());
