@@ -64,7 +64,7 @@ struct LoginOutcome {
 class UsersStore {
 public:
     static constexpr std::size_t kMaxPasswordBytes = 1024;
-    static constexpr std::size_t kMaxFileBytes = 4 * 1024 * 1024;  // a larger file is no users file
+    static constexpr std::size_t kMaxFileBytes = 4 * 1024 * 1024;  // read no further; not rewritten
     static constexpr int kFreeFailures = 3;
     static constexpr std::uint32_t kFirstPenaltyMs = 250;
     static constexpr std::uint32_t kMostPenaltyMs = 8000;
@@ -104,7 +104,7 @@ public:
     void VerifyAsync(std::string name, std::string password, std::string address,
                      std::function<void(const LoginOutcome&)> done);
     void VerifyAsync(std::string name, std::string password, std::string address, std::function<void(bool)> done);
-    // The penalty the next answer to `address` would wait now, in milliseconds.
+    // The penalty the next attempt from `address` would wait now, in milliseconds.
     std::uint32_t PenaltyFor(const std::string& address) const;
 
     // Adds or replaces a user; the file is written whole (mode 0600, the directory's owner).
