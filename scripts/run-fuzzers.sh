@@ -52,7 +52,7 @@ export -f run_one
 export build seconds scratch
 
 status=0
-# The service's users file and command line, in node, beside the others.
+# The service's command line and `user add`, in node, beside the others.
 node_pid=
 if command -v node >/dev/null; then
   node fuzz/js/service_input.mjs --seconds "$seconds" &

@@ -5,9 +5,10 @@
 #include <openssl/rand.h>
 
 #include <algorithm>
+#include <cctype>
 #include <filesystem>
 #include <fstream>
-#include <sstream>
+#include <future>
 
 #include "platform/win32/private_file.h"
 #include "platform/win32/time.h"
@@ -24,8 +25,9 @@ constexpr std::size_t kSaltLength = 16;
 // The derivation's memory bound: the parameters come from a file, and a line asking for more
 // than this is refused rather than taking the service's memory.
 constexpr std::uint64_t kMaxScryptMemory = 64ull * 1024 * 1024;
-// A users file larger than this is no users file.
-constexpr std::size_t kMaxFileBytes = 4 * 1024 * 1024;
+// A login costs N * r * p; a line asking for more than four times our own would let every
+// attempt at that name, a guesser's too, hold the login thread for seconds.
+constexpr std::uint64_t kMaxScryptWork = 4 * kDefaultN * kDefaultR * kDefaultP;
 
 std::vector<std::string> Split(const std::string& line, char separator) {
     std::vector<std::string> fields;
@@ -73,6 +75,27 @@ bool ParseNumber(const std::string& text, std::uint64_t most, std::uint64_t& val
     return value >= 1 && value <= most;
 }
 
+std::vector<unsigned char> Digest(const std::string& content) {
+    std::vector<unsigned char> digest(EVP_MAX_MD_SIZE);
+    unsigned int length = 0;
+    if (EVP_Digest(content.data(), content.size(), digest.data(), &length, EVP_sha256(), nullptr) != 1) length = 0;
+    digest.resize(length);
+    return digest;
+}
+
+// At most `most` bytes of the file, and whether there was more.
+bool ReadBounded(std::ifstream& input, std::size_t most, std::string& content) {
+    char chunk[65536];
+    while (content.size() <= most) {
+        input.read(chunk, sizeof chunk);
+        if (input.gcount() <= 0) break;
+        content.append(chunk, static_cast<std::size_t>(input.gcount()));
+    }
+    if (content.size() <= most) return false;
+    content.resize(most);
+    return true;
+}
+
 bool Derive(const std::string& password, const std::vector<unsigned char>& salt, std::uint64_t N, std::uint64_t r,
             std::uint64_t p, std::size_t length, std::vector<unsigned char>& key) {
     key.assign(length, 0);
@@ -93,16 +116,21 @@ UsersStore::UsersStore(std::string file) : file_(std::move(file)) {
 }
 
 UsersStore::~UsersStore() {
-    std::deque<Login> left;
+    std::map<std::string, Lane> left;
     {
         std::lock_guard guard(loginLock_);
         stopping_ = true;
-        left.swap(logins_);
+        left.swap(lanes_);
+        waiting_ = 0;
     }
     loginWake_.notify_all();
     loginThread_.join();
-    for (Login& login : left)
-        if (login.done) login.done(false);
+    for (auto& [address, lane] : left) {
+        for (Login& login : lane.logins) {
+            OPENSSL_cleanse(login.password.data(), login.password.size());
+            if (login.done) login.done(LoginOutcome{});
+        }
+    }
 }
 
 bool UsersStore::ValidName(const std::string& name) {
@@ -113,52 +141,93 @@ bool UsersStore::ValidName(const std::string& name) {
     });
 }
 
-void UsersStore::ReloadIfChanged() {
+std::string UsersStore::AddressKey(const std::string& address) {
+    // Longer than any address written out; the bound keeps the table's memory bounded.
+    std::string key = address.substr(0, 64);
+    static constexpr std::string_view kMapped = "::ffff:";
+    if (key.size() > kMapped.size()) {
+        std::string prefix = key.substr(0, kMapped.size());
+        std::transform(prefix.begin(), prefix.end(), prefix.begin(),
+                       [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+        const std::string rest = key.substr(kMapped.size());
+        if (prefix == kMapped && rest.find('.') != std::string::npos &&
+            rest.find_first_not_of("0123456789.") == std::string::npos)
+            key = rest;
+    }
+    return key;
+}
+
+UsersStore::Stamp UsersStore::StampNow() const {
+    Stamp stamp;
     std::error_code error;
-    const bool exists = std::filesystem::exists(file_, error);
-    const auto time = exists ? std::filesystem::last_write_time(file_, error) : std::filesystem::file_time_type{};
-    const auto size = exists ? std::filesystem::file_size(file_, error) : 0;
+    stamp.exists = std::filesystem::exists(file_, error);
+    if (!stamp.exists) return stamp;
+    stamp.time = std::filesystem::last_write_time(file_, error);
+    stamp.size = std::filesystem::file_size(file_, error);
+    if (error) stamp.size = 0;
+    return stamp;
+}
+
+bool UsersStore::Refresh() {
+    const Stamp now = StampNow();
+    std::uint64_t before = 0;
     {
         std::lock_guard guard(lock_);
-        if (exists == loadedExists_ && time == loadedTime_ && size == loadedSize_) return;
+        if (generation_ != 0 && now == loaded_ && !loadedRecently_) return false;
+        before = generation_;
     }
     Load();
+    std::lock_guard guard(lock_);
+    return generation_ != before;
 }
 
 std::vector<UserProblem> UsersStore::Load() {
+    // One load at a time: two callers reading the file around a change must not leave the older
+    // content in place last.
+    std::lock_guard loading(loadLock_);
+    const Stamp stamp = StampNow();
     std::vector<UserProblem> problems;
-    std::error_code error;
-    const bool exists = std::filesystem::exists(file_, error);
-    const auto time = exists ? std::filesystem::last_write_time(file_, error) : std::filesystem::file_time_type{};
-    const auto size = exists ? std::filesystem::file_size(file_, error) : 0;
     std::map<std::string, User> users;
-    std::ifstream input(file_, std::ios::binary);
-    std::error_code ignored;
-    if (!input) {
+    std::string content;
+    std::error_code error;
+    // Reading a pipe or a device could wait for ever: only a plain file is read.
+    const bool plain = !stamp.exists || std::filesystem::is_regular_file(file_, error);
+    std::ifstream input;
+    if (plain) input.open(file_, std::ios::binary);
+    if (!plain) {
+        problems.push_back({0, "the users file " + file_ + " is not a plain file: no users"});
+    } else if (!input) {
         // A missing file is no users; one that exists but does not open is told.
-        if (std::filesystem::exists(file_, ignored)) problems.push_back({0, "cannot read the users file " + file_});
+        if (stamp.exists) problems.push_back({0, "cannot read the users file " + file_});
     } else {
-        std::string line;
+        const bool larger = ReadBounded(input, kMaxFileBytes, content);
         std::size_t number = 0;
-        std::size_t bytes = 0;
-        while (std::getline(input, line)) {
-            ++number;
-            bytes += line.size() + 1;
-            if (bytes > kMaxFileBytes) {
-                problems.push_back({number, "the file is larger than 4 MiB: the rest is not read"});
-                break;
+        std::size_t start = 0;
+        while (start < content.size()) {
+            std::size_t end = content.find('\n', start);
+            if (end == std::string::npos) {
+                // A line cut by the bound is not read.
+                if (larger) break;
+                end = content.size();
             }
-            const std::string text = Trim(line);
+            const std::string text = Trim(content.substr(start, end - start));
+            start = end + 1;
+            ++number;
             if (text.empty() || text[0] == '#') continue;
             const std::vector<std::string> fields = Split(text, ':');
             User user;
             std::uint64_t N = 0, r = 0, p = 0;
-            const bool good = fields.size() == 7 && ValidName(fields[0]) && fields[1] == "scrypt" &&
-                              ParseNumber(fields[2], 1u << 24, N) && (N & (N - 1)) == 0 && N > 1 &&
-                              ParseNumber(fields[3], 64, r) && ParseNumber(fields[4], 16, p) &&
-                              128 * N * r <= kMaxScryptMemory && Decode64(fields[5], user.salt) &&
-                              Decode64(fields[6], user.hash) && !user.hash.empty() && user.hash.size() <= 64;
-            if (!good) {
+            const bool shaped = fields.size() == 7 && ValidName(fields[0]) && fields[1] == "scrypt";
+            const bool bounded = shaped && ParseNumber(fields[2], 1u << 24, N) && (N & (N - 1)) == 0 && N > 1 &&
+                                 ParseNumber(fields[3], 64, r) && ParseNumber(fields[4], 16, p) &&
+                                 128 * N * r <= kMaxScryptMemory && N * r * p <= kMaxScryptWork;
+            if (shaped && !bounded) {
+                problems.push_back({number, "scrypt parameters " + fields[2].substr(0, 24) + ":" + fields[3].substr(0, 24) +
+                                                ":" + fields[4].substr(0, 24) + " out of bounds, skipped"});
+                continue;
+            }
+            if (!bounded || !Decode64(fields[5], user.salt) || !Decode64(fields[6], user.hash) || user.hash.empty() ||
+                user.hash.size() > 64) {
                 problems.push_back({number, "not \"name:scrypt:N:r:p:salt:hash\", skipped"});
                 continue;
             }
@@ -167,13 +236,30 @@ std::vector<UserProblem> UsersStore::Load() {
             user.p = static_cast<std::uint32_t>(p);
             users[fields[0]] = std::move(user);
         }
+        if (larger) problems.push_back({number + 1, "the file is larger than 4 MiB: the rest is not read"});
     }
+    std::vector<unsigned char> digest = Digest(content);
+    // The file system's timestamps are coarse: a second change within the same tick leaves time
+    // and size as they were, so a file read so soon after its change is read again next time.
+    const auto age = std::filesystem::file_time_type::clock::now() - stamp.time;
     std::lock_guard guard(lock_);
+    if (generation_ == 0 || digest != contentDigest_ || problems != problems_) ++generation_;
     users_ = std::move(users);
-    loadedExists_ = exists;
-    loadedTime_ = time;
-    loadedSize_ = size;
+    loaded_ = stamp;
+    loadedRecently_ = stamp.exists && age < std::chrono::seconds(1);
+    contentDigest_ = std::move(digest);
+    problems_ = problems;
     return problems;
+}
+
+std::uint64_t UsersStore::Generation() const {
+    std::lock_guard guard(lock_);
+    return generation_;
+}
+
+std::vector<UserProblem> UsersStore::Problems() const {
+    std::lock_guard guard(lock_);
+    return problems_;
 }
 
 std::vector<std::string> UsersStore::Names() const {
@@ -184,24 +270,24 @@ std::vector<std::string> UsersStore::Names() const {
 }
 
 bool UsersStore::Has(const std::string& name) {
-    ReloadIfChanged();
+    Refresh();
     std::lock_guard guard(lock_);
     return users_.count(name) != 0;
 }
 
 std::uint32_t UsersStore::PenaltyFor(const std::string& address) const {
+    const std::string key = AddressKey(address);
     std::lock_guard guard(lock_);
-    const auto found = failures_.find(address);
+    const auto found = failures_.find(key);
     if (found == failures_.end()) return 0;
-    const auto age = std::chrono::steady_clock::now() - found->second.last;
+    const auto age = Clock::now() - found->second.last;
     if (age > std::chrono::milliseconds(kFailureMemoryMs) || found->second.count < kFreeFailures) return 0;
     const int doublings = std::min(found->second.count - kFreeFailures, 16);
     return std::min<std::uint64_t>(static_cast<std::uint64_t>(kFirstPenaltyMs) << doublings, kMostPenaltyMs);
 }
 
-bool UsersStore::Verify(const std::string& name, const std::string& password, const std::string& address) {
-    ReloadIfChanged();
-    const std::uint32_t penalty = PenaltyFor(address);
+bool UsersStore::Check(const std::string& name, const std::string& password) {
+    Refresh();
     User user;
     bool known = false;
     {
@@ -218,19 +304,23 @@ bool UsersStore::Verify(const std::string& name, const std::string& password, co
                                 user.hash.empty() ? kKeyLength : user.hash.size(), key);
     const bool match = derived && key.size() == user.hash.size() &&
                        CRYPTO_memcmp(key.data(), user.hash.data(), key.size()) == 0;
-    const bool valid = known && sizeOk && match;
-    if (penalty > 0) Sleep(penalty);
-    RecordOutcome(address, valid);
-    return valid;
+    return known && sizeOk && match;
 }
 
-void UsersStore::RecordOutcome(const std::string& address, bool valid) {
+bool UsersStore::Verify(const std::string& name, const std::string& password, const std::string& address) {
+    std::promise<bool> answer;
+    std::future<bool> valid = answer.get_future();
+    VerifyAsync(name, password, address, [&answer](const LoginOutcome& outcome) { answer.set_value(outcome.valid); });
+    return valid.get();
+}
+
+int UsersStore::RecordOutcome(const std::string& address, bool valid) {
     std::lock_guard guard(lock_);
     if (valid) {
         failures_.erase(address);
-        return;
+        return 0;
     }
-    const auto now = std::chrono::steady_clock::now();
+    const auto now = Clock::now();
     auto found = failures_.find(address);
     if (found == failures_.end()) {
         if (failures_.size() >= kMostRememberedAddresses) {
@@ -242,57 +332,144 @@ void UsersStore::RecordOutcome(const std::string& address, bool valid) {
     } else if (now - found->second.last > std::chrono::milliseconds(kFailureMemoryMs)) {
         found->second.count = 0;
     }
-    ++found->second.count;
+    if (found->second.count < 1000000) ++found->second.count;
     found->second.last = now;
+    return found->second.count;
 }
 
 void UsersStore::VerifyAsync(std::string name, std::string password, std::string address,
                              std::function<void(bool)> done) {
-    {
-        std::lock_guard guard(loginLock_);
-        if (!stopping_ && logins_.size() < kMostWaitingLogins) {
-            logins_.push_back(Login{std::move(name), std::move(password), std::move(address), std::move(done)});
-            loginWake_.notify_one();
-            return;
-        }
-    }
-    if (done) done(false);
+    VerifyAsync(std::move(name), std::move(password), std::move(address),
+                [done = std::move(done)](const LoginOutcome& outcome) {
+                    if (done) done(outcome.valid);
+                });
 }
 
+void UsersStore::VerifyAsync(std::string name, std::string password, std::string address,
+                             std::function<void(const LoginOutcome&)> done) {
+    const std::string key = AddressKey(address);
+    LoginOutcome refused;
+    {
+        std::lock_guard guard(loginLock_);
+        if (!stopping_) {
+            auto [found, made] = lanes_.try_emplace(key);
+            Lane& lane = found->second;
+            if (waiting_ < kMostWaitingLogins && lane.logins.size() < kMostWaitingPerAddress) {
+                Login login;
+                login.name = std::move(name);
+                login.password = std::move(password);
+                login.done = std::move(done);
+                lane.logins.push_back(std::move(login));
+                ++waiting_;
+                if (lane.logins.size() == 1) StartLane(key, lane, Clock::now());
+                loginWake_.notify_one();
+                return;
+            }
+            if (made) lanes_.erase(found);
+            refused.busy = true;
+        }
+    }
+    OPENSSL_cleanse(password.data(), password.size());
+    if (done) done(refused);
+}
+
+void UsersStore::StartLane(const std::string& address, Lane& lane, Clock::time_point now) {
+    Login& first = lane.logins.front();
+    first.outcome.waitedMs = PenaltyFor(address);
+    first.due = now + std::chrono::milliseconds(ScaledPause(first.outcome.waitedMs));
+}
+
+// One thread checks every login, the lanes' first attempts in the order they fall due; waiting
+// for a penalty or for an answer's pause is a due time, not a sleep, so a slowed address holds
+// up nobody else.
 void UsersStore::LoginLoop() {
     std::unique_lock guard(loginLock_);
     for (;;) {
-        loginWake_.wait(guard, [this] { return stopping_ || !logins_.empty(); });
         if (stopping_) return;
-        Login login = std::move(logins_.front());
-        logins_.pop_front();
+        auto next = lanes_.end();
+        for (auto lane = lanes_.begin(); lane != lanes_.end(); ++lane) {
+            if (lane->second.logins.empty()) continue;
+            if (next == lanes_.end() || lane->second.logins.front().due < next->second.logins.front().due) next = lane;
+        }
+        if (next == lanes_.end()) {
+            loginWake_.wait(guard);
+            continue;
+        }
+        const auto due = next->second.logins.front().due;
+        if (Clock::now() < due) {
+            loginWake_.wait_until(guard, due);
+            continue;
+        }
+        const std::string address = next->first;
+        Login& login = next->second.logins.front();
+        if (!login.checked) {
+            const std::string name = login.name;
+            std::string password = std::move(login.password);
+            guard.unlock();
+            const auto began = Clock::now();
+            const bool valid = Check(name, password);
+            OPENSSL_cleanse(password.data(), password.size());
+            const int failures = RecordOutcome(address, valid);
+            guard.lock();
+            // The lanes went to the destructor meanwhile: it answers this login.
+            if (stopping_) return;
+            Login& checked = lanes_.at(address).logins.front();
+            checked.checked = true;
+            checked.outcome.valid = valid;
+            checked.outcome.failuresInARow = failures;
+            checked.due = valid ? Clock::now()
+                                : began + std::chrono::milliseconds(ScaledPause(kMinimumFailureAnswerMs));
+            continue;
+        }
+        Login answered = std::move(login);
+        next->second.logins.pop_front();
+        --waiting_;
+        if (next->second.logins.empty())
+            lanes_.erase(next);
+        else
+            StartLane(address, next->second, Clock::now());
         guard.unlock();
-        const bool valid = Verify(login.name, login.password, login.address);
-        OPENSSL_cleanse(login.password.data(), login.password.size());
-        if (login.done) login.done(valid);
+        if (answered.done) answered.done(answered.outcome);
         guard.lock();
     }
 }
 
-HRESULT UsersStore::WriteWith(const std::function<void(std::vector<std::string>&)>& change, std::string& problem) {
+HRESULT UsersStore::WriteWith(const std::function<bool(std::vector<std::string>&)>& change, std::string& problem) {
     std::vector<std::string> lines;
     {
+        std::error_code error;
+        if (std::filesystem::exists(file_, error) && !std::filesystem::is_regular_file(file_, error)) {
+            problem = "the users file " + file_ + " is not a plain file: nothing written";
+            return E_FAIL;
+        }
         std::ifstream input(file_, std::ios::binary);
-        std::string line;
-        while (input && std::getline(input, line))
-            if (!Trim(line).empty()) lines.push_back(Trim(line));
+        std::string content;
+        if (input && ReadBounded(input, kMaxFileBytes, content)) {
+            problem = "the users file " + file_ + " is larger than 4 MiB: mend it before changing it";
+            return E_FAIL;
+        }
+        std::size_t start = 0;
+        while (start < content.size()) {
+            std::size_t end = content.find('\n', start);
+            if (end == std::string::npos) end = content.size();
+            const std::string line = Trim(content.substr(start, end - start));
+            if (!line.empty()) lines.push_back(line);
+            start = end + 1;
+        }
     }
-    change(lines);
+    if (!change(lines)) return S_FALSE;
     std::string content;
     for (const std::string& line : lines) content += line + "\n";
     const HRESULT hr = WritePrivateFile(file_, content, problem);
+    OPENSSL_cleanse(content.data(), content.size());
     if (SUCCEEDED(hr)) Load();
     return hr;
 }
 
-HRESULT UsersStore::Add(const std::string& name, const std::string& password, std::string& problem) {
+HRESULT UsersStore::WriteUser(const std::string& name, const std::string& password, bool mustExist,
+                              std::string& problem) {
     if (!ValidName(name)) {
-        problem = "a user name is 1 to 64 of A-Z a-z 0-9 _ . @ -, not \"" + name + "\"";
+        problem = "a user name is 1 to 64 of A-Z a-z 0-9 _ . @ -, not \"" + name.substr(0, 80) + "\"";
         return E_INVALIDARG;
     }
     if (password.empty()) {
@@ -314,21 +491,30 @@ HRESULT UsersStore::Add(const std::string& name, const std::string& password, st
                               std::to_string(kDefaultP) + ":" + Encode64(salt) + ":" + Encode64(hash);
     return WriteWith(
         [&](std::vector<std::string>& lines) {
-            std::erase_if(lines, [&](const std::string& line) { return Split(line, ':')[0] == name; });
+            const std::size_t removed =
+                std::erase_if(lines, [&](const std::string& line) { return Split(line, ':')[0] == name; });
+            if (mustExist && removed == 0) return false;
             lines.push_back(entry);
+            return true;
         },
         problem);
 }
 
+HRESULT UsersStore::Add(const std::string& name, const std::string& password, std::string& problem) {
+    const HRESULT hr = WriteUser(name, password, false, problem);
+    return hr == S_FALSE ? E_UNEXPECTED : hr;
+}
+
+HRESULT UsersStore::ChangePassword(const std::string& name, const std::string& password, std::string& problem) {
+    return WriteUser(name, password, true, problem);
+}
+
 HRESULT UsersStore::Remove(const std::string& name, std::string& problem) {
-    bool found = false;
-    const HRESULT hr = WriteWith(
+    return WriteWith(
         [&](std::vector<std::string>& lines) {
-            found = std::erase_if(lines, [&](const std::string& line) { return Split(line, ':')[0] == name; }) > 0;
+            return std::erase_if(lines, [&](const std::string& line) { return Split(line, ':')[0] == name; }) > 0;
         },
         problem);
-    if (FAILED(hr)) return hr;
-    return found ? S_OK : S_FALSE;
 }
 
 }  // namespace service

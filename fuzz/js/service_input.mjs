@@ -1,10 +1,9 @@
-// Random-input loop over what the service quorvel35d reads from outside: its users file and its
-// command line (with `user add` and the password on standard input). Inputs start from the
-// seed corpus (fuzz/corpus/service_input: users files *.users, command lines *.argv as JSON
-// arrays) and are mutated at random. Checked:
-//  - loadUsers never throws, keeps only well-formed lines, and a login against what it kept
-//    answers true or false within a bound of time, whatever the parameters say;
-//  - a user added with `quorvel35d user add` logs in with the first line of what was given;
+// Random-input loop over what the service quorvel35d reads from outside: its command line (with
+// `user add` and the password on standard input). Inputs start from the seed corpus
+// (fuzz/corpus/service_input: command lines *.argv as JSON arrays) and are mutated at random.
+// The users file itself is read by the service's C++ store: fuzz_users_file fuzzes it. Checked:
+//  - a user added with `quorvel35d user add` logs in with the first line of what was given, when
+//    the addon is at hand (QUORVEL35_UA_ADDON, else the default build's);
 //  - any command line ends with status 0 or with status 2 and a message of the program's own,
 //    never with a stack trace. A "--version" is appended so that a command line that parses
 //    ends there instead of starting the endpoint; one that parses to a start anyway (the
@@ -16,11 +15,14 @@ import { spawnSync } from "node:child_process";
 import fs from "node:fs";
 import os from "node:os";
 import path from "node:path";
+import { createRequire } from "node:module";
 import { fileURLToPath } from "node:url";
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 const root = path.resolve(here, "..", "..");
-const { loadUsers, checkPassword, validUserName } = await import(path.join(root, "ua", "src", "users.js"));
+// The store that `user add` writes through; without an addon the added users are not checked.
+const REAL_ADDON = process.env.QUORVEL35_UA_ADDON || path.join(root, "build", "default", "ua", "quorvel35_ua.node");
+const UsersStore = fs.existsSync(REAL_ADDON) ? createRequire(import.meta.url)(REAL_ADDON).UsersStore : null;
 
 const args = process.argv.slice(2);
 const option = (name, fallback) => {
@@ -30,9 +32,7 @@ const option = (name, fallback) => {
 const seconds = Number(option("--seconds", "30"));
 let seed = Number(option("--seed", String(Date.now() % 2147483647)));
 const corpus = option("--corpus", path.join(root, "fuzz", "corpus", "service_input"));
-// Our own parameters take about 50 ms; a login may take a few times that, never seconds.
 const SENTINEL_ADDON = "/nonexistent/quorvel35-fuzz-sentinel.node";
-const LOGIN_BOUND_MS = 2000;
 
 // A small generator of our own, so that a seed reproduces a run.
 let state = seed >>> 0 || 1;
@@ -93,47 +93,12 @@ function finding(what, input) {
 
 const work = fs.mkdtempSync(path.join(os.tmpdir(), "quorvel35-fuzz-service-"));
 process.on("exit", () => fs.rmSync(work, { recursive: true, force: true }));
-const seeds = { users: [], argv: [] };
+const seeds = { argv: [] };
 for (const name of fs.readdirSync(corpus).sort()) {
     const text = fs.readFileSync(path.join(corpus, name), "utf8");
-    if (name.endsWith(".users")) seeds.users.push(text);
     if (name.endsWith(".argv")) seeds.argv.push(JSON.parse(text));
 }
-if (!seeds.users.length || !seeds.argv.length) finding("the corpus needs *.users and *.argv files", corpus);
-
-async function withinBound(promise) {
-    let timer;
-    const timeout = new Promise((resolve) => { timer = setTimeout(() => resolve("timeout"), LOGIN_BOUND_MS); });
-    try {
-        return await Promise.race([promise, timeout]);
-    } finally {
-        clearTimeout(timer);
-    }
-}
-
-async function usersFileCase(text) {
-    const file = path.join(work, "users");
-    fs.writeFileSync(file, text);
-    let users;
-    try {
-        users = loadUsers(file, () => {});
-    } catch (err) {
-        finding(`loadUsers threw ${err.stack}`, text);
-    }
-    for (const [name, user] of users) {
-        if (!validUserName(name)) finding(`loadUsers kept the invalid name ${JSON.stringify(name)}`, text);
-        for (const password of ["", "x", "\u0000", "p".repeat(1025), mutateText("secret")]) {
-            let answer;
-            try {
-                answer = await withinBound(checkPassword(users, name, password));
-            } catch (err) {
-                finding(`checkPassword threw ${err.stack}`, { text, name, password });
-            }
-            if (answer === "timeout") finding(`a login took more than ${LOGIN_BOUND_MS} ms`, { text, name, user });
-            if (typeof answer !== "boolean") finding(`checkPassword answered ${answer}`, { text, name });
-        }
-    }
-}
+if (!seeds.argv.length) finding("the corpus needs *.argv files", corpus);
 
 function runService(argv, input, env = {}) {
     return spawnSync(process.execPath, [path.join(root, "ua", "src", "main.js"), ...argv], {
@@ -165,12 +130,16 @@ async function userAddCase(mutatedName, stdin) {
     const name = mutatedName.replaceAll("\u0000", "");  // arguments cannot hold a zero character
     fs.rmSync(path.join(work, "state"), { recursive: true, force: true });
     const words = ["--state-dir", path.join(work, "state"), "user", "add", name];
-    const result = runService(words, stdin);
+    const result = runService(words, stdin, UsersStore ? { QUORVEL35_UA_ADDON: REAL_ADDON } : {});
     checkOwnEnd(result, { words, stdin });
-    if (result.status !== 0) return;
-    const users = loadUsers(path.join(work, "state", "users"));
-    const password = stdin.split(/\r?\n/)[0];
-    if (!(await checkPassword(users, name, password))) finding("an added user does not log in", { name, stdin });
+    if (result.status !== 0 || !UsersStore) return;
+    const store = new UsersStore(path.join(work, "state", "users"));
+    try {
+        const password = stdin.split(/\r?\n/)[0];
+        if (!(await store.verify(name, password, "fuzz")).valid) finding("an added user does not log in", { name, stdin });
+    } finally {
+        store.close();
+    }
 }
 
 const end = Date.now() + seconds * 1000;
@@ -178,8 +147,7 @@ let runs = 0;
 while (Date.now() < end) {
     ++runs;
     const choice = below(10);
-    if (choice < 6) await usersFileCase(random() < 0.1 ? pick(seeds.users) : mutateText(pick(seeds.users)));
-    else if (choice < 9) commandLineCase(random() < 0.1 ? pick(seeds.argv) : mutateArgv(pick(seeds.argv)));
+    if (choice < 8) commandLineCase(random() < 0.1 ? pick(seeds.argv) : mutateArgv(pick(seeds.argv)));
     else await userAddCase(random() < 0.5 ? "operator" : mutateText("operator"), mutateText("a password\n"));
 }
 process.stdout.write(`service_input: ${runs} runs in ${seconds} s, nothing found (seed ${seed})\n`);

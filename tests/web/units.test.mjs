@@ -1,6 +1,6 @@
 // The web front end's parts on their own, without a server: the client's wording of results,
-// values as JSON, the configuration check, the login rule (with its pauses shortened) and the
-// sessions' cookies and tokens.
+// values as JSON, the configuration check and the sessions' cookies and tokens. (The login rule
+// is the users store's, tested with the store and end to end.)
 import { test } from "node:test";
 import assert from "node:assert/strict";
 import fs from "node:fs";
@@ -12,7 +12,6 @@ const src = (name) => import(pathToFileURL(path.join(process.env.QUORVEL35_WEB_D
 const { describeResult, resultName } = await src("results.js");
 const { itemValue, qualityText } = await src("values.js");
 const { checkConfiguration, splitRow, tableRows } = await src("plant_files.js");
-const { LoginLimiter } = await src("login_limiter.js");
 const { Sessions } = await src("sessions.js");
 
 test("results are worded as the command-line client words them", () => {
@@ -71,27 +70,6 @@ test("the configuration check: the sample plant passes, broken files say why", (
     } finally {
         fs.rmSync(directory, { recursive: true, force: true });
     }
-});
-
-test("the login rule: a minimum answer time, failures in a row slowed, a success starts afresh, a bound on waiting", async () => {
-    const limiter = new LoginLimiter({ minimumAnswerMs: 20, freeFailures: 2, firstPenaltyMs: 40, maximumPenaltyMs: 160, maximumWaiting: 3 });
-    const timed = async (ok, address = "a") => {
-        const started = Date.now();
-        const result = await limiter.attempt(address, async () => ok);
-        return { ...result, ms: Date.now() - started };
-    };
-    const quick = await timed(false);
-    assert.ok(quick.ms >= 18, `${quick.ms} ms`);
-    await timed(false);
-    const third = await timed(false); // two failures before it: 40 ms
-    const fourth = await timed(false); // 80 ms
-    assert.ok(third.ms >= 55 && fourth.ms >= 95, `${third.ms}, ${fourth.ms} ms`);
-    assert.ok((await timed(false, "b")).ms < 55, "another address is not slowed");
-    assert.equal((await timed(true)).ok, true);
-    assert.ok((await timed(false)).ms < 55, "a success starts afresh");
-    const flood = await Promise.all(Array.from({ length: 5 }, () => limiter.attempt("c", async () => false)));
-    assert.equal(flood.filter((one) => one.busy).length, 2);
-    assert.equal(limiter.addresses.size <= 10000, true);
 });
 
 test("sessions: the cookie's attributes, the token compared exactly, the oldest anonymous session ends first", () => {

@@ -16,6 +16,7 @@ export class WebDaemon {
         const daemon = new WebDaemon();
         const uaPort = await freePort();
         const webPort = await freePort();
+        daemon.uaUrl = `opc.tcp://127.0.0.1:${uaPort}`;
         daemon.process = spawn(process.env.QUORVEL35D, ["--port", String(uaPort), "--host", "127.0.0.1", "--registry",
             plant.registry, "--state-dir", plant.stateDirectory, "--https-port", String(webPort), "--https-host", "127.0.0.1",
             ...extraArguments], { stdio: ["ignore", "pipe", "pipe"], env: { ...process.env, KESTRACE_DIR: plant.traceDirectory } });

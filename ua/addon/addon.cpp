@@ -15,6 +15,7 @@
 #include "ua/addon/da_bridge.h"
 #include "ua/addon/limit_definitions.h"
 #include "ua/addon/service_notify.h"
+#include "ua/addon/users_binding.h"
 #include "ua/addon/value_convert.h"
 
 namespace ua {
@@ -541,6 +542,7 @@ private:
 
 Napi::Object Init(Napi::Env env, Napi::Object exports) {
     exports.Set("Bridge", Bridge::Define(env));
+    RegisterUsersStore(env, exports);
     exports.Set("checkConfiguration", Napi::Function::New(env, CheckConfiguration));
     // notify(state) -> whether the service manager was told (see service_notify.h).
     exports.Set("notify", Napi::Function::New(env, [](const Napi::CallbackInfo& info) -> Napi::Value {

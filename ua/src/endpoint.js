@@ -18,7 +18,7 @@ import { TrustList } from "./trust_list.js";
 import { Alarms } from "./alarms.js";
 import { hex, hresultToStatusCode, valueStatusCode } from "./status.js";
 import { fromUaVariant, toUaVariant } from "./types.js";
-import { checkPassword, loadUsers } from "./users.js";
+import { ServiceUsers } from "./service_users.js";
 import { SessionGuard } from "./session_guard.js";
 import { PlcHealth } from "./plc_health.js";
 import { OPCUACertificateManager } from "node-opcua-certificate-manager";
@@ -44,7 +44,6 @@ export class Endpoint {
         this.log = log;
         this.serviceLog = serviceLog;
         this.health = new PlcHealth(serviceLog);
-        this.usersStamp = null;
         this.model = { leaves: new Map(), branches: new Map(), ghosts: new Map() };
         // feed number -> { entry: the leaf, items: the UA monitored items it feeds }; a feed goes
         // with its last monitored item, as the DA item behind it does.
@@ -55,7 +54,7 @@ export class Endpoint {
         this.refused = null; // why the last reload was refused; null once one succeeds
         this.swapping = false;
         this.ending = false;
-        this.users = new Map();
+        this.users = new ServiceUsers(addon, options.usersFile, log);
         this.server = null;
         this.running = false;
         this.alarms = new Alarms(this.bridge, (context) => this.acknowledgerOf(context), log);
@@ -229,9 +228,8 @@ export class Endpoint {
     // allowed; null for whoever may do neither. The event server records the name with the
     // acknowledgement.
     acknowledgerOf(context) {
-        this.refreshUsers();
         const token = context?.session?.userIdentityToken;
-        if (typeof token?.userName === "string" && this.users.has(token.userName)) return token.userName;
+        if (this.users.has(token?.userName)) return token.userName;
         return this.options.allowAnonymousWrites ? "anonymous" : null;
     }
 
@@ -448,41 +446,6 @@ export class Endpoint {
     // ---------------------------------------------------------------------------------------
     // Life cycle
 
-    loadUsers() {
-        this.users = loadUsers(this.options.usersFile, (text) => this.log(text));
-        this.usersStamp = this.statUsers();
-    }
-
-    statUsers() {
-        try {
-            const stat = fs.statSync(this.options.usersFile);
-            return `${stat.ino}:${stat.size}:${stat.mtimeMs}`;
-        } catch {
-            return "none";
-        }
-    }
-
-    // The users file is read again whenever it changed: `quorvel35d user add|remove|passwd`
-    // takes effect at the next login or write, without a restart, and a removed user's next
-    // write is refused. A stat per check: logins and writes are rare beside reads.
-    refreshUsers() {
-        if (this.usersStamp === null || this.statUsers() === this.usersStamp) return;
-        this.loadUsers();
-        this.log(`users file read again: ${this.users.size} users`);
-    }
-
-    watchUsers() {
-        try {
-            // The file is replaced through a rename, so its folder is watched.
-            this.usersWatch = fs.watch(this.options.stateDirectory, { persistent: false }, (_event, name) => {
-                if (name === null || name === path.basename(this.options.usersFile)) this.refreshUsers();
-            });
-            this.usersWatch.on("error", () => {});
-        } catch {
-            // Without a watch the file is still read again at the next login or write.
-        }
-    }
-
     // The endpoints: one per --host address, all on one port.
     endpointOptions() {
         const hosts = this.options.hosts ?? [this.options.host ?? "0.0.0.0"];
@@ -515,8 +478,7 @@ export class Endpoint {
     async start() {
         const pkiFolder = path.join(this.options.stateDirectory, "pki");
         fs.mkdirSync(pkiFolder, { recursive: true, mode: 0o700 });
-        this.loadUsers();
-        this.watchUsers();
+        this.users.start();
         await this.startBridge();
         this.running = true;
         const serverCertificateManager = new TrustList({
@@ -557,8 +519,7 @@ export class Endpoint {
             userManager: {
                 isValidUserAsync(userName, password, callback) {
                     // `this` is the session: its channel tells the client's address.
-                    endpointSelf.refreshUsers();
-                    guard.login(this, userName, () => checkPassword(endpointSelf.users, userName, password))
+                    guard.login(this, userName, (address) => endpointSelf.users.verify(userName, password, address))
                         .then((valid) => callback(null, valid), () => callback(null, false));
                 },
             },
@@ -650,7 +611,7 @@ export class Endpoint {
             return { refused: check.problem };
         }
         this.refused = null;
-        this.loadUsers();
+        this.users.reread();
         // The trust list as the folders hold it now, read at once whatever the last re-read:
         // certificates an administrator removed from it stop counting as well.
         await this.certificates?.reread({ force: true }).catch((err) => this.log(`trust list: ${err.message}`));
@@ -709,7 +670,7 @@ export class Endpoint {
     }
 
     forget() {
-        this.usersWatch?.close();
+        this.users.stop();
         this.monitors.clear();
         this.feeds.clear();
         this.running = false;

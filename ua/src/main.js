@@ -7,7 +7,6 @@ import path from "node:path";
 import { createRequire } from "node:module";
 import { fileURLToPath, pathToFileURL } from "node:url";
 import util from "node:util";
-import { addUser, listUsers, removeUser, validUserName } from "./users.js";
 import { ServiceLog } from "./service_log.js";
 
 const here = path.dirname(fileURLToPath(import.meta.url));
@@ -218,31 +217,52 @@ async function readPassword(prompt, confirm) {
     return first;
 }
 
+// A user name as the store takes it (checked before a password is asked for).
+const USER_NAME = /^[A-Za-z0-9_.@-]{1,64}$/;
+const S_FALSE = 1;
+
+// The users file is the service's store's, written by the store itself (the addon's), so that
+// what this command writes is what every front end of the running service reads.
 async function userCommand(options) {
     const file = options.usersFile;
     const name = options.userName;
+    const store = new (loadAddon().UsersStore)(file);
+    const problems = (loaded) => {
+        for (const { line, text } of loaded.problems) process.stderr.write(`quorvel35d: ${line ? `${file}, line ${line}: ` : ""}${text}\n`);
+    };
+    const written = ({ error, problem }) => {
+        if (error >>> 0 >= 0x80000000) fail(problem ?? `the users file ${file} was not written (0x${(error >>> 0).toString(16)})`);
+        return error !== S_FALSE;
+    };
     try {
         switch (options.command) {
-            case "user-list":
-                for (const user of listUsers(file)) process.stdout.write(`${user}\n`);
+            case "user-list": {
+                problems(store.load());
+                for (const user of store.names()) process.stdout.write(`${user}\n`);
                 return;
+            }
             case "user-remove":
-                if (!removeUser(file, name)) fail(`there is no user "${name}" in ${file}`);
+                if (!written(await store.remove(name))) fail(`there is no user "${name}" in ${file}`);
                 process.stdout.write(`user "${name}" removed from ${file}\n`);
                 return;
             case "user-passwd":
-                if (!listUsers(file).includes(name)) fail(`there is no user "${name}" in ${file} (user add makes one)`);
-            // falls through: a new password is written as an add does
             case "user-add": {
-                if (!validUserName(name)) fail(`a user name is 1 to 64 of A-Z a-z 0-9 _ . @ -, not "${name}"`);
+                const change = options.command === "user-passwd";
+                if (change && !store.has(name)) fail(`there is no user "${name}" in ${file} (user add makes one)`);
+                if (!USER_NAME.test(name)) fail(`a user name is 1 to 64 of A-Z a-z 0-9 _ . @ -, not "${name}"`);
                 const password = await readPassword(`Password for ${name}: `, true);
-                await addUser(file, name, password);
+                fs.mkdirSync(path.dirname(file), { recursive: true, mode: 0o700 });
+                const outcome = change ? await store.changePassword(name, password) : await store.add(name, password);
+                // Removed meanwhile by another command: nothing was written.
+                if (!written(outcome)) fail(`there is no user "${name}" in ${file} (user add makes one)`);
                 process.stdout.write(`user "${name}" written to ${file}\n`);
                 return;
             }
         }
     } catch (err) {
         fail(err.message);
+    } finally {
+        store.close();
     }
 }
 

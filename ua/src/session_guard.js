@@ -6,8 +6,8 @@
 //   50 minutes a client may ask for;
 // - when the server is full, or an anonymous cap is reached, the oldest anonymous session whose
 //   client has gone (no channel) is closed to make room;
-// - a failed login costs the same whether the user exists or not (users.js), and repeated
-//   failures from one address wait longer and longer before they are answered.
+// - a failed login is logged with its address; the users store (service_users.js) decides it
+//   and slows repeated failures from one address, by the rule every front end shares.
 import { AnonymousIdentityToken, StatusCodes, UserNameIdentityToken } from "node-opcua-client";
 
 export const DEFAULT_LIMITS = {
@@ -16,12 +16,6 @@ export const DEFAULT_LIMITS = {
     maxAnonymousSessionsPerAddress: 10,
     maxSessionTimeoutMs: 5 * 60 * 1000,
 };
-// Failed logins from one address: no wait for the first few, then doubling up to the ceiling.
-const FREE_FAILURES = 3;
-const FIRST_WAIT_MS = 250;
-const MAX_WAIT_MS = 8000;
-const FAILURE_MEMORY_MS = 10 * 60 * 1000;
-const MAX_ADDRESSES = 10000;
 
 function addressOf(session) {
     return session?.channel?.remoteAddress ?? session?.channelSecurity?.remoteAddress ?? "unknown";
@@ -31,17 +25,10 @@ function isAnonymous(token) {
     return !token || token instanceof AnonymousIdentityToken;
 }
 
-function sleep(ms) {
-    return new Promise((resolve) => setTimeout(resolve, ms).unref());
-}
-
 export class SessionGuard {
-    constructor(limits, log, { now = Date.now, wait = sleep } = {}) {
+    constructor(limits, log) {
         this.limits = { ...DEFAULT_LIMITS, ...limits };
         this.log = log;
-        this.now = now;
-        this.wait = wait;
-        this.failures = new Map(); // address -> { count, last }
         this.abandoned = new WeakSet(); // sessions whose channel broke off without closing them
         this.opened = new WeakMap(); // activated session -> its client's address (gone once closed)
     }
@@ -139,27 +126,17 @@ export class SessionGuard {
     // ---------------------------------------------------------------------------------------
     // Logins
 
-    /** Checks a login with `check()`; a failure is logged with the address and answered late. */
-    async login(session, userName, check) {
+    /**
+     * Checks a login with `verify(address)`, the users store's outcome under its rule (which
+     * slows repeated failures); a failure is logged with the address and what the rule did.
+     */
+    async login(session, userName, verify) {
         const address = addressOf(session);
-        const valid = await check();
-        if (valid) {
-            this.failures.delete(address);
-            return true;
-        }
-        const now = this.now();
-        let record = this.failures.get(address);
-        if (!record || now - record.last > FAILURE_MEMORY_MS) record = { count: 0, last: now };
-        record.count++;
-        record.last = now;
-        this.failures.delete(address);
-        this.failures.set(address, record);
-        if (this.failures.size > MAX_ADDRESSES) this.failures.delete(this.failures.keys().next().value);
-        const waitMs = record.count <= FREE_FAILURES ? 0
-            : Math.min(MAX_WAIT_MS, FIRST_WAIT_MS * 2 ** (record.count - FREE_FAILURES - 1));
-        this.log.event("failed login", address, `failed login: user "${String(userName).slice(0, 64)}" from ${address}` +
-            (waitMs ? ` (failure ${record.count} in a row from there: answered after ${waitMs} ms)` : ""));
-        if (waitMs) await this.wait(waitMs);
+        const outcome = await verify(address);
+        if (outcome.valid) return true;
+        const rule = outcome.busy ? " (too many attempts from there are waiting: refused unchecked)"
+            : outcome.waitedMs ? ` (failure ${outcome.failures} in a row from there: answered after ${outcome.waitedMs} ms)` : "";
+        this.log.event("failed login", address, `failed login: user "${String(userName).slice(0, 64)}" from ${address}${rule}`);
         return false;
     }
 }

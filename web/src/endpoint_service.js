@@ -6,8 +6,6 @@
 //   ack(identity, comment, pairs), configCheck(), reload(), counters(),
 //   authenticate(user, password, address), mayWrite(identity), addFrontEnd(name, state).
 // Every method answers promptly: nothing waits on a PLC but read (from the device) and write.
-import { checkPassword } from "../../ua/src/users.js";
-import { LoginLimiter } from "./login_limiter.js";
 import { checkConfiguration, configurationFile, devicesOf } from "./plant_files.js";
 import { E_ACCESSDENIED, E_INVALIDARG, E_UNEXPECTED, failed, OPC_E_INVALIDCONFIGFILE, OPC_E_UNKNOWNITEMID, resultObject } from "./results.js";
 import { itemValue, qualityText, valueJson, varTypeName } from "./values.js";
@@ -68,13 +66,12 @@ export class EndpointService {
      * `endpoint` is the running Endpoint of ua/src; `reload` the process's serialised reload
      * (the one SIGHUP takes), endpoint.reload() when not given.
      */
-    constructor(endpoint, { reload, startTime = new Date(), log = () => {}, limiter = new LoginLimiter() } = {}) {
+    constructor(endpoint, { reload, startTime = new Date(), log = () => {} } = {}) {
         this.endpoint = endpoint;
         this.bridge = endpoint.bridge;
         this.doReload = reload ?? (() => endpoint.reload());
         this.startTime = startTime;
         this.log = log;
-        this.limiter = limiter;
         this.frontEnds = new Map([["OPC UA", () => ({ state: endpoint.server ? "running" : "stopped", address: endpoint.server?.getEndpointUrl?.() ?? null })]]);
         this.feeds = new Map(); // feed number -> { item, key, last, users: Set of subscriptions }
         this.feedOfKey = new Map(); // "rate\ndeadband\nitem" -> feed number
@@ -311,8 +308,13 @@ export class EndpointService {
         this.scanned.set(item, itemValue(item, { error, quality, timestamp, value, vt }));
     }
 
+    // A user removed from the users file may not write from the next request on, whatever
+    // session it still holds. A caller of the local socket ("local:<uid>", a name that no users
+    // file can hold) is vouched for by the kernel and the socket's mode instead.
     mayWrite(identity) {
-        return Boolean(identity?.user) || this.endpoint.options.allowAnonymousWrites === true;
+        const user = identity?.user;
+        if (typeof user === "string" && user.startsWith("local:")) return true;
+        return this.endpoint.users.has(user) || this.endpoint.options.allowAnonymousWrites === true;
     }
 
     /** `pairs` [{ item, value }]; the identity's right first, then one DA write each. */
@@ -561,10 +563,12 @@ export class EndpointService {
     }
 
     // ---------------------------------------------------------------------------------------
-    // Users: the endpoint's store, the same as for OPC UA.
+    // Users: the service's one store, the same as for OPC UA, under its rule for failed logins
+    // (an address slowed over OPC UA is slowed here too). { ok, busy }: busy when too many
+    // attempts from the address are waiting.
 
-    authenticate(user, password, address) {
-        const users = this.endpoint.users;
-        return this.limiter.attempt(address, () => checkPassword(users, String(user ?? ""), password));
+    async authenticate(user, password, address) {
+        const outcome = await this.endpoint.users.verify(String(user ?? ""), password, address);
+        return { ok: outcome.valid, busy: outcome.busy };
     }
 }
