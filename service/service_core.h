@@ -140,6 +140,11 @@ public:
     std::vector<LinkState> LinkStates();
     HRESULT Counter(LONG id, LONG& value);
 
+    // ---- for the front ends' bindings
+    // Whether the running server's event side started: without it the data still flows and
+    // the alarm feeds stay silent.
+    bool AlarmsAvailable() const;
+
 private:
     struct Feed {
         FeedOptions options;

@@ -73,6 +73,18 @@ const LIMIT_ORDER = ["LO_LO", "LO", "HI", "HI_HI"];
 const LIMIT_NAMES = ["lowLowLimit", "lowLimit", "highLimit", "highHighLimit"];
 
 /**
+ * The limits of the server's answer for one source ({error, limits: [LO_LO, LO, HI, HI_HI]}),
+ * by UA name; a disabled limit is NaN. Null when the server has none for it.
+ */
+export function limitsOfAnswer(answer) {
+    if (!answer || (answer.error >>> 0) >= 0x80000000 || !Array.isArray(answer.limits) || answer.limits.length !== 4) return null;
+    return Object.fromEntries(LIMIT_NAMES.map((name, k) => {
+        const limit = answer.limits[k];
+        return [name, limit?.enabled && Number.isFinite(limit.limit) ? limit.limit : NaN];
+    }));
+}
+
+/**
  * The limits of the configuration's limit definition that a condition was made from: the one
  * whose four severities and messages its sub-conditions carry (a sub-condition's description is
  * the item's text followed by the definition's message). Null when none fits, or when several
@@ -98,22 +110,24 @@ const LIMIT_PROPERTIES = { lowLowLimit: "LowLowLimit", lowLimit: "LowLimit", hig
 export class Alarms {
     /**
      * `bridge` is the addon's; `who(context)` gives the acknowledger of a method call, or null
-     * when the caller may not acknowledge.
+     * when the caller may not acknowledge; `callerOf(context, user)` the caller the core logs.
+     * `feed` is the alarm feed the endpoint opened for this side (refreshes go to it).
      */
-    constructor(bridge, who, log) {
+    constructor(bridge, who, log, callerOf = (_context, user) => ({ user })) {
         this.bridge = bridge;
         this.who = who;
         this.log = log;
+        this.callerOf = callerOf;
+        this.feed = 0;
         this.conditions = new Map(); // "source\ncondition" -> entry
         this.sources = new Set(); // variables given a HasEventSource from the folder
         this.started = false;
-        this.limitDefinitions = [];
+        this.limitsBySource = new Map();
         this.events = new ServerEvents();
         this.leaves = new Map();
     }
 
-    // The addon starts the event side with the server (start and reload hand it onEvents):
-    // `hr` is what that start answered.
+    // The event side starts with the server: `hr` says whether it did (start and reload tell).
     serverStarted(hr) {
         this.started = (hr >>> 0) < 0x80000000;
         if (!this.started) this.log(`the event server did not start: 0x${(hr >>> 0).toString(16)}; no alarms`);
@@ -136,13 +150,9 @@ export class Alarms {
         this.events.install(namespace);
         this.leaves = model.leaves;
         if (!this.started) return 0;
-        const limits = this.bridge.limitDefinitions();
-        if ((limits.error >>> 0) >= 0x80000000) {
-            this.log(`reading the limit definitions failed: 0x${(limits.error >>> 0).toString(16)}; limits are learnt from the alarms`);
-        }
-        this.limitDefinitions = limits.definitions;
         const { error, conditions } = this.bridge.conditions([...model.leaves.keys()]);
         if ((error >>> 0) >= 0x80000000) this.log(`listing the conditions failed: 0x${(error >>> 0).toString(16)}`);
+        this.limitsBySource = this.limitsOfSources(conditions.filter((info) => info.condition === LIMIT_CONDITION).map((info) => info.source));
         for (const info of conditions) {
             const item = model.leaves.get(info.source);
             if (!item || (info.condition !== LIMIT_CONDITION && info.condition !== DIGITAL_CONDITION)) continue;
@@ -152,9 +162,30 @@ export class Alarms {
                 this.log(`the condition ${info.condition} of ${info.source} cannot be shown: ${err.message}`);
             }
         }
-        const hr = this.bridge.refreshAlarms();
-        if ((hr >>> 0) >= 0x80000000) this.log(`refreshing the conditions failed: 0x${(hr >>> 0).toString(16)}`);
+        this.refresh();
         return this.conditions.size;
+    }
+
+    refresh() {
+        const hr = this.bridge.refreshAlarms(this.feed);
+        if ((hr >>> 0) >= 0x80000000) this.log(`refreshing the conditions failed: 0x${(hr >>> 0).toString(16)}`);
+    }
+
+    // The limits the server holds for each of `sources`, by UA name; a source the server has
+    // none for is left out (its limits are then learnt from its alarms' attributes).
+    limitsOfSources(sources) {
+        const known = new Map();
+        if (sources.length === 0 || typeof this.bridge.limits !== "function") return known;
+        const { error, limits } = this.bridge.limits(sources);
+        if ((error >>> 0) >= 0x80000000) {
+            this.log(`reading the alarm limits failed: 0x${(error >>> 0).toString(16)}; limits are learnt from the alarms`);
+            return known;
+        }
+        for (const answer of limits ?? []) {
+            const found = limitsOfAnswer(answer);
+            if (found) known.set(answer.source, found);
+        }
+        return known;
     }
 
     // The event notifier of every condition source and of the simple and tracking events: the
@@ -218,9 +249,9 @@ export class Alarms {
             recentEventIds: [],
         };
         if (entry.limit) {
-            // The definition's limits; where no definition fits, a limit is NaN until the server
-            // names it (its attributes carry limits only in the states next to them).
-            const configured = matchLimitDefinition(info.subConditions, this.limitDefinitions) ?? {};
+            // The server's limits; where it tells none, a limit is NaN until an alarm names it
+            // (its attributes carry limits only in the states next to them).
+            const configured = this.limitsBySource.get(info.source) ?? {};
             const learnt = { ...configured, ...limitsOf(info.subCondition, info.attributes) };
             entry.alarm = namespace.instantiateExclusiveLimitAlarm("ExclusiveLimitAlarmType", {
                 ...common,
@@ -280,12 +311,16 @@ export class Alarms {
         if (text.length > MAX_COMMENT_LENGTH) return StatusCodes.BadInvalidArgument;
         // The server decides, also whether it was acknowledged already; its event of the
         // acknowledgement updates the node.
-        const hr = this.bridge.acknowledge(entry.source, entry.condition, acknowledger, text, entry.activeTime, entry.cookie);
+        const hr = this.bridge.acknowledge(entry.source, entry.condition, text, entry.activeTime, entry.cookie,
+            this.callerOf(context, acknowledger));
         return ackResultToStatusCode(hr);
     }
 
     onEvents(batch) {
         const now = new Date();
+        // Events the feed had to drop while this side lagged: the server sends the conditions'
+        // present states again.
+        if (batch.lostBefore > 0 && this.started) this.refresh();
         for (const event of batch.events) {
             if (event.eventType !== CONDITION_EVENT) {
                 this.forward(event, now);
