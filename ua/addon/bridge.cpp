@@ -139,7 +139,9 @@ Napi::Function Bridge::Define(Napi::Env env) {
                         InstanceMethod("closeAlarmFeed", &Bridge::CloseAlarmFeed),
                         InstanceMethod("refreshAlarms", &Bridge::RefreshAlarms),
                         InstanceMethod("alarmStatistics", &Bridge::AlarmStatistics),
-                        InstanceMethod("acknowledge", &Bridge::Acknowledge)});
+                        InstanceMethod("acknowledge", &Bridge::Acknowledge),
+                        InstanceMethod("conditions", &Bridge::Conditions),
+                        InstanceMethod("limits", &Bridge::Limits)});
 }
 
 Bridge* Bridge::Of(const Napi::Value& value) {

@@ -57,6 +57,9 @@ private:
     Napi::Value RefreshAlarms(const Napi::CallbackInfo& info);
     Napi::Value AlarmStatistics(const Napi::CallbackInfo& info);
     Napi::Value Acknowledge(const Napi::CallbackInfo& info);
+    // Conditions and limits (bridge_conditions.cpp)
+    Napi::Value Conditions(const Napi::CallbackInfo& info);
+    Napi::Value Limits(const Napi::CallbackInfo& info);
 
     // Lets go of every feed's callback, closes the feeds, stops the server and waits for it.
     void Shutdown();

@@ -26,6 +26,8 @@ const REMEMBERED_EVENT_IDS = 32;
 // Numeric NodeIds are the endpoint's own: 1 the folder, 2 to 6 its status nodes.
 const ALARMS_NOTIFIER_ID = 7;
 const DIGITAL_CONDITION = "DIGITAL_EXCEPTION";
+// Sources per question to the server (which takes a bounded number at once).
+const SOURCES_PER_CALL = 50000;
 
 // The limit sub-conditions and the LimitState each stands for.
 const LIMIT_STATES = new Map([["LO_LO", "LowLow"], ["LO", "Low"], ["HI", "High"], ["HI_HI", "HighHigh"]]);
@@ -69,7 +71,6 @@ export function limitsOf(subCondition, attributes) {
     return learnt;
 }
 
-const LIMIT_ORDER = ["LO_LO", "LO", "HI", "HI_HI"];
 const LIMIT_NAMES = ["lowLowLimit", "lowLimit", "highLimit", "highHighLimit"];
 
 /**
@@ -82,27 +83,6 @@ export function limitsOfAnswer(answer) {
         const limit = answer.limits[k];
         return [name, limit?.enabled && Number.isFinite(limit.limit) ? limit.limit : NaN];
     }));
-}
-
-/**
- * The limits of the configuration's limit definition that a condition was made from: the one
- * whose four severities and messages its sub-conditions carry (a sub-condition's description is
- * the item's text followed by the definition's message). Null when none fits, or when several
- * fit that differ in their limits. Disabled limits are NaN.
- */
-export function matchLimitDefinition(subConditions, definitions) {
-    const byName = new Map((subConditions ?? []).map((sub) => [sub.name, sub]));
-    const fits = (definitions ?? []).filter((definition) => LIMIT_ORDER.every((name, k) => {
-        const sub = byName.get(name);
-        const limit = definition.limits?.[k];
-        return sub && limit && sub.severity === limit.severity && String(sub.description).endsWith(limit.message);
-    }));
-    if (fits.length === 0) return null;
-    const limitsOfDefinition = (definition) =>
-        Object.fromEntries(LIMIT_NAMES.map((name, k) => [name, definition.limits[k].enabled ? definition.limits[k].limit : NaN]));
-    const found = limitsOfDefinition(fits[0]);
-    const same = (other) => LIMIT_NAMES.every((name) => Object.is(other[name], found[name]));
-    return fits.every((definition) => same(limitsOfDefinition(definition))) ? found : null;
 }
 
 const LIMIT_PROPERTIES = { lowLowLimit: "LowLowLimit", lowLimit: "LowLimit", highLimit: "HighLimit", highHighLimit: "HighHighLimit" };
@@ -150,8 +130,13 @@ export class Alarms {
         this.events.install(namespace);
         this.leaves = model.leaves;
         if (!this.started) return 0;
-        const { error, conditions } = this.bridge.conditions([...model.leaves.keys()]);
-        if ((error >>> 0) >= 0x80000000) this.log(`listing the conditions failed: 0x${(error >>> 0).toString(16)}`);
+        const conditions = [];
+        const leaves = [...model.leaves.keys()];
+        for (let first = 0; first < leaves.length; first += SOURCES_PER_CALL) {
+            const listed = this.bridge.conditions(leaves.slice(first, first + SOURCES_PER_CALL));
+            if ((listed.error >>> 0) >= 0x80000000) this.log(`listing the conditions failed: 0x${(listed.error >>> 0).toString(16)}`);
+            for (const info of listed.conditions) conditions.push(info);
+        }
         this.limitsBySource = this.limitsOfSources(conditions.filter((info) => info.condition === LIMIT_CONDITION).map((info) => info.source));
         for (const info of conditions) {
             const item = model.leaves.get(info.source);
@@ -175,15 +160,16 @@ export class Alarms {
     // none for is left out (its limits are then learnt from its alarms' attributes).
     limitsOfSources(sources) {
         const known = new Map();
-        if (sources.length === 0 || typeof this.bridge.limits !== "function") return known;
-        const { error, limits } = this.bridge.limits(sources);
-        if ((error >>> 0) >= 0x80000000) {
-            this.log(`reading the alarm limits failed: 0x${(error >>> 0).toString(16)}; limits are learnt from the alarms`);
-            return known;
-        }
-        for (const answer of limits ?? []) {
-            const found = limitsOfAnswer(answer);
-            if (found) known.set(answer.source, found);
+        for (let first = 0; first < sources.length; first += SOURCES_PER_CALL) {
+            const { error, limits } = this.bridge.limits(sources.slice(first, first + SOURCES_PER_CALL));
+            if ((error >>> 0) >= 0x80000000) {
+                this.log(`reading the alarm limits failed: 0x${(error >>> 0).toString(16)}; limits are learnt from the alarms`);
+                continue;
+            }
+            for (const answer of limits) {
+                const found = limitsOfAnswer(answer);
+                if (found) known.set(answer.source, found);
+            }
         }
         return known;
     }
