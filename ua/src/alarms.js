@@ -6,6 +6,8 @@
 // tracking events leave through the same notifier.
 import { DataType, LocalizedText, NodeId, StatusCodes } from "node-opcua-client";
 import { ServerEvents, uaSeverity } from "./events.js";
+import { NODE_IDS } from "./node_ids.js";
+import { leaveAlarmStateToServer } from "./stack_patches.js";
 import { qualityToStatusCode } from "./status.js";
 
 export { uaSeverity };
@@ -23,8 +25,6 @@ export const MAX_COMMENT_LENGTH = 1024;
 // The EventIds a condition remembers to tell an acknowledgement of an already acknowledged state
 // from one of an event it never raised.
 const REMEMBERED_EVENT_IDS = 32;
-// Numeric NodeIds are the endpoint's own: 1 the folder, 2 to 6 its status nodes.
-const ALARMS_NOTIFIER_ID = 7;
 const DIGITAL_CONDITION = "DIGITAL_EXCEPTION";
 // Sources per question to the server (which takes a bounded number at once).
 const SOURCES_PER_CALL = 50000;
@@ -182,7 +182,7 @@ export class Alarms {
         const server = namespace.addressSpace.rootFolder.objects.server;
         this.notifier = namespace.addObject({
             browseName: { name: "Alarms", namespaceIndex: namespace.index },
-            nodeId: new NodeId(NodeId.NodeIdType.NUMERIC, ALARMS_NOTIFIER_ID, namespace.index),
+            nodeId: new NodeId(NodeId.NodeIdType.NUMERIC, NODE_IDS.alarmsNotifier, namespace.index),
             eventNotifier: 1,
             notifierOf: server,
         });
@@ -253,8 +253,7 @@ export class Alarms {
         // SourceName is the event server's name of the source: the item identifier.
         alarm.sourceName.setValueFromSource({ dataType: DataType.String, value: info.source });
         // The event server evaluates; the stack must not judge the item's value itself.
-        alarm._onInputDataValueChange = () => {};
-        alarm._mayBe_updateAlarmState = () => {};
+        leaveAlarmStateToServer(alarm);
         alarm.acknowledge.bindMethod((inputArguments, context, callback) =>
             callback(null, { statusCode: this.acknowledge(entry, inputArguments, context) }));
         // The event server keeps no comment apart from an acknowledgement's: a comment shown here

@@ -4,7 +4,7 @@
 // sampling interval and percent deadband (shared_feeds.js).
 import fs from "node:fs";
 import path from "node:path";
-import { OPCUAServer, Subscription } from "node-opcua-server";
+import { OPCUAServer } from "node-opcua-server";
 import {
     AttributeIds, DataChangeFilter, DataType, DataValue, DeadbandType, MessageSecurityMode,
     MonitoredItemCreateResult, MonitoringMode, NodeClass, NodeId, SecurityPolicy, StatusCodes, UserTokenType,
@@ -22,6 +22,10 @@ import { checkPassword, loadUsers } from "./users.js";
 import { SessionGuard } from "./session_guard.js";
 import { PlcHealth } from "./plc_health.js";
 import { SharedFeeds } from "./shared_feeds.js";
+import {
+    afterModify, beforeRefreshValues, recordOnly, refuseMonitoredItems, reviseSamplingIntervals,
+    setMaxNotificationsPerPublish,
+} from "./stack_patches.js";
 import { OPCUACertificateManager } from "node-opcua-certificate-manager";
 import { setDefaultCertificateSubject } from "node-opcua-common";
 
@@ -324,15 +328,7 @@ export class Endpoint {
     }
 
     hookReads(engine) {
-        const original = engine.refreshValues.bind(engine);
-        engine.refreshValues = (nodesToRefresh, maxAge, callback, context) => {
-            this.refresh(nodesToRefresh, maxAge ?? 0).then(
-                () => original(nodesToRefresh, maxAge, callback, context),
-                (err) => {
-                    this.log(`device read failed: ${err.message}`);
-                    original(nodesToRefresh, maxAge, callback, context);
-                });
-        };
+        beforeRefreshValues(engine, (nodesToRefresh, maxAge) => this.refresh(nodesToRefresh, maxAge), this.log);
     }
 
     // ---------------------------------------------------------------------------------------
@@ -342,23 +338,12 @@ export class Endpoint {
         // Each sampling interval of an item is a DA group of its own: intervals are revised to a few
         // steps so that clients asking for 101, 102, 103 ms share one group, and the client is told
         // the step it got.
-        const adjust = subscription.adjustSamplingInterval.bind(subscription);
-        subscription.adjustSamplingInterval = (samplingInterval, node) => {
-            const adjusted = adjust(samplingInterval, node);
-            return this.isItemVariable(node) ? revisedSamplingInterval(adjusted) : adjusted;
-        };
+        reviseSamplingIntervals(subscription,
+            (adjusted, node) => (this.isItemVariable(node) ? revisedSamplingInterval(adjusted) : adjusted));
         // Every monitored item costs the endpoint memory and, on an item, a DA item: one session
         // may hold a bounded number of them, whatever its subscriptions.
-        const preCreate = subscription.preCreateMonitoredItem.bind(subscription);
-        subscription.preCreateMonitoredItem = (nodeFinder, timestampsToReturn, request, ...rest) => {
-            if ((this.monitoredPerSession.get(session) ?? 0) >= MAX_MONITORED_ITEMS_PER_SESSION) {
-                return {
-                    createResult: new MonitoredItemCreateResult({ statusCode: StatusCodes.BadTooManyMonitoredItems }),
-                    monitoredItemCreateRequest: request,
-                };
-            }
-            return preCreate(nodeFinder, timestampsToReturn, request, ...rest);
-        };
+        refuseMonitoredItems(subscription, () => ((this.monitoredPerSession.get(session) ?? 0) >= MAX_MONITORED_ITEMS_PER_SESSION
+            ? StatusCodes.BadTooManyMonitoredItems : null), MonitoredItemCreateResult);
         subscription.on("monitoredItem", (monitoredItem) => {
             this.monitoredPerSession.set(session, (this.monitoredPerSession.get(session) ?? 0) + 1);
             this.addMonitor(monitoredItem);
@@ -387,18 +372,15 @@ export class Endpoint {
         // phase with the DA group that refreshes the value at that same interval, it saw about
         // every other change twice and dropped the rest. The group's changes are recorded as they
         // come instead (onChanges); the stack keeps its first read of the initial value.
-        monitoredItem._set_timer = () => {};
-        monitoredItem.__acquireInitialValue = (sessionContext, callback) => callback(null, this.initialValueOf(entry));
+        recordOnly(monitoredItem, () => this.initialValueOf(entry));
         // A changed sampling interval or deadband moves the item to the DA group of the new one.
-        const modify = monitoredItem.modify;
-        monitoredItem.modify = (...args) => {
-            const result = modify.apply(monitoredItem, args);
+        afterModify(monitoredItem, (result) => {
             // The stack revises a modified interval by its own rules: to the step, as on creation.
             monitoredItem.samplingInterval = revisedSamplingInterval(monitoredItem.samplingInterval);
             if (result?.statusCode?.isGood()) result.revisedSamplingInterval = monitoredItem.samplingInterval;
             this.retune(monitoredItem);
             return result;
-        };
+        });
         const monitor = { feed: 0, entry, ...this.tuningOf(monitoredItem) };
         this.monitors.set(monitoredItem, monitor);
         this.feed(monitor, monitoredItem);
@@ -570,7 +552,7 @@ export class Endpoint {
         if (this.options.vendorName) {
             setDefaultCertificateSubject(`/O=${this.options.vendorName}/OU=${this.options.productName ?? "Quorvel35"}`);
         }
-        Subscription.maxNotificationPerPublishHighLimit = MAX_NOTIFICATIONS_PER_PUBLISH;
+        setMaxNotificationsPerPublish(MAX_NOTIFICATIONS_PER_PUBLISH);
         const { endpoint, alternateEndpoints } = this.endpointOptions();
         const guard = new SessionGuard({
             ...(this.options.maxAnonymousSessions !== null && this.options.maxAnonymousSessions !== undefined ? {
