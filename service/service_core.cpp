@@ -597,4 +597,17 @@ std::optional<AlarmFeedStatistics> ServiceCore::AlarmStatistics(AlarmFeedId feed
     return queue->Statistics();
 }
 
+// ---- for the front ends' bindings
+
+bool ServiceCore::AlarmsAvailable() const {
+    std::lock_guard guard(lock_);
+    return state_ == ServiceState::Running && ae_ != nullptr;
+}
+
+HRESULT ServiceCore::CanonicalType(const std::string& itemId, VARTYPE& type) {
+    type = VT_EMPTY;
+    const auto da = Da();
+    return da ? da->CanonicalType(itemId, type) : CO_E_SERVER_STOPPING;
+}
+
 }  // namespace service
