@@ -10,10 +10,6 @@
 //       subscriber's OnUpdate: 50th and 99th percentile beside the scan period.
 //
 // Usage: bench_scan_bench [--plcsim PATH] [--seconds N] [--samples N]
-#include <fcntl.h>
-#include <signal.h>
-#include <sys/resource.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -22,11 +18,7 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
-#include <filesystem>
 #include <fstream>
-#include <map>
-#include <memory>
 #include <mutex>
 #include <random>
 #include <string>
@@ -34,18 +26,13 @@
 #include <vector>
 
 #include "addrspace/address_space_server.h"
-#include "bench/simulator_process.h"
+#include "bench/bench_plant.h"
 #include "config/configuration_root.h"
-#include "config/table_schema.h"
 #include "driver/plc_scanner.h"
-#include "runtime/component_task_pool.h"
 #include "runtime/server_settings.h"
 #include "platform/win32/text.h"
 #include "platform/win32/time.h"
-
-#ifndef QUORVEL35_PLCSIM
-#define QUORVEL35_PLCSIM "quorvel35-plcsim"
-#endif
+#include "tests/support/scanner_rig.h"
 
 namespace {
 
@@ -75,14 +62,6 @@ double ProcessCpuSeconds(pid_t pid) {
     if (fields.size() < 13) return 0;
     const double ticks = static_cast<double>(sysconf(_SC_CLK_TCK));
     return (std::strtod(fields[11].c_str(), nullptr) + std::strtod(fields[12].c_str(), nullptr)) / ticks;
-}
-
-long ResidentBytes() {
-    std::ifstream statm("/proc/self/statm");
-    long size = 0;
-    long resident = 0;
-    statm >> size >> resident;
-    return resident * sysconf(_SC_PAGESIZE);
 }
 
 // A foreground subscriber at the benchmark's rate; `Derived` says what it does with an update.
@@ -153,57 +132,32 @@ private:
 }  // namespace
 
 int main(int argc, char** argv) {
-    std::string program = QUORVEL35_PLCSIM;
-    int seconds = 10;
-    int samples = 300;
-    for (int i = 1; i + 1 < argc; i += 2) {
-        if (std::strcmp(argv[i], "--plcsim") == 0) program = argv[i + 1];
-        if (std::strcmp(argv[i], "--seconds") == 0) seconds = std::atoi(argv[i + 1]);
-        if (std::strcmp(argv[i], "--samples") == 0) samples = std::atoi(argv[i + 1]);
-    }
-    signal(SIGPIPE, SIG_IGN);
-
-    // Defaults for every setting: a registry file that does not exist.
-    const std::filesystem::path scratch =
-        std::filesystem::temp_directory_path() / ("quorvel35-scan-bench-" + std::to_string(getpid()));
-    std::filesystem::create_directories(scratch);
-    setenv("QUORVEL35_REGISTRY", (scratch / "none.reg").c_str(), 1);
-    setenv("KESTRACE_DIR", scratch.c_str(), 1);
-
-    std::vector<Simulator> simulators(kDevices);
-    for (Simulator& simulator : simulators) {
-        if (!StartSimulator(program, 0, simulator)) {
-            std::fprintf(stderr, "cannot start %s\n", program.c_str());
-            return 1;
-        }
-    }
+    const EndToEndOptions options = ParseEndToEndOptions(argc, argv);
+    const int seconds = options.seconds;
+    const int samples = options.samples;
+    // Every setting at its default: the plant's registry is left absent, and the file is
+    // loaded here, as the host would load the one the registry names.
+    SimulatedPlant plant("scan-bench");
+    if (!plant.Start(options.plcsim, kDevices, 0, kModelKey, kItemsPerDevice, nullptr, false)) return 1;
+    std::vector<Simulator>& simulators = plant.Simulators().All();
     int status = 0;
     {
-        const std::filesystem::path file = scratch / "plant.txt";
-        std::ofstream(file, std::ios::binary) << PlantText(simulators, kModelKey, kItemsPerDevice);
-
         ServerSettings settings;
         settings.LoadSettings();
-        std::unique_ptr<ComponentTaskPool> generalPool;
-        std::unique_ptr<ComponentTaskPool> daPool;
-        ComponentTaskPool::Create(static_cast<LONG>(settings.ComponentNumThreads()), generalPool);
-        ComponentTaskPool::Create(static_cast<LONG>(settings.DAComponentNumThreads()), daPool);
-
         ComPtr<COPCAddressSpaceServer> server;
+        test_support::ScannerRig rig;
         if (FAILED(CreateConfigurationRoot(&settings, server)) ||
-            FAILED(server->Load(Utf8ToUtf16(file.string()).c_str(), STGM_READ))) {
+            FAILED(server->Load(Utf8ToUtf16(plant.File().string()).c_str(), STGM_READ))) {
             std::fprintf(stderr, "configuration did not load\n");
             return 1;
         }
-        ComPtr<PlcScanner> scanner;
-        MakeComObject(scanner);
-        ComPtr<ITagFactory> factory;
-        scanner->CreateTagFactory(factory);
-        server->SetTagFactory(factory);
-        scanner->SetHost({&settings, generalPool.get(), daPool.get()});
-        scanner->Attach(server.Get());
-        scanner->LoadSettings();
-        scanner->Start();
+        if (rig.CreatePools(static_cast<LONG>(settings.ComponentNumThreads()),
+                            static_cast<LONG>(settings.DAComponentNumThreads())) != S_OK ||
+            rig.Attach(*server, settings) != S_OK || rig.Start() != S_OK) {
+            std::fprintf(stderr, "the scanner did not start: %s\n", rig.FailedStep());
+            return 1;
+        }
+        PlcScanner* scanner = rig.Scanner().Get();
 
         // (c) memory: before, after making and subscribing, and in steady state.
         ComPtr<CountingSubscriber> counter;
@@ -323,17 +277,7 @@ int main(int argc, char** argv) {
         }
         tags.clear();
         TimeSeam::SetPauseDivisor(1000);  // the pause after each closed transport is not the bench's
-        scanner->Shutdown();
-        scanner->SetHost({});
-        scanner->Attach(nullptr);
+        rig.Stop();
     }
-    for (Simulator& simulator : simulators) {
-        kill(simulator.pid, SIGTERM);
-        waitpid(simulator.pid, nullptr, 0);
-        close(simulator.input);
-        std::fclose(simulator.output);
-    }
-    std::error_code ignored;
-    std::filesystem::remove_all(scratch, ignored);
     return status;
 }
