@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -18,6 +19,7 @@
 #include <fstream>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "bench/simulator_process.h"
@@ -246,6 +248,21 @@ inline std::string TakeConfigFileOption(int& argc, char** argv) {
     }
     argc = kept;
     return file;
+}
+
+// What this process spent over a window in which the program only sleeps (so its own pacing
+// costs nothing): the CPU seconds, user and system, and the window's length in seconds.
+struct CpuWindow {
+    double cpuSeconds = 0;
+    double seconds = 0;
+    double CpuPerSecond() const { return seconds > 0 ? cpuSeconds / seconds : 0; }
+};
+inline CpuWindow SleepAndMeasureCpu(int seconds) {
+    const double cpuBefore = OwnCpuSeconds();
+    const auto start = std::chrono::steady_clock::now();
+    std::this_thread::sleep_for(std::chrono::seconds(seconds));
+    const double cpuAfter = OwnCpuSeconds();
+    return {cpuAfter - cpuBefore, std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count()};
 }
 
 // The resident set of this process in bytes.

@@ -27,6 +27,7 @@
 
 #include "bench/bench_plant.h"
 #include "bench/counting_allocator.h"
+#include "bench/table_reading.h"
 
 namespace {
 
@@ -35,23 +36,11 @@ using namespace bench_support;
 std::u16string g_fileName;
 std::uintmax_t g_fileBytes = 0;
 
-// The loader's baseline: every row of all seventeen tables read (and converted, if asked).
+// The loader's baseline with a new loader (cold): every row read, and converted if asked.
 std::size_t ReadAllTables(const std::u16string& fileName, bool convert) {
     TableLoader loader;
     TableRecord record;
-    std::size_t rows = 0;
-    for (const TableSchema& schema : ConfigurationTables()) {
-        if (loader.Open(schema.name, fileName) != S_OK) return 0;
-        while (loader.MoveNext() == S_OK) {
-            std::span<const TableField> fields;
-            loader.GetRow(fields);
-            benchmark::DoNotOptimize(fields.data());
-            if (convert) loader.GetRecord(record);
-            ++rows;
-        }
-        loader.Close();
-    }
-    return rows;
+    return bench_support::ReadAllTables(loader, fileName, convert, record);
 }
 
 struct BuildOutcome {

@@ -17,6 +17,7 @@
 #include <system_error>
 
 #include "bench/bench_plant.h"
+#include "bench/table_reading.h"
 #include "config/table_loader.h"
 #include "config/table_schema.h"
 #include "platform/win32/text.h"
@@ -38,24 +39,6 @@ bool Describe(const std::filesystem::path& path, BenchFile& file) {
     file = BenchFile{Utf8ToUtf16(path.string()), std::filesystem::file_size(path, error)};
     if (error) std::fprintf(stderr, "cannot read %s: %s\n", path.c_str(), error.message().c_str());
     return !error;
-}
-
-// Reads every table of the file; returns the number of rows. With `convert`, every row is also
-// converted into a typed record.
-std::size_t ReadAllTables(TableLoader& loader, const std::u16string& fileName, bool convert, TableRecord& record) {
-    std::size_t rows = 0;
-    for (const TableSchema& schema : ConfigurationTables()) {
-        if (loader.Open(schema.name, fileName) != S_OK) return 0;
-        while (loader.MoveNext() == S_OK) {
-            std::span<const TableField> fields;
-            loader.GetRow(fields);
-            benchmark::DoNotOptimize(fields.data());
-            if (convert) loader.GetRecord(record);
-            ++rows;
-        }
-        loader.Close();
-    }
-    return rows;
 }
 
 void Run(benchmark::State& state, const BenchFile& file, bool cold, bool convert) {

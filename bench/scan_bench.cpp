@@ -32,6 +32,7 @@
 #include "runtime/server_settings.h"
 #include "platform/win32/text.h"
 #include "platform/win32/time.h"
+#include "tests/support/foreground_subscriber.h"
 #include "tests/support/scanner_rig.h"
 
 namespace {
@@ -64,29 +65,10 @@ double ProcessCpuSeconds(pid_t pid) {
     return (std::strtod(fields[11].c_str(), nullptr) + std::strtod(fields[12].c_str(), nullptr)) / ticks;
 }
 
-// A foreground subscriber at the benchmark's rate; `Derived` says what it does with an update.
-template <class Derived>
-class RateSubscriber : public ComObject<Derived, ITagSubscriber> {
-public:
-    static constexpr ModuleLocking kModuleLocking = ModuleLocking::None;
-    HRESULT GetRate(DWORD* milliseconds) override {
-        *milliseconds = kRateMs;
-        return S_OK;
-    }
-    HRESULT IsForeground(BOOL* flag) override {
-        *flag = TRUE;
-        return S_OK;
-    }
-    HRESULT IsBackground(BOOL* flag) override {
-        *flag = FALSE;
-        return S_OK;
-    }
-    HRESULT OnTagEvent(DWORD) override { return S_OK; }
-};
-
 // Counts every update of every tag; the latency probe of one tag per device wakes the waiter.
-class CountingSubscriber final : public RateSubscriber<CountingSubscriber> {
+class CountingSubscriber final : public test_support::ForegroundSubscriber<CountingSubscriber> {
 public:
+    CountingSubscriber() : ForegroundSubscriber(kRateMs) {}
     HRESULT OnUpdate(DWORD, HRESULT, ULONGLONG, ULONGLONG, WORD quality, const VARIANT*) override {
         updates.fetch_add(1, std::memory_order_relaxed);
         if (quality == 0xC0) good.fetch_add(1, std::memory_order_relaxed);
@@ -96,8 +78,9 @@ public:
     std::atomic<unsigned long long> good{0};
 };
 
-class ProbeSubscriber final : public RateSubscriber<ProbeSubscriber> {
+class ProbeSubscriber final : public test_support::ForegroundSubscriber<ProbeSubscriber> {
 public:
+    ProbeSubscriber() : ForegroundSubscriber(kRateMs) {}
     HRESULT OnUpdate(DWORD, HRESULT, ULONGLONG, ULONGLONG, WORD, const VARIANT* value) override {
         if (value->vt != VT_I2) return S_OK;
         std::lock_guard lock(mutex_);
@@ -204,11 +187,9 @@ int main(int argc, char** argv) {
             simulatorCpuBefore.push_back(ProcessCpuSeconds(simulator.pid));
         }
         const unsigned long long updatesBefore = counter->updates.load();
-        const double cpuBefore = OwnCpuSeconds();
-        const auto windowStart = Clock::now();
-        std::this_thread::sleep_for(std::chrono::seconds(seconds));
-        const double cpuAfter = OwnCpuSeconds();
-        const double window = std::chrono::duration<double>(Clock::now() - windowStart).count();
+        const CpuWindow measured = SleepAndMeasureCpu(seconds);
+        const double serverCpu = measured.cpuSeconds;
+        const double window = measured.seconds;
         const unsigned long long updates = counter->updates.load() - updatesBefore;
         double simulatorCpu = 0;
         unsigned long long requests = 0;
@@ -230,9 +211,9 @@ int main(int argc, char** argv) {
         std::printf("(b) item updates: %llu in %.1f s (%.0f per s, expected %d per s)\n", updates, window,
                     static_cast<double>(updates) / window, kDevices * kItemsPerDevice * 1000 / static_cast<int>(kRateMs));
         std::printf("    server CPU per item update: %.3f us (target <= 1 us)\n",
-                    updates == 0 ? 0.0 : (cpuAfter - cpuBefore) * 1e6 / static_cast<double>(updates));
+                    updates == 0 ? 0.0 : serverCpu * 1e6 / static_cast<double>(updates));
         std::printf("    server CPU share of one core: %.1f %%; the simulators': %.1f %%\n",
-                    (cpuAfter - cpuBefore) * 100 / window, simulatorCpu * 100 / window);
+                    serverCpu * 100 / window, simulatorCpu * 100 / window);
         std::printf("(c) resident memory per subscribed tag: %.0f bytes after subscribing, %.0f bytes in steady "
                     "scanning (target <= 1536)\n",
                     static_cast<double>(rssSubscribed - rssBefore) / (kDevices * kItemsPerDevice),

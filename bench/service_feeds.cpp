@@ -44,18 +44,14 @@ struct Phase {
 
 Phase Measure(SimulatorProcesses& simulators, const std::vector<std::shared_ptr<CountingConsumer>>& consumers,
               int seconds) {
-    using Clock = std::chrono::steady_clock;
     std::vector<std::uint64_t> before;
     for (const auto& consumer : consumers) before.push_back(consumer->Changes());
     const unsigned long long requestsBefore = simulators.Requests();
-    const double cpuBefore = OwnCpuSeconds();
-    const auto start = Clock::now();
-    std::this_thread::sleep_for(std::chrono::seconds(seconds));
-    const double cpuAfter = OwnCpuSeconds();
-    const double elapsed = std::chrono::duration<double>(Clock::now() - start).count();
+    const CpuWindow window = SleepAndMeasureCpu(seconds);
+    const double elapsed = window.seconds;
     const unsigned long long requestsAfter = simulators.Requests();
     Phase phase;
-    phase.cpuPerSecond = (cpuAfter - cpuBefore) / elapsed;
+    phase.cpuPerSecond = window.CpuPerSecond();
     phase.requestsPerSecond = static_cast<double>(requestsAfter - requestsBefore) / elapsed;
     for (std::size_t k = 0; k < consumers.size(); ++k)
         phase.changesPerSecond.push_back(static_cast<double>(consumers[k]->Changes() - before[k]) / elapsed);

@@ -102,13 +102,10 @@ int main(int argc, char** argv) {
         auto measure = [&] {
             const std::uint64_t deliveredBefore = da->Changes();
             const std::uint64_t decodedBefore = subscriber.Count();
-            const double cpuBefore = OwnCpuSeconds();
-            const auto start = std::chrono::steady_clock::now();
-            std::this_thread::sleep_for(std::chrono::seconds(seconds));
-            const double cpuAfter = OwnCpuSeconds();
-            const double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+            const CpuWindow window = SleepAndMeasureCpu(seconds);
+            const double elapsed = window.seconds;
             Phase phase;
-            phase.cpuPerSecond = (cpuAfter - cpuBefore) / elapsed;
+            phase.cpuPerSecond = window.CpuPerSecond();
             phase.deliveriesPerSecond = static_cast<double>(da->Changes() - deliveredBefore) / elapsed;
             phase.decodedPerSecond = static_cast<double>(subscriber.Count() - decodedBefore) / elapsed;
             return phase;
