@@ -183,6 +183,11 @@ public:
         return !nameInRegistry || scratch_.NameConfiguration(file_);
     }
 
+    // Start, and a counter on each of the words (see AnimateCounters).
+    bool StartAnimated(const std::string& program, int plcs, int tickMs, int modelKey, DWORD words) {
+        return Start(program, plcs, tickMs, modelKey, words) && simulators_.AnimateCounters(words);
+    }
+
     const ScratchFolder& Scratch() const { return scratch_; }
     SimulatorProcesses& Simulators() { return simulators_; }
     Simulator& operator[](std::size_t index) { return simulators_[index]; }

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <cstdio>
 #include <span>
 #include <vector>
 
@@ -34,6 +35,13 @@ private:
     std::atomic<std::chrono::steady_clock::rep> last_{0};
     std::atomic<std::chrono::steady_clock::rep> longestGap_{0};
 };
+
+// Starts the core; false (with the reason on standard error) when it did not start.
+inline bool StartCore(service::ServiceCore& core) {
+    const HRESULT hr = core.Start();
+    if (FAILED(hr)) std::fprintf(stderr, "the service core did not start (0x%08X)\n", static_cast<unsigned>(hr));
+    return SUCCEEDED(hr);
+}
 
 // Words 0 to `words` - 1 of each of `devices` PLCs into `feed`, word i of PLC d with the handle
 // d * `words` + i; false when the call or any item failed.

@@ -64,16 +64,11 @@ int main(int argc, char** argv) {
     const EndToEndOptions options = ParseEndToEndOptions(argc, argv);
     const int seconds = options.seconds;
     SimulatedPlant plant("service-bench");
-    if (!plant.Start(options.plcsim, kDevices, kAnimationTickMs, kModelKey, kItemsPerDevice) ||
-        !plant.Simulators().AnimateCounters(kItemsPerDevice))
-        return 1;
+    if (!plant.StartAnimated(options.plcsim, kDevices, kAnimationTickMs, kModelKey, kItemsPerDevice)) return 1;
     int status = 0;
     {
         service::ServiceCore core;
-        if (FAILED(core.Start())) {
-            std::fprintf(stderr, "the service core did not start\n");
-            return 1;
-        }
+        if (!StartCore(core)) return 1;
         auto first = std::make_shared<CountingConsumer>();
         auto second = std::make_shared<CountingConsumer>();
         service::FeedId firstFeed = 0;

@@ -82,16 +82,11 @@ int main(int argc, char** argv) {
     CountingChild subscriber;
     if (!subscriber.Start([&broker](int out) { RunSubscriber(broker.Port(), out); })) return 1;
 
-    if (!plant.Start(options.plcsim, kDevices, kAnimationTickMs, kModelKey, kItemsPerDevice) ||
-        !plant.Simulators().AnimateCounters(kItemsPerDevice))
-        return 1;
+    if (!plant.StartAnimated(options.plcsim, kDevices, kAnimationTickMs, kModelKey, kItemsPerDevice)) return 1;
     int status = 0;
     {
         service::ServiceCore core;
-        if (FAILED(core.Start())) {
-            std::fprintf(stderr, "the service core did not start\n");
-            return 1;
-        }
+        if (!StartCore(core)) return 1;
         auto da = std::make_shared<CountingConsumer>();
         service::FeedId feed = 0;
         if (FAILED(core.OpenFeed({kRateMs, 0.0f}, da, feed)) ||
