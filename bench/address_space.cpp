@@ -30,9 +30,12 @@
 #include "config/configuration_root.h"
 #include "platform/win32/text.h"
 
+#include "bench/bench_plant.h"
 #include "bench/counting_allocator.h"
 
 namespace {
+
+using namespace bench_support;
 
 using Clock = std::chrono::steady_clock;
 
@@ -41,14 +44,6 @@ constexpr int kFolders = 10;
 constexpr int kGroups = 10;
 constexpr int kItems = 10;
 constexpr int kDataItems = kDevices * kFolders * kGroups * kItems;
-
-long long ResidentBytes() {
-    std::ifstream statm("/proc/self/statm");
-    long long pages = 0;
-    long long resident = 0;
-    statm >> pages >> resident;
-    return resident * 4096;
-}
 
 double Seconds(Clock::duration duration) { return std::chrono::duration<double>(duration).count(); }
 
@@ -146,15 +141,10 @@ double FlatBrowseSeconds(COPCAddressSpaceServer& server, std::size_t& names, dou
     return Seconds(Clock::now() - start);
 }
 
-std::filesystem::path GeneratorScript() {
-    return std::filesystem::path(QUORVEL35_SOURCE_DIR) / "examples" / "generate_config.py";
-}
-
 void MeasureWholeBuild() {
-    const std::filesystem::path file = std::filesystem::temp_directory_path() / "bench_address_space_plant.txt";
-    const std::string command = "python3 '" + GeneratorScript().string() +
-                                "' --devices 100 --items 1000 --output '" + file.string() + "'";
-    if (std::system(command.c_str()) != 0 || !std::filesystem::exists(file)) {
+    GeneratedPlant generated;
+    const std::filesystem::path file = generated.Generate("address-space", kDevices, 1000, nullptr);
+    if (file.empty()) {
         std::printf("whole build: generator not available, skipped\n");
         return;
     }
@@ -173,7 +163,6 @@ void MeasureWholeBuild() {
         std::printf("  memory per data item, tree and build together: %.0f bytes heap, %.0f bytes resident\n",
                     static_cast<double>(heap) / kDataItems, static_cast<double>(resident) / kDataItems);
     }
-    std::filesystem::remove(file);
 }
 
 }  // namespace

@@ -16,7 +16,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <mutex>
 #include <random>
 #include <string>
@@ -25,6 +24,8 @@
 
 #include <unistd.h>
 
+#include "bench/bench_plant.h"
+#include "comclient/in_process_server.h"
 #include "driver/plc_area.h"
 #include "opc/condition_state_memory.h"
 #include "opc/opcae.h"
@@ -34,7 +35,6 @@
 #include "platform/com/connectionpoint.h"
 #include "runtime/identity.h"
 #include "tests/support/configuration_text.h"
-#include "comclient/in_process_server.h"
 #include "tools/plcsim/plc_simulator.h"
 
 namespace {
@@ -101,11 +101,7 @@ int main(int argc, char** argv) {
         if (std::strcmp(argv[i], "--period") == 0) period = std::atof(argv[i + 1]);
     }
 
-    const std::filesystem::path scratch =
-        std::filesystem::temp_directory_path() / ("quorvel35-ae-latency-" + std::to_string(getpid()));
-    std::filesystem::create_directories(scratch);
-    setenv("QUORVEL35_REGISTRY", (scratch / "registry.reg").c_str(), 1);
-    setenv("KESTRACE_DIR", scratch.c_str(), 1);
+    const bench_support::ScratchFolder scratch("ae-latency");
 
     plcsim::PlcSimulator simulator;
     plcsim::SimulatorOptions options;
@@ -118,13 +114,8 @@ int main(int argc, char** argv) {
     plc::GetAreaInfo(1, words);
     simulator.Memory().Set(words.readMemoryType, kLevelAddress, 50);
 
-    const std::filesystem::path file = scratch / "alarms.txt";
-    std::ofstream(file, std::ios::binary) << Configuration(simulator.Port(), period);
-    std::ofstream(scratch / "registry.reg", std::ios::binary)
-        << "Windows Registry Editor Version 5.00\r\n\r\n"
-           "[HKEY_LOCAL_MACHINE\\SOFTWARE\\Tervane\\Quorvel35 DA and Quorvel35 AE\\Configuration]\r\n"
-           "\"FileName\"=\""
-        << file.string() << "\"\r\n";
+    const std::filesystem::path file = scratch.Write("alarms.txt", Configuration(simulator.Port(), period));
+    if (file.empty() || !scratch.NameConfiguration(file)) return 1;
 
     int status = 0;
     {
@@ -220,6 +211,5 @@ int main(int argc, char** argv) {
             if (at(0.99) > bound) status = 1;
         }
     }
-    std::filesystem::remove_all(scratch);
     return status;
 }

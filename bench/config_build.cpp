@@ -15,66 +15,32 @@
 
 #include <atomic>
 #include <cstdio>
-#include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <new>
-#include <random>
 #include <string>
-#include <string_view>
-#include <vector>
+#include <system_error>
 
 #include "config/configuration_root.h"
 #include "config/table_loader.h"
 #include "config/table_schema.h"
 #include "platform/win32/text.h"
 
+#include "bench/bench_plant.h"
 #include "bench/counting_allocator.h"
+#include "bench/table_reading.h"
 
 namespace {
 
+using namespace bench_support;
+
 std::u16string g_fileName;
 std::uintmax_t g_fileBytes = 0;
-std::vector<std::filesystem::path> g_generated;
 
-std::filesystem::path GeneratorScript() {
-    // This file is bench/config_build.cpp in the source tree.
-    return std::filesystem::path(QUORVEL35_SOURCE_DIR) / "examples" / "generate_config.py";
-}
-
-bool Generate(const std::filesystem::path& output) {
-    const std::string command = "python3 '" + GeneratorScript().string() +
-                                "' --devices 100 --items 1000 --encoding windows-1252 --output '" + output.string() +
-                                "'";
-    return std::system(command.c_str()) == 0 && std::filesystem::exists(output);
-}
-
-// Resident set in bytes, from the kernel's view of this process.
-long long ResidentBytes() {
-    std::ifstream statm("/proc/self/statm");
-    long long pages = 0;
-    long long resident = 0;
-    statm >> pages >> resident;
-    return resident * 4096;
-}
-
-// The loader's baseline: every row of all seventeen tables read (and converted, if asked).
+// The loader's baseline with a new loader (cold): every row read, and converted if asked.
 std::size_t ReadAllTables(const std::u16string& fileName, bool convert) {
     TableLoader loader;
     TableRecord record;
-    std::size_t rows = 0;
-    for (const TableSchema& schema : ConfigurationTables()) {
-        if (loader.Open(schema.name, fileName) != S_OK) return 0;
-        while (loader.MoveNext() == S_OK) {
-            std::span<const TableField> fields;
-            loader.GetRow(fields);
-            benchmark::DoNotOptimize(fields.data());
-            if (convert) loader.GetRecord(record);
-            ++rows;
-        }
-        loader.Close();
-    }
-    return rows;
+    return bench_support::ReadAllTables(loader, fileName, convert, record);
 }
 
 struct BuildOutcome {
@@ -167,38 +133,25 @@ bool ReportMemory() {
 }  // namespace
 
 int main(int argc, char** argv) {
-    std::string configFile;
-    std::vector<char*> remaining{argv[0]};
-    for (int i = 1; i < argc; ++i) {
-        const std::string_view argument(argv[i]);
-        if (argument.starts_with("--config-file="))
-            configFile = std::string(argument.substr(14));
-        else
-            remaining.push_back(argv[i]);
-    }
-    int remainingCount = static_cast<int>(remaining.size());
-    benchmark::Initialize(&remainingCount, remaining.data());
+    const std::string configFile = TakeConfigFileOption(argc, argv);
+    benchmark::Initialize(&argc, argv);
 
+    GeneratedPlant generated;
     std::filesystem::path file = configFile;
     if (configFile.empty()) {
-        std::random_device random;
-        file = std::filesystem::temp_directory_path() / ("quorvel35-config-build-" + std::to_string(random()) + ".txt");
-        g_generated.push_back(file);
-        if (!Generate(file)) {
-            std::fprintf(stderr, "could not generate the configuration with %s (python3 is needed)\n",
-                         GeneratorScript().string().c_str());
-            return 1;
-        }
+        file = generated.Generate("config-build", 100, 1000, "windows-1252");
+        if (file.empty()) return 1;
     }
     g_fileName = Utf8ToUtf16(file.string());
-    g_fileBytes = std::filesystem::file_size(file);
+    std::error_code error;
+    g_fileBytes = std::filesystem::file_size(file, error);
+    if (error) {
+        std::fprintf(stderr, "cannot read %s: %s\n", file.c_str(), error.message().c_str());
+        return 1;
+    }
 
     const bool built = ReportMemory();
     if (built) benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
-    for (const auto& path : g_generated) {
-        std::error_code ignored;
-        std::filesystem::remove(path, ignored);
-    }
     return built ? 0 : 1;
 }

@@ -12,18 +12,19 @@
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
-#include <cstdlib>
 #include <filesystem>
-#include <random>
 #include <string>
-#include <string_view>
-#include <vector>
+#include <system_error>
 
+#include "bench/bench_plant.h"
+#include "bench/table_reading.h"
 #include "config/table_loader.h"
 #include "config/table_schema.h"
 #include "platform/win32/text.h"
 
 namespace {
+
+using namespace bench_support;
 
 struct BenchFile {
     std::u16string name;
@@ -32,40 +33,12 @@ struct BenchFile {
 
 BenchFile g_eightBit;
 BenchFile g_utf16;
-std::vector<std::filesystem::path> g_generated;
-
-std::filesystem::path GeneratorScript() {
-    // This file is bench/config_read.cpp in the source tree.
-    return std::filesystem::path(QUORVEL35_SOURCE_DIR) / "examples" / "generate_config.py";
-}
-
-bool Generate(const std::filesystem::path& output, const char* encoding) {
-    const std::string command = "python3 '" + GeneratorScript().string() +
-                                "' --devices 100 --items 1000 --encoding " + encoding + " --output '" +
-                                output.string() + "'";
-    return std::system(command.c_str()) == 0 && std::filesystem::exists(output);
-}
-
-BenchFile Describe(const std::filesystem::path& path) {
-    return BenchFile{Utf8ToUtf16(path.string()), std::filesystem::file_size(path)};
-}
-
-// Reads every table of the file; returns the number of rows. With `convert`, every row is also
-// converted into a typed record.
-std::size_t ReadAllTables(TableLoader& loader, const std::u16string& fileName, bool convert, TableRecord& record) {
-    std::size_t rows = 0;
-    for (const TableSchema& schema : ConfigurationTables()) {
-        if (loader.Open(schema.name, fileName) != S_OK) return 0;
-        while (loader.MoveNext() == S_OK) {
-            std::span<const TableField> fields;
-            loader.GetRow(fields);
-            benchmark::DoNotOptimize(fields.data());
-            if (convert) loader.GetRecord(record);
-            ++rows;
-        }
-        loader.Close();
-    }
-    return rows;
+// False (with the reason on standard error) when the file cannot be read.
+bool Describe(const std::filesystem::path& path, BenchFile& file) {
+    std::error_code error;
+    file = BenchFile{Utf8ToUtf16(path.string()), std::filesystem::file_size(path, error)};
+    if (error) std::fprintf(stderr, "cannot read %s: %s\n", path.c_str(), error.message().c_str());
+    return !error;
 }
 
 void Run(benchmark::State& state, const BenchFile& file, bool cold, bool convert) {
@@ -104,41 +77,20 @@ BENCHMARK(BM_ReadSplitAndConvert_8Bit_Cold)->Unit(benchmark::kMillisecond);
 }  // namespace
 
 int main(int argc, char** argv) {
-    std::string configFile;
-    std::vector<char*> remaining{argv[0]};
-    for (int i = 1; i < argc; ++i) {
-        const std::string_view argument(argv[i]);
-        if (argument.starts_with("--config-file="))
-            configFile = std::string(argument.substr(14));
-        else
-            remaining.push_back(argv[i]);
-    }
-    int remainingCount = static_cast<int>(remaining.size());
-    benchmark::Initialize(&remainingCount, remaining.data());
+    const std::string configFile = TakeConfigFileOption(argc, argv);
+    benchmark::Initialize(&argc, argv);
 
+    GeneratedPlant generated;
     if (!configFile.empty()) {
-        g_eightBit = Describe(configFile);
+        if (!Describe(configFile, g_eightBit)) return 1;
         g_utf16 = g_eightBit;
     } else {
-        std::random_device random;
-        const std::filesystem::path base =
-            std::filesystem::temp_directory_path() / ("quorvel35-config-read-" + std::to_string(random()));
-        const std::filesystem::path eightBit = base.string() + ".txt";
-        const std::filesystem::path utf16 = base.string() + "-utf16.txt";
-        g_generated = {eightBit, utf16};
-        if (!Generate(eightBit, "windows-1252") || !Generate(utf16, "utf-16")) {
-            std::fprintf(stderr, "could not generate the configuration with %s (python3 is needed)\n",
-                         GeneratorScript().string().c_str());
-            return 1;
-        }
-        g_eightBit = Describe(eightBit);
-        g_utf16 = Describe(utf16);
+        const std::filesystem::path eightBit = generated.Generate("config-read", 100, 1000, "windows-1252");
+        const std::filesystem::path utf16 =
+            eightBit.empty() ? eightBit : generated.Generate("config-read-utf16", 100, 1000, "utf-16");
+        if (utf16.empty() || !Describe(eightBit, g_eightBit) || !Describe(utf16, g_utf16)) return 1;
     }
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
-    for (const auto& path : g_generated) {
-        std::error_code ignored;
-        std::filesystem::remove(path, ignored);
-    }
     return 0;
 }

@@ -16,45 +16,26 @@
 //       simulator's control input at a random phase) to OnDataChange, under that load.
 //
 // Usage: bench_da_bench [--plcsim PATH] [--seconds N] [--samples N]
-#include <fcntl.h>
-#include <signal.h>
-#include <sys/resource.h>
-#include <sys/wait.h>
-#include <time.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <array>
-#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
-#include <filesystem>
-#include <fstream>
-#include <map>
-#include <memory>
 #include <mutex>
 #include <random>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include "bench/simulator_process.h"
-#include "config/table_schema.h"
+#include "bench/bench_plant.h"
+#include "bench/da_client.h"
+#include "comclient/in_process_server.h"
 #include "opc/opcda.h"
 #include "platform/com/comobject.h"
 #include "platform/com/comptr.h"
-#include "platform/com/connectionpoint.h"
-#include "platform/com/taskalloc.h"
 #include "platform/win32/text.h"
 #include "platform/win32/time.h"
-#include "comclient/in_process_server.h"
-
-#ifndef QUORVEL35_PLCSIM
-#define QUORVEL35_PLCSIM "quorvel35-plcsim"
-#endif
 
 namespace {
 
@@ -77,21 +58,11 @@ double MillisecondsSince(Clock::time_point start) {
     return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
 }
 
-// AddItems runs on the calling thread (the server is in this process): its CPU time beside its
-// wall time tells the call's own cost from a machine busy with other work.
-double ThreadCpuMilliseconds() {
-    timespec now{};
-    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
-    return static_cast<double>(now.tv_sec) * 1e3 + static_cast<double>(now.tv_nsec) / 1e6;
-}
-
 // Counts, per client handle, what OnDataChange delivers, and checks that each delivery of an
 // animated word is a change (the counter moved forward). Handles 0..kItems-1 are the animated
 // words; kItems + d is the probe of PLC d, whose expected value wakes the latency waiter.
-class CountingSink final : public ComObject<CountingSink, IOPCDataCallback> {
+class CountingSink final : public DataChangeSink<CountingSink> {
 public:
-    static constexpr ModuleLocking kModuleLocking = ModuleLocking::None;
-
     CountingSink() : deliveries_(kItems + kDevices), lastValue_(kItems + kDevices), seen_(kItems + kDevices) {}
 
     HRESULT OnDataChange(DWORD, OPCHANDLE, HRESULT, HRESULT, DWORD count, OPCHANDLE* clientItems, VARIANT* values,
@@ -134,12 +105,6 @@ public:
         }
         return S_OK;
     }
-    HRESULT OnReadComplete(DWORD, OPCHANDLE, HRESULT, HRESULT, DWORD, OPCHANDLE*, VARIANT*, WORD*, FILETIME*,
-                           HRESULT*) override {
-        return S_OK;
-    }
-    HRESULT OnWriteComplete(DWORD, OPCHANDLE, HRESULT, DWORD, OPCHANDLE*, HRESULT*) override { return S_OK; }
-    HRESULT OnCancelComplete(DWORD, OPCHANDLE) override { return S_OK; }
 
     struct Snapshot {
         unsigned long long callbacks = 0, fullCallbacks = 0, delivered = 0, repeats = 0, backwards = 0, notGood = 0,
@@ -190,126 +155,23 @@ private:
     std::array<Clock::time_point, kDevices> probeSeenAt_{};
 };
 
-// A group on the server, removed when this goes.
-struct Group {
-    ComPtr<IOPCServer> server;
-    OPCHANDLE handle = 0;
-    ComPtr<IOPCItemMgt> items;
-    ComPtr<IConnectionPoint> point;
-    DWORD cookie = 0;
-    ~Group() {
-        if (point) point->Unadvise(cookie);
-        point.Reset();
-        items.Reset();
-        if (server) server->RemoveGroup(handle, TRUE);
-    }
-};
-
-HRESULT AddGroup(const ComPtr<IOPCServer>& server, bool active, Group& group) {
-    DWORD revised = 0;
-    float deadband = 0;
-    const HRESULT hr = server->AddGroup(u"", active ? TRUE : FALSE, kRateMs, 1, nullptr, &deadband, 0, &group.handle,
-                                        &revised, IID_IOPCItemMgt,
-                                        reinterpret_cast<IUnknown**>(group.items.ReleaseAndGetAddressOf()));
-    if (SUCCEEDED(hr)) group.server = server;
-    return hr;
-}
-
-HRESULT Advise(Group& group, IUnknown* sink) {
-    ComPtr<IConnectionPointContainer> container;
-    HRESULT hr = group.items.As(container);
-    if (FAILED(hr)) return hr;
-    hr = container->FindConnectionPoint(IID_IOPCDataCallback, group.point.ReleaseAndGetAddressOf());
-    if (FAILED(hr)) return hr;
-    return group.point->Advise(sink, &group.cookie);
-}
-
-// Adds the identifiers with client handles firstHandle.. in one call; the accepted count.
-struct CallTime {
-    double wallMs = 0;
-    double cpuMs = 0;
-};
-
-std::size_t AddItems(IOPCItemMgt* items, std::vector<std::u16string>& identifiers, OPCHANDLE firstHandle,
-                     CallTime& time, HRESULT& result) {
-    std::vector<OPCITEMDEF> definitions(identifiers.size());
-    for (std::size_t k = 0; k < identifiers.size(); ++k) {
-        definitions[k] = OPCITEMDEF{};
-        definitions[k].szItemID = identifiers[k].data();
-        definitions[k].bActive = TRUE;
-        definitions[k].hClient = firstHandle + static_cast<OPCHANDLE>(k);
-    }
-    OPCITEMRESULT* results = nullptr;
-    HRESULT* errors = nullptr;
-    const auto start = Clock::now();
-    const double cpuStart = ThreadCpuMilliseconds();
-    result = items->AddItems(static_cast<DWORD>(definitions.size()), definitions.data(), &results, &errors);
-    time.cpuMs = ThreadCpuMilliseconds() - cpuStart;
-    time.wallMs = MillisecondsSince(start);
-    std::size_t accepted = 0;
-    if (results != nullptr && errors != nullptr) {
-        for (std::size_t k = 0; k < definitions.size(); ++k) {
-            CoTaskMemFree(results[k].pBlob);
-            accepted += SUCCEEDED(errors[k]) ? 1 : 0;
-        }
-    }
-    CoTaskMemFree(results);
-    CoTaskMemFree(errors);
-    return accepted;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
-    std::string program = QUORVEL35_PLCSIM;
-    int seconds = 10;
-    int samples = 300;
-    for (int i = 1; i + 1 < argc; i += 2) {
-        if (std::strcmp(argv[i], "--plcsim") == 0) program = argv[i + 1];
-        if (std::strcmp(argv[i], "--seconds") == 0) seconds = std::max(1, std::atoi(argv[i + 1]));
-        if (std::strcmp(argv[i], "--samples") == 0) samples = std::max(1, std::atoi(argv[i + 1]));
-    }
-    signal(SIGPIPE, SIG_IGN);
-
-    const std::filesystem::path scratch =
-        std::filesystem::temp_directory_path() / ("quorvel35-da-bench-" + std::to_string(getpid()));
-    std::filesystem::create_directories(scratch);
-    setenv("QUORVEL35_REGISTRY", (scratch / "registry.reg").c_str(), 1);
-    setenv("KESTRACE_DIR", scratch.c_str(), 1);
-
-    std::vector<Simulator> simulators(kDevices);
-    for (Simulator& simulator : simulators) {
-        if (!StartSimulator(program, kAnimationTickMs, simulator)) {
-            std::fprintf(stderr, "cannot start %s\n", program.c_str());
-            return 1;
-        }
-    }
+    const EndToEndOptions options = ParseEndToEndOptions(argc, argv);
+    const int seconds = options.seconds;
+    const int samples = options.samples;
+    SimulatedPlant plant("da-bench");
+    if (!plant.Start(options.plcsim, kDevices, kAnimationTickMs, kModelKey, kProbeAddress, "Probe")) return 1;
+    // A counter on every animated word: each scan reads a value the last one did not.
+    if (!plant.Simulators().AnimateCounters(kItemsPerDevice)) return 1;
+    std::vector<Simulator>& simulators = plant.Simulators().All();
     int status = 0;
     {
-        const std::filesystem::path file = scratch / "plant.txt";
-        std::ofstream(file, std::ios::binary) << PlantText(simulators, kModelKey, kProbeAddress, "Probe");
-        std::ofstream(scratch / "registry.reg", std::ios::binary)
-            << "Windows Registry Editor Version 5.00\r\n\r\n"
-               "[HKEY_LOCAL_MACHINE\\SOFTWARE\\Tervane\\Quorvel35 DA and Quorvel35 AE\\Configuration]\r\n"
-               "\"FileName\"=\""
-            << file.string() << "\"\r\n";
-
-        // A counter on every animated word: each scan reads a value the last one did not.
-        for (Simulator& simulator : simulators) {
-            for (DWORD i = 0; i < kItemsPerDevice; ++i) SendCommand(simulator, "animate counter 2 " + std::to_string(i) + " 1");
-            for (DWORD i = 0; i < kItemsPerDevice; ++i) {
-                if (TakeReply(simulator).rfind("ok", 0) != 0) {
-                    std::fprintf(stderr, "the simulator refused an animation\n");
-                    return 1;
-                }
-            }
-        }
-
         std::vector<std::u16string> words;
         std::vector<std::u16string> probes;
         for (int d = 0; d < kDevices; ++d) {
-            for (int i = 0; i < kItemsPerDevice; ++i)
-                words.push_back(Utf8ToUtf16("PLC" + std::to_string(d + 1) + ".W" + std::to_string(i)));
+            for (int i = 0; i < kItemsPerDevice; ++i) words.push_back(Utf8ToUtf16(WordItemId(d, i)));
             probes.push_back(Utf8ToUtf16("PLC" + std::to_string(d + 1) + ".Probe"));
         }
 
@@ -325,33 +187,32 @@ int main(int argc, char** argv) {
         ComPtr<CountingSink> sink;
         MakeComObject(sink);
         {
-            Group group;
+            ClientGroup group;
             start = Clock::now();
-            hr = AddGroup(server, true, group);
+            hr = group.Add(server, true, kRateMs);
             const double addGroupMs = MillisecondsSince(start);
-            if (FAILED(hr) || FAILED(Advise(group, sink->Identity()))) {
+            if (SUCCEEDED(hr)) hr = group.Advise(sink->Identity());
+            if (FAILED(hr)) {
                 std::fprintf(stderr, "no group: 0x%08X\n", static_cast<unsigned>(hr));
                 return 1;
             }
-            CallTime firstAdd;
-            const std::size_t firstAccepted = AddItems(group.items.Get(), words, 0, firstAdd, hr);
-            CallTime probeAdd;
-            const std::size_t probesAccepted = AddItems(group.items.Get(), probes, kItems, probeAdd, hr);
-            if (firstAccepted != static_cast<std::size_t>(kItems) || probesAccepted != static_cast<std::size_t>(kDevices)) {
-                std::fprintf(stderr, "items refused: %zu of %d, probes %zu of %d\n", firstAccepted, kItems,
-                             probesAccepted, kDevices);
+            const AddItemsOutcome firstAdd = AddItems(*group.Items(), words, 0);
+            const AddItemsOutcome probeAdd = AddItems(*group.Items(), probes, kItems);
+            if (firstAdd.accepted != static_cast<std::size_t>(kItems) ||
+                probeAdd.accepted != static_cast<std::size_t>(kDevices)) {
+                std::fprintf(stderr, "items refused: %zu of %d, probes %zu of %d\n", firstAdd.accepted, kItems,
+                             probeAdd.accepted, kDevices);
                 return 1;
             }
 
             // (a) fresh groups once the configuration is loaded and the tags exist; removed again
             // so that they do not add to the load measured below.
-            std::vector<CallTime> laterAdds;
+            std::vector<AddItemsOutcome> laterAdds;
             for (int round = 0; round < 3; ++round) {
-                Group fresh;
-                if (FAILED(AddGroup(server, true, fresh))) break;
-                CallTime time;
-                if (AddItems(fresh.items.Get(), words, 0, time, hr) == static_cast<std::size_t>(kItems))
-                    laterAdds.push_back(time);
+                ClientGroup fresh;
+                if (FAILED(fresh.Add(server, true, kRateMs))) break;
+                AddItemsOutcome added = AddItems(*fresh.Items(), words, 0);
+                if (added.accepted == static_cast<std::size_t>(kItems)) laterAdds.push_back(std::move(added));
             }
             std::printf("da_bench: %d PLCs x %d one-word items (+1 probe word each), one active group at %u ms, "
                         "every word moved by a counter every %d ms\n",
@@ -361,7 +222,7 @@ int main(int argc, char** argv) {
             std::printf("    first AddItems of %d items (tags made on the way): %.1f ms, %.1f ms CPU (target < 100 ms)\n",
                         kItems, firstAdd.wallMs, firstAdd.cpuMs);
             std::printf("    AddItems of %d items into a fresh group, configuration loaded:", kItems);
-            for (const CallTime& time : laterAdds) std::printf(" %.1f ms (%.1f ms CPU)", time.wallMs, time.cpuMs);
+            for (const AddItemsOutcome& time : laterAdds) std::printf(" %.1f ms (%.1f ms CPU)", time.wallMs, time.cpuMs);
             std::printf(" (target < 100 ms)\n");
             std::fflush(stdout);
 
@@ -513,13 +374,5 @@ int main(int argc, char** argv) {
         sink.Reset();
         server.Reset();
     }
-    for (Simulator& simulator : simulators) {
-        kill(simulator.pid, SIGTERM);
-        waitpid(simulator.pid, nullptr, 0);
-        close(simulator.input);
-        std::fclose(simulator.output);
-    }
-    std::error_code ignored;
-    std::filesystem::remove_all(scratch, ignored);
     return status;
 }

@@ -22,39 +22,33 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
+#include "bench/da_client.h"
+#include "comclient/in_process_server.h"
 #include "opc/opcda.h"
 #include "platform/com/comobject.h"
 #include "platform/com/comptr.h"
-#include "platform/com/connectionpoint.h"
-#include "platform/com/taskalloc.h"
 #include "platform/win32/text.h"
 #include "platform/win32/time.h"
-#include "comclient/in_process_server.h"
 
 namespace {
+
+using namespace bench_support;
 
 std::atomic<bool> stopRequested{false};
 
 void OnStopSignal(int) { stopRequested.store(true); }
 
-class CountingSink final : public ComObject<CountingSink, IOPCDataCallback> {
+class CountingSink final : public DataChangeSink<CountingSink> {
 public:
-    static constexpr ModuleLocking kModuleLocking = ModuleLocking::None;
-
     HRESULT OnDataChange(DWORD, OPCHANDLE, HRESULT, HRESULT, DWORD count, OPCHANDLE*, VARIANT*, WORD*, FILETIME*,
                          HRESULT*) override {
         changes.fetch_add(count, std::memory_order_relaxed);
         return S_OK;
     }
-    HRESULT OnReadComplete(DWORD, OPCHANDLE, HRESULT, HRESULT, DWORD, OPCHANDLE*, VARIANT*, WORD*, FILETIME*,
-                           HRESULT*) override {
-        return S_OK;
-    }
-    HRESULT OnWriteComplete(DWORD, OPCHANDLE, HRESULT, DWORD, OPCHANDLE*, HRESULT*) override { return S_OK; }
-    HRESULT OnCancelComplete(DWORD, OPCHANDLE) override { return S_OK; }
 
     std::atomic<unsigned long long> changes{0};
 };
@@ -64,51 +58,26 @@ int Usage(const char* program) {
     return 2;
 }
 
-// Every item in one active group, advised to `sink`; the group's handle and the connection's
-// cookie for the clean-up. False (with the reason on standard error) when anything failed.
-bool Subscribe(IOPCServer& server, const std::vector<std::u16string>& items, DWORD rate, IUnknown* sink,
-               OPCHANDLE& groupHandle, ComPtr<IConnectionPoint>& point, DWORD& cookie) {
-    DWORD revised = 0;
-    float deadband = 0;
-    ComPtr<IOPCItemMgt> management;
-    HRESULT hr = server.AddGroup(u"", TRUE, rate, 1, nullptr, &deadband, 0, &groupHandle, &revised, IID_IOPCItemMgt,
-                                 reinterpret_cast<IUnknown**>(management.ReleaseAndGetAddressOf()));
+// Every item in one active group, advised to `sink`. False (with the reason on standard error)
+// when anything failed.
+bool Subscribe(const ComPtr<IOPCServer>& server, const std::vector<std::u16string>& items, DWORD rate, IUnknown* sink,
+               ClientGroup& group) {
+    HRESULT hr = group.Add(server, true, rate);
     if (FAILED(hr)) {
         std::fprintf(stderr, "no group: 0x%08X\n", static_cast<unsigned>(hr));
         return false;
     }
-    ComPtr<IConnectionPointContainer> container;
-    if (FAILED(hr = management.As(container)) ||
-        FAILED(hr = container->FindConnectionPoint(IID_IOPCDataCallback, point.ReleaseAndGetAddressOf())) ||
-        FAILED(hr = point->Advise(sink, &cookie))) {
+    if (FAILED(hr = group.Advise(sink))) {
         std::fprintf(stderr, "no data callback: 0x%08X\n", static_cast<unsigned>(hr));
         return false;
     }
-    std::vector<OPCITEMDEF> definitions(items.size());
-    for (std::size_t k = 0; k < items.size(); ++k) {
-        definitions[k] = OPCITEMDEF{};
-        definitions[k].szItemID = const_cast<char16_t*>(items[k].c_str());
-        definitions[k].bActive = TRUE;
-        definitions[k].hClient = static_cast<OPCHANDLE>(k);
-    }
-    OPCITEMRESULT* results = nullptr;
-    HRESULT* errors = nullptr;
-    hr = management->AddItems(static_cast<DWORD>(definitions.size()), definitions.data(), &results, &errors);
-    std::size_t refused = 0;
-    if (results != nullptr && errors != nullptr) {
-        for (std::size_t k = 0; k < definitions.size(); ++k) {
-            CoTaskMemFree(results[k].pBlob);
-            if (FAILED(errors[k])) {
-                if (refused++ < 5)
-                    std::fprintf(stderr, "%s: 0x%08X\n", Utf16ToUtf8(items[k]).c_str(), static_cast<unsigned>(errors[k]));
-            }
-        }
-    }
-    CoTaskMemFree(results);
-    CoTaskMemFree(errors);
-    if (FAILED(hr) || refused != 0) {
-        std::fprintf(stderr, "AddItems: 0x%08X, %zu of %zu items refused\n", static_cast<unsigned>(hr), refused,
-                     items.size());
+    const AddItemsOutcome added = AddItems(*group.Items(), items, 0);
+    for (const auto& [index, error] : added.refused)
+        std::fprintf(stderr, "%s: 0x%08X\n", Utf16ToUtf8(items[index]).c_str(), static_cast<unsigned>(error));
+    const std::size_t refused = items.size() - added.accepted;
+    if (FAILED(added.result) || refused != 0) {
+        std::fprintf(stderr, "AddItems: 0x%08X, %zu of %zu items refused\n", static_cast<unsigned>(added.result),
+                     refused, items.size());
         return false;
     }
     return true;
@@ -157,10 +126,8 @@ int main(int argc, char** argv) {
         }
         ComPtr<CountingSink> sink;
         MakeComObject(sink);
-        OPCHANDLE group = 0;
-        ComPtr<IConnectionPoint> point;
-        DWORD cookie = 0;
-        if (!Subscribe(*server, items, rate, sink->Identity(), group, point, cookie)) status = 1;
+        auto group = std::make_unique<ClientGroup>();
+        if (!Subscribe(server, items, rate, sink->Identity(), *group)) status = 1;
 
         const auto start = std::chrono::steady_clock::now();
         const auto end = start + std::chrono::seconds(seconds);
@@ -193,9 +160,7 @@ int main(int argc, char** argv) {
                 std::fflush(stdout);
             }
         }
-        if (point) point->Unadvise(cookie);
-        point.Reset();
-        if (group != 0) server->RemoveGroup(group, TRUE);
+        group.reset();
         TimeSeam::SetPauseDivisor(1000);  // the pause after each closed transport is not the count's
         sink.Reset();
         server.Reset();

@@ -29,13 +29,10 @@
 // a silent device's one worker leaves them.
 #include <benchmark/benchmark.h>
 
-#include <unistd.h>
-
 #include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <filesystem>
 #include <latch>
 #include <map>
 #include <memory>
@@ -43,6 +40,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/bench_plant.h"
 #include "driver/block_execution.h"
 #include "driver/device_block_table.h"
 #include "driver/micrex_frame.h"
@@ -228,21 +226,27 @@ void BM_RawPingPong(benchmark::State& state) {
 }
 BENCHMARK(BM_RawPingPong)->Arg(1)->Arg(10)->Arg(100)->UseRealTime();
 
-void BM_DriverRead(benchmark::State& state) {
-    const WORD words = static_cast<WORD>(state.range(0));
-    DriverRig rig;
-    if (!rig.Start(2) || !rig.Add(MakeDevice(Simulator().Port(), 5000, 3, 0), words)) {
+// The rig's plan run once an iteration, each run `goodDevices` good exchanges (items are
+// exchanges), once `ready` says the rig was set up.
+void RunPlan(benchmark::State& state, DriverRig& rig, bool ready, std::size_t goodDevices) {
+    if (!ready) {
         state.SkipWithError("cannot set up the driver");
         return;
     }
     rig.WarmUp();
     for (auto _ : state) {
-        if (rig.Execute() != S_OK || rig.GoodResults() != 1) {
+        if (rig.Execute() != S_OK || rig.GoodResults() != goodDevices) {
             state.SkipWithError("exchange failed");
             break;
         }
     }
-    state.SetItemsProcessed(state.iterations());
+    state.SetItemsProcessed(state.iterations() * static_cast<long long>(goodDevices));
+}
+
+void BM_DriverRead(benchmark::State& state) {
+    const WORD words = static_cast<WORD>(state.range(0));
+    DriverRig rig;
+    RunPlan(state, rig, rig.Start(2) && rig.Add(MakeDevice(Simulator().Port(), 5000, 3, 0), words), 1);
 }
 BENCHMARK(BM_DriverRead)->Arg(1)->Arg(10)->Arg(100)->UseRealTime();
 
@@ -346,18 +350,7 @@ void BM_DevicesInParallel(benchmark::State& state) {
     DriverRig rig;
     bool ready = rig.Start(static_cast<LONG>(state.range(1)));
     for (std::size_t i = 0; ready && i < devices; ++i) ready = rig.Add(MakeDevice(Simulator().Port(), 5000, 3, 0), 10);
-    if (!ready) {
-        state.SkipWithError("cannot set up the driver");
-        return;
-    }
-    rig.WarmUp();
-    for (auto _ : state) {
-        if (rig.Execute() != S_OK || rig.GoodResults() != devices) {
-            state.SkipWithError("exchange failed");
-            break;
-        }
-    }
-    state.SetItemsProcessed(state.iterations() * static_cast<long long>(devices));
+    RunPlan(state, rig, ready, devices);
 }
 BENCHMARK(BM_DevicesInParallel)
     ->ArgsProduct({{1, 10, 100}, {2, 8}})
@@ -374,18 +367,7 @@ void BM_OneSilentDevice(benchmark::State& state) {
     for (std::size_t i = 0; ready && i < kGoodDevices; ++i) {
         ready = rig.Add(MakeDevice(Simulator().Port(), 5000, 3, 0), 10);
     }
-    if (!ready) {
-        state.SkipWithError("cannot set up the driver");
-        return;
-    }
-    rig.WarmUp();
-    for (auto _ : state) {
-        if (rig.Execute() != S_OK || rig.GoodResults() != kGoodDevices) {
-            state.SkipWithError("exchange failed");
-            break;
-        }
-    }
-    state.SetItemsProcessed(state.iterations() * static_cast<long long>(kGoodDevices));
+    RunPlan(state, rig, ready, kGoodDevices);
 }
 BENCHMARK(BM_OneSilentDevice)
     ->ArgsProduct({{0, 60000}, {2, 8}})
@@ -620,9 +602,7 @@ private:
 
 int main(int argc, char** argv) {
     // The silent device's receive errors go to a trace file of the benchmark's own.
-    const std::filesystem::path traceDirectory =
-        std::filesystem::temp_directory_path() / ("bench-driver-blocks-" + std::to_string(::getpid()));
-    ::setenv("KESTRACE_DIR", traceDirectory.c_str(), 1);
+    const bench_support::ScratchFolder scratch("driver-blocks");
     char traceName[] = "bench.tbl";
     set_trace_file_name_new(traceName);
 
@@ -632,8 +612,5 @@ int main(int argc, char** argv) {
     benchmark::RunSpecifiedBenchmarks(&reporter);
     reporter.PrintDriverShare();
     benchmark::Shutdown();
-
-    std::error_code ignored;
-    std::filesystem::remove_all(traceDirectory, ignored);
     return 0;
 }

@@ -10,10 +10,6 @@
 //       subscriber's OnUpdate: 50th and 99th percentile beside the scan period.
 //
 // Usage: bench_scan_bench [--plcsim PATH] [--seconds N] [--samples N]
-#include <fcntl.h>
-#include <signal.h>
-#include <sys/resource.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -22,11 +18,7 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
-#include <filesystem>
 #include <fstream>
-#include <map>
-#include <memory>
 #include <mutex>
 #include <random>
 #include <string>
@@ -34,18 +26,14 @@
 #include <vector>
 
 #include "addrspace/address_space_server.h"
-#include "bench/simulator_process.h"
+#include "bench/bench_plant.h"
 #include "config/configuration_root.h"
-#include "config/table_schema.h"
 #include "driver/plc_scanner.h"
-#include "runtime/component_task_pool.h"
 #include "runtime/server_settings.h"
 #include "platform/win32/text.h"
 #include "platform/win32/time.h"
-
-#ifndef QUORVEL35_PLCSIM
-#define QUORVEL35_PLCSIM "quorvel35-plcsim"
-#endif
+#include "tests/support/foreground_subscriber.h"
+#include "tests/support/scanner_rig.h"
 
 namespace {
 
@@ -77,37 +65,10 @@ double ProcessCpuSeconds(pid_t pid) {
     return (std::strtod(fields[11].c_str(), nullptr) + std::strtod(fields[12].c_str(), nullptr)) / ticks;
 }
 
-long ResidentBytes() {
-    std::ifstream statm("/proc/self/statm");
-    long size = 0;
-    long resident = 0;
-    statm >> size >> resident;
-    return resident * sysconf(_SC_PAGESIZE);
-}
-
-// A foreground subscriber at the benchmark's rate; `Derived` says what it does with an update.
-template <class Derived>
-class RateSubscriber : public ComObject<Derived, ITagSubscriber> {
-public:
-    static constexpr ModuleLocking kModuleLocking = ModuleLocking::None;
-    HRESULT GetRate(DWORD* milliseconds) override {
-        *milliseconds = kRateMs;
-        return S_OK;
-    }
-    HRESULT IsForeground(BOOL* flag) override {
-        *flag = TRUE;
-        return S_OK;
-    }
-    HRESULT IsBackground(BOOL* flag) override {
-        *flag = FALSE;
-        return S_OK;
-    }
-    HRESULT OnTagEvent(DWORD) override { return S_OK; }
-};
-
 // Counts every update of every tag; the latency probe of one tag per device wakes the waiter.
-class CountingSubscriber final : public RateSubscriber<CountingSubscriber> {
+class CountingSubscriber final : public test_support::ForegroundSubscriber<CountingSubscriber> {
 public:
+    CountingSubscriber() : ForegroundSubscriber(kRateMs) {}
     HRESULT OnUpdate(DWORD, HRESULT, ULONGLONG, ULONGLONG, WORD quality, const VARIANT*) override {
         updates.fetch_add(1, std::memory_order_relaxed);
         if (quality == 0xC0) good.fetch_add(1, std::memory_order_relaxed);
@@ -117,8 +78,9 @@ public:
     std::atomic<unsigned long long> good{0};
 };
 
-class ProbeSubscriber final : public RateSubscriber<ProbeSubscriber> {
+class ProbeSubscriber final : public test_support::ForegroundSubscriber<ProbeSubscriber> {
 public:
+    ProbeSubscriber() : ForegroundSubscriber(kRateMs) {}
     HRESULT OnUpdate(DWORD, HRESULT, ULONGLONG, ULONGLONG, WORD, const VARIANT* value) override {
         if (value->vt != VT_I2) return S_OK;
         std::lock_guard lock(mutex_);
@@ -153,57 +115,32 @@ private:
 }  // namespace
 
 int main(int argc, char** argv) {
-    std::string program = QUORVEL35_PLCSIM;
-    int seconds = 10;
-    int samples = 300;
-    for (int i = 1; i + 1 < argc; i += 2) {
-        if (std::strcmp(argv[i], "--plcsim") == 0) program = argv[i + 1];
-        if (std::strcmp(argv[i], "--seconds") == 0) seconds = std::atoi(argv[i + 1]);
-        if (std::strcmp(argv[i], "--samples") == 0) samples = std::atoi(argv[i + 1]);
-    }
-    signal(SIGPIPE, SIG_IGN);
-
-    // Defaults for every setting: a registry file that does not exist.
-    const std::filesystem::path scratch =
-        std::filesystem::temp_directory_path() / ("quorvel35-scan-bench-" + std::to_string(getpid()));
-    std::filesystem::create_directories(scratch);
-    setenv("QUORVEL35_REGISTRY", (scratch / "none.reg").c_str(), 1);
-    setenv("KESTRACE_DIR", scratch.c_str(), 1);
-
-    std::vector<Simulator> simulators(kDevices);
-    for (Simulator& simulator : simulators) {
-        if (!StartSimulator(program, 0, simulator)) {
-            std::fprintf(stderr, "cannot start %s\n", program.c_str());
-            return 1;
-        }
-    }
+    const EndToEndOptions options = ParseEndToEndOptions(argc, argv);
+    const int seconds = options.seconds;
+    const int samples = options.samples;
+    // Every setting at its default: the plant's registry is left absent, and the file is
+    // loaded here, as the host would load the one the registry names.
+    SimulatedPlant plant("scan-bench");
+    if (!plant.Start(options.plcsim, kDevices, 0, kModelKey, kItemsPerDevice, nullptr, false)) return 1;
+    std::vector<Simulator>& simulators = plant.Simulators().All();
     int status = 0;
     {
-        const std::filesystem::path file = scratch / "plant.txt";
-        std::ofstream(file, std::ios::binary) << PlantText(simulators, kModelKey, kItemsPerDevice);
-
         ServerSettings settings;
         settings.LoadSettings();
-        std::unique_ptr<ComponentTaskPool> generalPool;
-        std::unique_ptr<ComponentTaskPool> daPool;
-        ComponentTaskPool::Create(static_cast<LONG>(settings.ComponentNumThreads()), generalPool);
-        ComponentTaskPool::Create(static_cast<LONG>(settings.DAComponentNumThreads()), daPool);
-
         ComPtr<COPCAddressSpaceServer> server;
+        test_support::ScannerRig rig;
         if (FAILED(CreateConfigurationRoot(&settings, server)) ||
-            FAILED(server->Load(Utf8ToUtf16(file.string()).c_str(), STGM_READ))) {
+            FAILED(server->Load(Utf8ToUtf16(plant.File().string()).c_str(), STGM_READ))) {
             std::fprintf(stderr, "configuration did not load\n");
             return 1;
         }
-        ComPtr<PlcScanner> scanner;
-        MakeComObject(scanner);
-        ComPtr<ITagFactory> factory;
-        scanner->CreateTagFactory(factory);
-        server->SetTagFactory(factory);
-        scanner->SetHost({&settings, generalPool.get(), daPool.get()});
-        scanner->Attach(server.Get());
-        scanner->LoadSettings();
-        scanner->Start();
+        if (rig.CreatePools(static_cast<LONG>(settings.ComponentNumThreads()),
+                            static_cast<LONG>(settings.DAComponentNumThreads())) != S_OK ||
+            rig.Attach(*server, settings) != S_OK || rig.Start() != S_OK) {
+            std::fprintf(stderr, "the scanner did not start: %s\n", rig.FailedStep());
+            return 1;
+        }
+        PlcScanner* scanner = rig.Scanner().Get();
 
         // (c) memory: before, after making and subscribing, and in steady state.
         ComPtr<CountingSubscriber> counter;
@@ -250,11 +187,9 @@ int main(int argc, char** argv) {
             simulatorCpuBefore.push_back(ProcessCpuSeconds(simulator.pid));
         }
         const unsigned long long updatesBefore = counter->updates.load();
-        const double cpuBefore = OwnCpuSeconds();
-        const auto windowStart = Clock::now();
-        std::this_thread::sleep_for(std::chrono::seconds(seconds));
-        const double cpuAfter = OwnCpuSeconds();
-        const double window = std::chrono::duration<double>(Clock::now() - windowStart).count();
+        const CpuWindow measured = SleepAndMeasureCpu(seconds);
+        const double serverCpu = measured.cpuSeconds;
+        const double window = measured.seconds;
         const unsigned long long updates = counter->updates.load() - updatesBefore;
         double simulatorCpu = 0;
         unsigned long long requests = 0;
@@ -276,9 +211,9 @@ int main(int argc, char** argv) {
         std::printf("(b) item updates: %llu in %.1f s (%.0f per s, expected %d per s)\n", updates, window,
                     static_cast<double>(updates) / window, kDevices * kItemsPerDevice * 1000 / static_cast<int>(kRateMs));
         std::printf("    server CPU per item update: %.3f us (target <= 1 us)\n",
-                    updates == 0 ? 0.0 : (cpuAfter - cpuBefore) * 1e6 / static_cast<double>(updates));
+                    updates == 0 ? 0.0 : serverCpu * 1e6 / static_cast<double>(updates));
         std::printf("    server CPU share of one core: %.1f %%; the simulators': %.1f %%\n",
-                    (cpuAfter - cpuBefore) * 100 / window, simulatorCpu * 100 / window);
+                    serverCpu * 100 / window, simulatorCpu * 100 / window);
         std::printf("(c) resident memory per subscribed tag: %.0f bytes after subscribing, %.0f bytes in steady "
                     "scanning (target <= 1536)\n",
                     static_cast<double>(rssSubscribed - rssBefore) / (kDevices * kItemsPerDevice),
@@ -323,17 +258,7 @@ int main(int argc, char** argv) {
         }
         tags.clear();
         TimeSeam::SetPauseDivisor(1000);  // the pause after each closed transport is not the bench's
-        scanner->Shutdown();
-        scanner->SetHost({});
-        scanner->Attach(nullptr);
+        rig.Stop();
     }
-    for (Simulator& simulator : simulators) {
-        kill(simulator.pid, SIGTERM);
-        waitpid(simulator.pid, nullptr, 0);
-        close(simulator.input);
-        std::fclose(simulator.output);
-    }
-    std::error_code ignored;
-    std::filesystem::remove_all(scratch, ignored);
     return status;
 }

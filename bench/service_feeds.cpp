@@ -14,29 +14,17 @@
 // costs more than 10 % more CPU than one.
 //
 // Usage: bench_service_feeds [--plcsim PATH] [--seconds N]
-#include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
-#include <atomic>
 #include <chrono>
 #include <cstdio>
-#include <cstdlib>
-#include <cstring>
-#include <filesystem>
 #include <future>
-#include <fstream>
 #include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include "bench/simulator_process.h"
+#include "bench/bench_plant.h"
+#include "bench/service_feed.h"
 #include "service/service_core.h"
-
-#ifndef QUORVEL35_PLCSIM
-#define QUORVEL35_PLCSIM "quorvel35-plcsim"
-#endif
 
 namespace {
 
@@ -48,131 +36,57 @@ constexpr DWORD kRateMs = 100;
 constexpr int kModelKey = 4;  // read blocks of 100 words
 constexpr int kAnimationTickMs = 20;
 
-class CountingConsumer final : public service::IFeedConsumer {
-public:
-    void OnChanges(std::span<const service::FeedChange> changes) override {
-        changes_.fetch_add(changes.size(), std::memory_order_relaxed);
-        const auto now = std::chrono::steady_clock::now().time_since_epoch().count();
-        const auto last = last_.exchange(now);
-        if (last != 0 && now - last > longestGap_.load()) longestGap_.store(now - last);
-    }
-    std::uint64_t Changes() const { return changes_.load(std::memory_order_relaxed); }
-    // The longest time between two deliveries since the last call, in milliseconds.
-    double TakeLongestGapMs() {
-        const auto gap = longestGap_.exchange(0);
-        return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::duration(gap)).count();
-    }
-
-private:
-    std::atomic<std::uint64_t> changes_{0};
-    std::atomic<std::chrono::steady_clock::rep> last_{0};
-    std::atomic<std::chrono::steady_clock::rep> longestGap_{0};
-};
-
 struct Phase {
     double cpuPerSecond = 0;
     double requestsPerSecond = 0;
     std::vector<double> changesPerSecond;
 };
 
-unsigned long long AllRequests(std::vector<Simulator>& simulators) {
-    unsigned long long total = 0;
-    for (Simulator& simulator : simulators) total += RequestsOf(simulator);
-    return total;
-}
-
-Phase Measure(std::vector<Simulator>& simulators, const std::vector<std::shared_ptr<CountingConsumer>>& consumers,
+Phase Measure(SimulatorProcesses& simulators, const std::vector<std::shared_ptr<CountingConsumer>>& consumers,
               int seconds) {
-    using Clock = std::chrono::steady_clock;
     std::vector<std::uint64_t> before;
     for (const auto& consumer : consumers) before.push_back(consumer->Changes());
-    const unsigned long long requestsBefore = AllRequests(simulators);
-    const double cpuBefore = OwnCpuSeconds();
-    const auto start = Clock::now();
-    std::this_thread::sleep_for(std::chrono::seconds(seconds));
-    const double cpuAfter = OwnCpuSeconds();
-    const double elapsed = std::chrono::duration<double>(Clock::now() - start).count();
-    const unsigned long long requestsAfter = AllRequests(simulators);
+    const unsigned long long requestsBefore = simulators.Requests();
+    const CpuWindow window = SleepAndMeasureCpu(seconds);
+    const double elapsed = window.seconds;
+    const unsigned long long requestsAfter = simulators.Requests();
     Phase phase;
-    phase.cpuPerSecond = (cpuAfter - cpuBefore) / elapsed;
+    phase.cpuPerSecond = window.CpuPerSecond();
     phase.requestsPerSecond = static_cast<double>(requestsAfter - requestsBefore) / elapsed;
     for (std::size_t k = 0; k < consumers.size(); ++k)
         phase.changesPerSecond.push_back(static_cast<double>(consumers[k]->Changes() - before[k]) / elapsed);
     return phase;
 }
 
-bool AddAll(service::ServiceCore& core, service::FeedId feed) {
-    std::vector<service::FeedItem> items;
-    for (int d = 0; d < kDevices; ++d)
-        for (int i = 0; i < kItemsPerDevice; ++i)
-            items.push_back({"PLC" + std::to_string(d + 1) + ".W" + std::to_string(i),
-                             static_cast<std::uint32_t>(d * kItemsPerDevice + i)});
-    std::vector<HRESULT> errors;
-    if (FAILED(core.AddFeedItems(feed, items, errors))) return false;
-    for (HRESULT error : errors)
-        if (FAILED(error)) return false;
-    return true;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
-    std::string program = QUORVEL35_PLCSIM;
-    int seconds = 10;
-    for (int i = 1; i + 1 < argc; i += 2) {
-        if (std::strcmp(argv[i], "--plcsim") == 0) program = argv[i + 1];
-        if (std::strcmp(argv[i], "--seconds") == 0) seconds = std::max(1, std::atoi(argv[i + 1]));
-    }
-    signal(SIGPIPE, SIG_IGN);
-    const std::filesystem::path scratch =
-        std::filesystem::temp_directory_path() / ("quorvel35-service-bench-" + std::to_string(getpid()));
-    std::filesystem::create_directories(scratch);
-    setenv("QUORVEL35_REGISTRY", (scratch / "registry.reg").c_str(), 1);
-    setenv("KESTRACE_DIR", scratch.c_str(), 1);
-
-    std::vector<Simulator> simulators(kDevices);
-    for (Simulator& simulator : simulators) {
-        if (!StartSimulator(program, kAnimationTickMs, simulator)) {
-            std::fprintf(stderr, "cannot start %s\n", program.c_str());
-            return 1;
-        }
-    }
+    const EndToEndOptions options = ParseEndToEndOptions(argc, argv);
+    const int seconds = options.seconds;
+    SimulatedPlant plant("service-bench");
+    if (!plant.StartAnimated(options.plcsim, kDevices, kAnimationTickMs, kModelKey, kItemsPerDevice)) return 1;
     int status = 0;
     {
-        const std::filesystem::path file = scratch / "plant.txt";
-        std::ofstream(file, std::ios::binary) << PlantText(simulators, kModelKey, kItemsPerDevice);
-        std::ofstream(scratch / "registry.reg", std::ios::binary)
-            << "Windows Registry Editor Version 5.00\r\n\r\n"
-               "[HKEY_LOCAL_MACHINE\\SOFTWARE\\Tervane\\Quorvel35 DA and Quorvel35 AE\\Configuration]\r\n"
-               "\"FileName\"=\""
-            << file.string() << "\"\r\n";
-        for (Simulator& simulator : simulators) {
-            for (int i = 0; i < kItemsPerDevice; ++i)
-                SendCommand(simulator, "animate counter 2 " + std::to_string(i) + " 1");
-            for (int i = 0; i < kItemsPerDevice; ++i) TakeReply(simulator);
-        }
-
         service::ServiceCore core;
-        if (FAILED(core.Start())) {
-            std::fprintf(stderr, "the service core did not start\n");
-            return 1;
-        }
+        if (!StartCore(core)) return 1;
         auto first = std::make_shared<CountingConsumer>();
         auto second = std::make_shared<CountingConsumer>();
         service::FeedId firstFeed = 0;
         service::FeedId secondFeed = 0;
-        if (FAILED(core.OpenFeed({kRateMs, 0.0f}, first, firstFeed)) || !AddAll(core, firstFeed)) {
+        if (FAILED(core.OpenFeed({kRateMs, 0.0f}, first, firstFeed)) ||
+            !AddPlantWords(core, firstFeed, kDevices, kItemsPerDevice)) {
             std::fprintf(stderr, "the first feed could not be made\n");
             return 1;
         }
         std::this_thread::sleep_for(std::chrono::seconds(3));  // warm-up: connections, first scans
-        const Phase one = Measure(simulators, {first}, seconds);
-        if (FAILED(core.OpenFeed({kRateMs, 0.0f}, second, secondFeed)) || !AddAll(core, secondFeed)) {
+        const Phase one = Measure(plant.Simulators(), {first}, seconds);
+        if (FAILED(core.OpenFeed({kRateMs, 0.0f}, second, secondFeed)) ||
+            !AddPlantWords(core, secondFeed, kDevices, kItemsPerDevice)) {
             std::fprintf(stderr, "the second feed could not be made\n");
             return 1;
         }
         std::this_thread::sleep_for(std::chrono::seconds(2));
-        const Phase two = Measure(simulators, {first, second}, seconds);
+        const Phase two = Measure(plant.Simulators(), {first, second}, seconds);
         const auto firstStatistics = core.Statistics(firstFeed);
         const auto secondStatistics = core.Statistics(secondFeed);
         const auto groups = core.Status().groups;
@@ -208,13 +122,5 @@ int main(int argc, char** argv) {
         core.CloseFeed(firstFeed);
         core.CloseFeed(secondFeed);
     }
-    for (Simulator& simulator : simulators) {
-        close(simulator.input);
-        kill(simulator.pid, SIGTERM);
-        waitpid(simulator.pid, nullptr, 0);
-        if (simulator.output != nullptr) std::fclose(simulator.output);
-    }
-    std::error_code ignored;
-    std::filesystem::remove_all(scratch, ignored);
     return status;
 }

@@ -11,33 +11,24 @@
 // when a target is missed.
 //
 // Usage: bench_sparkplug_plant [--plcsim PATH] [--seconds N]
-#include <signal.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <mosquitto.h>
 
-#include <atomic>
 #include <chrono>
 #include <cstdio>
-#include <cstdlib>
-#include <cstring>
-#include <filesystem>
-#include <fstream>
 #include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include "bench/simulator_process.h"
+#include "bench/bench_plant.h"
+#include "bench/counting_child.h"
+#include "bench/service_feed.h"
 #include "service/service_core.h"
 #include "sparkplug/service_edge_source.h"
 #include "sparkplug/payload.h"
 #include "tests/sparkplug/broker.h"
-
-#ifndef QUORVEL35_PLCSIM
-#define QUORVEL35_PLCSIM "quorvel35-plcsim"
-#endif
 
 namespace {
 
@@ -48,17 +39,6 @@ constexpr int kItemsPerDevice = 1000;
 constexpr DWORD kRateMs = 100;
 constexpr int kModelKey = 4;
 constexpr int kAnimationTickMs = 20;
-
-class CountingConsumer final : public service::IFeedConsumer {
-public:
-    void OnChanges(std::span<const service::FeedChange> changes) override {
-        changes_.fetch_add(changes.size(), std::memory_order_relaxed);
-    }
-    std::uint64_t Changes() const { return changes_.load(std::memory_order_relaxed); }
-
-private:
-    std::atomic<std::uint64_t> changes_{0};
-};
 
 // The subscriber: its own process, so that its decoding is not the edge node's CPU. Writes
 // its running count of decoded DDATA metrics to `out` after every loop turn.
@@ -90,89 +70,39 @@ struct Phase {
 }  // namespace
 
 int main(int argc, char** argv) {
-    std::string program = QUORVEL35_PLCSIM;
-    int seconds = 10;
-    for (int i = 1; i + 1 < argc; i += 2) {
-        if (std::strcmp(argv[i], "--plcsim") == 0) program = argv[i + 1];
-        if (std::strcmp(argv[i], "--seconds") == 0) seconds = std::max(1, std::atoi(argv[i + 1]));
-    }
-    signal(SIGPIPE, SIG_IGN);
-    const std::filesystem::path scratch =
-        std::filesystem::temp_directory_path() / ("quorvel35-sparkplug-plant-" + std::to_string(getpid()));
-    std::filesystem::create_directories(scratch);
-    setenv("QUORVEL35_REGISTRY", (scratch / "registry.reg").c_str(), 1);
-    setenv("KESTRACE_DIR", scratch.c_str(), 1);
+    const EndToEndOptions options = ParseEndToEndOptions(argc, argv);
+    const int seconds = options.seconds;
+    SimulatedPlant plant("sparkplug-plant");
 
     sparkplug::test::Broker broker;
     if (!broker.Start()) {
         std::fprintf(stderr, "cannot start mosquitto\n");
         return 1;
     }
-    int pipeEnds[2];
-    if (pipe(pipeEnds) != 0) return 1;
-    const pid_t subscriber = fork();
-    if (subscriber == 0) {
-        close(pipeEnds[0]);
-        RunSubscriber(broker.Port(), pipeEnds[1]);
-    }
-    close(pipeEnds[1]);
-    std::atomic<std::uint64_t> decoded{0};
-    std::thread reader([&] {
-        std::uint64_t value = 0;
-        while (read(pipeEnds[0], &value, sizeof value) == sizeof value) decoded.store(value);
-    });
+    CountingChild subscriber;
+    if (!subscriber.Start([&broker](int out) { RunSubscriber(broker.Port(), out); })) return 1;
 
-    std::vector<Simulator> simulators(kDevices);
-    for (Simulator& simulator : simulators) {
-        if (!StartSimulator(program, kAnimationTickMs, simulator)) {
-            std::fprintf(stderr, "cannot start %s\n", program.c_str());
-            return 1;
-        }
-    }
+    if (!plant.StartAnimated(options.plcsim, kDevices, kAnimationTickMs, kModelKey, kItemsPerDevice)) return 1;
     int status = 0;
     {
-        const std::filesystem::path file = scratch / "plant.txt";
-        std::ofstream(file, std::ios::binary) << PlantText(simulators, kModelKey, kItemsPerDevice);
-        std::ofstream(scratch / "registry.reg", std::ios::binary)
-            << "Windows Registry Editor Version 5.00\r\n\r\n"
-               "[HKEY_LOCAL_MACHINE\\SOFTWARE\\Tervane\\Quorvel35 DA and Quorvel35 AE\\Configuration]\r\n"
-               "\"FileName\"=\""
-            << file.string() << "\"\r\n";
-        for (Simulator& simulator : simulators) {
-            for (int i = 0; i < kItemsPerDevice; ++i)
-                SendCommand(simulator, "animate counter 2 " + std::to_string(i) + " 1");
-            for (int i = 0; i < kItemsPerDevice; ++i) TakeReply(simulator);
-        }
-
         service::ServiceCore core;
-        if (FAILED(core.Start())) {
-            std::fprintf(stderr, "the service core did not start\n");
-            return 1;
-        }
+        if (!StartCore(core)) return 1;
         auto da = std::make_shared<CountingConsumer>();
         service::FeedId feed = 0;
-        std::vector<service::FeedItem> items;
-        for (int d = 0; d < kDevices; ++d)
-            for (int i = 0; i < kItemsPerDevice; ++i)
-                items.push_back({"PLC" + std::to_string(d + 1) + ".W" + std::to_string(i),
-                                 static_cast<std::uint32_t>(d * kItemsPerDevice + i)});
-        std::vector<HRESULT> errors;
-        if (FAILED(core.OpenFeed({kRateMs, 0.0f}, da, feed)) || FAILED(core.AddFeedItems(feed, items, errors))) {
+        if (FAILED(core.OpenFeed({kRateMs, 0.0f}, da, feed)) ||
+            !AddPlantWords(core, feed, kDevices, kItemsPerDevice)) {
             std::fprintf(stderr, "the DA client's feed could not be made\n");
             return 1;
         }
         auto measure = [&] {
             const std::uint64_t deliveredBefore = da->Changes();
-            const std::uint64_t decodedBefore = decoded.load();
-            const double cpuBefore = OwnCpuSeconds();
-            const auto start = std::chrono::steady_clock::now();
-            std::this_thread::sleep_for(std::chrono::seconds(seconds));
-            const double cpuAfter = OwnCpuSeconds();
-            const double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+            const std::uint64_t decodedBefore = subscriber.Count();
+            const CpuWindow window = SleepAndMeasureCpu(seconds);
+            const double elapsed = window.seconds;
             Phase phase;
-            phase.cpuPerSecond = (cpuAfter - cpuBefore) / elapsed;
+            phase.cpuPerSecond = window.CpuPerSecond();
             phase.deliveriesPerSecond = static_cast<double>(da->Changes() - deliveredBefore) / elapsed;
-            phase.decodedPerSecond = static_cast<double>(decoded.load() - decodedBefore) / elapsed;
+            phase.decodedPerSecond = static_cast<double>(subscriber.Count() - decodedBefore) / elapsed;
             return phase;
         };
         std::this_thread::sleep_for(std::chrono::seconds(3));  // warm-up: connections, first scans
@@ -182,7 +112,7 @@ int main(int argc, char** argv) {
         settings.groupId = "Bench";
         settings.edgeNodeId = "Edge1";
         settings.servers = {sparkplug::ServerAddress{"127.0.0.1", broker.Port(), false}};
-        settings.stateDir = (scratch / "state").string();
+        settings.stateDir = (plant.Scratch().Path() / "state").string();
         settings.rateMs = kRateMs;
         sparkplug::ServiceEdge edge(core, settings);
         std::string error;
@@ -211,11 +141,5 @@ int main(int argc, char** argv) {
         if (withEdge.decodedPerSecond <= 0 || edgeStatus.dropped > 0) status = 1;
         else if (ratio < 0.95 || cpuPerMetricUs > 2.0) status = 3;
     }
-    kill(subscriber, SIGTERM);
-    waitpid(subscriber, nullptr, 0);
-    close(pipeEnds[0]);
-    reader.join();
-    std::error_code ec;
-    std::filesystem::remove_all(scratch, ec);
     return status;
 }

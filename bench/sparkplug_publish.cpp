@@ -10,7 +10,6 @@
 //
 // Usage: bench_sparkplug_publish [messages]
 #include <signal.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <mosquitto.h>
@@ -25,6 +24,7 @@
 #include <utility>
 #include <vector>
 
+#include "bench/counting_child.h"
 #include "sparkplug/edge_node.h"
 #include "sparkplug/payload.h"
 #include "tests/sparkplug/broker.h"
@@ -81,19 +81,8 @@ int main(int argc, char** argv) {
     signal(SIGPIPE, SIG_IGN);
     sparkplug::test::Broker broker;
     if (!broker.Start()) return 1;
-    int pipeEnds[2];
-    if (pipe(pipeEnds) != 0) return 1;
-    const pid_t subscriber = fork();
-    if (subscriber == 0) {
-        close(pipeEnds[0]);
-        RunSubscriber(broker.Port(), pipeEnds[1]);
-    }
-    close(pipeEnds[1]);
-    std::atomic<std::uint64_t> received{0};
-    std::thread reader([&] {
-        std::uint64_t value = 0;
-        while (read(pipeEnds[0], &value, sizeof value) == sizeof value) received.store(value);
-    });
+    bench_support::CountingChild subscriber;
+    if (!subscriber.Start([&broker](int out) { RunSubscriber(broker.Port(), out); })) return 1;
     std::this_thread::sleep_for(std::chrono::milliseconds(500));  // the subscription is in place
     int status = 0;
 
@@ -117,10 +106,10 @@ int main(int argc, char** argv) {
         mosquitto_lib_init();
         mosquitto* mosq = mosquitto_new(nullptr, true, nullptr);
         if (mosquitto_connect(mosq, "127.0.0.1", broker.Port(), 30) != MOSQ_ERR_SUCCESS) return -1.0;
-        const std::uint64_t base = received.load();
+        const std::uint64_t base = subscriber.Count();
         const auto start = std::chrono::steady_clock::now();
         for (std::uint64_t i = 0; i < messages; ++i) {
-            while (i - (received.load() - base) > kWindow) mosquitto_loop(mosq, 1, 1);
+            while (i - (subscriber.Count() - base) > kWindow) mosquitto_loop(mosq, 1, 1);
             if (encodeEach) {
                 fill(i);
                 bytes = payload.SerializeAsString();
@@ -129,12 +118,12 @@ int main(int argc, char** argv) {
                               bytes.data(), 0, false);
             mosquitto_loop(mosq, 0, 1);
         }
-        while (received.load() - base < messages &&
+        while (subscriber.Count() - base < messages &&
                std::chrono::steady_clock::now() - start < std::chrono::seconds(120))
             mosquitto_loop(mosq, 1, 1);
-        const double rate = static_cast<double>(received.load() - base) /
+        const double rate = static_cast<double>(subscriber.Count() - base) /
                             std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-        if (received.load() - base != messages) status = 1;
+        if (subscriber.Count() - base != messages) status = 1;
         mosquitto_disconnect(mosq);
         mosquitto_destroy(mosq);
         return rate;
@@ -160,10 +149,10 @@ int main(int argc, char** argv) {
         while (!node.Status().born) std::this_thread::sleep_for(std::chrono::milliseconds(1));
         std::vector<std::string> itemIds;
         for (int k = 0; k < kMetrics; ++k) itemIds.push_back("D.W" + std::to_string(k));
-        const std::uint64_t base = received.load();
+        const std::uint64_t base = subscriber.Count();
         const auto start = std::chrono::steady_clock::now();
         for (std::uint64_t i = 0; i < messages; ++i) {
-            while (i - (received.load() - base) > kWindow) std::this_thread::yield();
+            while (i - (subscriber.Count() - base) > kWindow) std::this_thread::yield();
             // A batch of the message's values, built and handed over as the service's source
             // does; the minimal publisher builds the same states for each message.
             std::vector<sparkplug::ItemChange> batch;
@@ -172,12 +161,12 @@ int main(int argc, char** argv) {
                 batch.push_back({"D", itemIds[static_cast<std::size_t>(k)], Source::State(static_cast<std::int64_t>(i))});
             source.sink_.load()->OnChanges(std::move(batch));
         }
-        while (received.load() - base < messages &&
+        while (subscriber.Count() - base < messages &&
                std::chrono::steady_clock::now() - start < std::chrono::seconds(120))
             std::this_thread::sleep_for(std::chrono::microseconds(100));
-        edgeRate = static_cast<double>(received.load() - base) /
+        edgeRate = static_cast<double>(subscriber.Count() - base) /
                    std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-        if (received.load() - base != messages) status = 1;
+        if (subscriber.Count() - base != messages) status = 1;
         node.Stop();
         std::error_code ec;
         std::filesystem::remove_all(settings.stateDir, ec);
@@ -190,9 +179,5 @@ int main(int argc, char** argv) {
     std::printf("edge node / minimal encoding each: %.3f (serialized once: %.3f) (target >= 0.8)%s\n", ratio, edgeRate / preSerializedRate,
                 status == 1 ? "; messages were lost" : "");
     if (status == 0 && ratio < 0.8) status = 3;
-    kill(subscriber, SIGTERM);
-    waitpid(subscriber, nullptr, 0);
-    close(pipeEnds[0]);
-    reader.join();
     return status;
 }

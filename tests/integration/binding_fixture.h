@@ -30,6 +30,7 @@
 #include "platform/win32/text.h"
 #include "platform/win32/time.h"
 #include "tests/config/build_test_support.h"
+#include "tests/support/foreground_subscriber.h"
 #include "tests/support/request_fakes.h"
 #include "tests/support/scratch_trace.h"
 #include "tools/plcsim/plc_simulator.h"
@@ -189,9 +190,8 @@ private:
 };
 
 // A DA subscription: records every update and lets a test wait for one that matches.
-class RecordingSubscriber final : public ComObject<RecordingSubscriber, ITagSubscriber> {
+class RecordingSubscriber final : public test_support::ForegroundSubscriber<RecordingSubscriber> {
 public:
-    static constexpr ModuleLocking kModuleLocking = ModuleLocking::None;
     struct Update {
         HRESULT error;
         ULONGLONG timestamp;
@@ -199,20 +199,8 @@ public:
         Variant value;
     };
 
-    explicit RecordingSubscriber(DWORD rate) : rate_(rate) {}
+    explicit RecordingSubscriber(DWORD rate) : ForegroundSubscriber(rate) {}
 
-    HRESULT GetRate(DWORD* milliseconds) override {
-        *milliseconds = rate_;
-        return S_OK;
-    }
-    HRESULT IsForeground(BOOL* foreground) override {
-        *foreground = TRUE;
-        return S_OK;
-    }
-    HRESULT IsBackground(BOOL* background) override {
-        *background = FALSE;
-        return S_OK;
-    }
     HRESULT OnUpdate(DWORD, HRESULT error, ULONGLONG, ULONGLONG timestamp, WORD quality,
                      const VARIANT* value) override {
         {
@@ -222,7 +210,6 @@ public:
         changed_.notify_all();
         return S_OK;
     }
-    HRESULT OnTagEvent(DWORD) override { return S_OK; }
 
     // Waits for an update (from the `from`-th on) for which `test` holds; false after 10 s.
     template <class Test>
@@ -244,7 +231,6 @@ public:
     }
 
 private:
-    DWORD rate_;
     mutable std::mutex lock_;
     std::condition_variable changed_;
     std::vector<Update> updates_;

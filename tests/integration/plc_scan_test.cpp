@@ -8,19 +8,14 @@
 #include <thread>
 #include <vector>
 
-#include "driver/plc_scanner.h"
-#include "runtime/server_settings.h"
 #include "platform/automation/bstr.h"
 #include "platform/automation/safearray.h"
-#include "platform/registry/registry.h"
-#include "tests/support/scratch_registry.h"
 #include "platform/win32/text.h"
-#include "tests/integration/binding_fixture.h"
+#include "tests/integration/scanning_fixture.h"
 
 namespace {
 
 using namespace binding_test;
-using build_test::ConfigText;
 using build_test::Row;
 
 constexpr ULONGLONG kFileTimeUnitsPerSecond = 10'000'000;
@@ -40,77 +35,20 @@ bool IsGoodValue(const RecordingSubscriber::Update& update, SHORT value) {
     return update.quality == kQualityGood && update.value.vt == VT_I2 && update.value.iVal == value;
 }
 
-class PlcScanTest : public ::testing::Test {
+class PlcScanTest : public ScanningFixture {
 protected:
-    void SetUp() override {
-        ASSERT_EQ(ComponentTaskPool::Create(2, generalPool_), S_OK);
-        ASSERT_EQ(ComponentTaskPool::Create(2, daPool_), S_OK);
-        registry_.SetDword(u"ScannerStopDelay", 0);
-    }
-    void TearDown() override {
-        if (scanner_) {
-            scanner_->Shutdown();
-            scanner_->SetHost({});
-            scanner_->Attach(nullptr);
-            scanner_.Reset();
-        }
-        daPool_.reset();
-        generalPool_.reset();
-    }
+    PlcScanTest() : ScanningFixture(2) {}
 
     // Devices PLC1 and PLC2 on the two simulators, the items given, and the scanner running.
     void Begin(const std::vector<std::string>& items, DeviceRow first = {}, std::vector<std::string> conversions = {}) {
-        first.port = plcs_.Port(0);
-        DeviceRow second = first;
-        second.id = 2;
-        second.name = "PLC2";
-        second.port = plcs_.Port(1);
+        first = Plc(0, first);
+        DeviceRow second = Plc(1, first);
         if (healthySecondPlc_) second.receiveTimeoutMs = DeviceRow{}.receiveTimeoutMs;
-        ConfigText text;
-        text.Section(names::kConversions, conversions)
-            .Section(names::kSimulationSignals, {})
-            .Section(names::kDigitalAlarmDefinitions, {})
-            .Section(names::kLimitAlarmDefinitions, {})
-            .Section(names::kDeviceParameters, deviceParameters_)
-            .Section(names::kDevices, {DeviceLine(first), DeviceLine(second)})
-            .Section(names::kDataItemsRoot, items);
-        plant_ = build_test::LoadText(directory_, text.RemainingSectionsEmpty().Text());
-        ASSERT_EQ(plant_.result, S_OK) << plant_.ReportText();
-
-        ASSERT_EQ(MakeComObject(scanner_), S_OK);
-        ComPtr<ITagFactory> factory;
-        ASSERT_EQ(scanner_->CreateTagFactory(factory), S_OK);
-        plant_.server->SetTagFactory(factory);
-        ASSERT_EQ(settings_.LoadSettings(), S_OK);
-        scanner_->SetHost({&settings_, generalPool_.get(), daPool_.get()});
-        ASSERT_EQ(scanner_->Attach(plant_.server.Get()), S_OK);
-        ASSERT_EQ(scanner_->LoadSettings(), S_OK);
-        ASSERT_EQ(scanner_->Start(), S_OK);
+        ASSERT_NO_FATAL_FAILURE(
+            LoadPlant({DeviceLine(first), DeviceLine(second)}, items, conversions, deviceParameters_));
+        ASSERT_NO_FATAL_FAILURE(StartScanner());
     }
 
-    ComPtr<COPCTag> Request(std::u16string_view itemId) {
-        ComPtr<COPCTag> tag;
-        EXPECT_EQ(scanner_->RequestTag(itemId, u"", tag.ReleaseAndGetAddressOf()), S_OK) << Utf16ToUtf8(itemId);
-        return tag;
-    }
-    // A subscriber of the item's value at `rate`, on a requested tag.
-    ComPtr<RecordingSubscriber> Subscribe(std::u16string_view itemId, DWORD rate) {
-        ComPtr<RecordingSubscriber> subscriber;
-        EXPECT_EQ(MakeComObject(subscriber, rate), S_OK);
-        const ComPtr<COPCTag> tag = Request(itemId);
-        if (tag) {
-            EXPECT_EQ(tag->Subscribe(subscriber.Get(), kValuePropertyId, 0), S_OK);
-        }
-        subscriptions_.push_back({tag, subscriber});
-        return subscriber;
-    }
-    void UnsubscribeAll() {
-        for (auto& [tag, subscriber] : subscriptions_) {
-            tag->Unsubscribe(subscriber.Get(), kValuePropertyId, 0);
-            scanner_->ReleaseTag(tag.Get());
-        }
-        subscriptions_.clear();
-    }
     // One client write of `values` to the items (quality given per item when `qualities`).
     std::vector<HRESULT> Write(const std::vector<std::u16string>& itemIds, std::vector<Variant> values,
                                HRESULT* result, const std::vector<WORD>& qualities = {}) {
@@ -161,22 +99,10 @@ protected:
         return count;
     }
 
-    // Pauses (warm-up, the pause after each closed transport) shortened a thousand times.
-    ScopedTimeSeam seam_{1000};
     // Begin gives PLC2 the default receive time-out instead of PLC1's.
     bool healthySecondPlc_ = false;
     // The DeviceParameters rows Begin puts into the configuration.
     std::vector<std::string> deviceParameters_;
-    TraceDirectory trace_;
-    test_support::ScratchRegistry registry_;
-    ServerSettings settings_;
-    SimulatedPlcs plcs_{2};
-    build_test::ScratchDirectory directory_;
-    build_test::LoadedConfiguration plant_;
-    std::unique_ptr<ComponentTaskPool> generalPool_;
-    std::unique_ptr<ComponentTaskPool> daPool_;
-    ComPtr<PlcScanner> scanner_;
-    std::vector<std::pair<ComPtr<COPCTag>, ComPtr<RecordingSubscriber>>> subscriptions_;
 };
 
 TEST_F(PlcScanTest, EachDeviceAndRateScansInAChannelOfItsOwn) {

@@ -10,30 +10,27 @@
 #include <string>
 #include <vector>
 
-#include "driver/plc_scanner.h"
-#include "runtime/server_settings.h"
-#include "platform/registry/registry.h"
 #include "platform/win32/text.h"
 #include "platform/win32/time.h"
-#include "tests/integration/binding_fixture.h"
-#include "tests/support/scratch_registry.h"
+#include "tests/integration/scanning_fixture.h"
 
 namespace {
 
 using namespace binding_test;
-using build_test::ConfigText;
 
 constexpr int kPlcs = 20;
 constexpr int kReceiveTimeoutMs = 300;
 constexpr int kSilentBlocks = 10;
 bool IsSilent(int plc) { return plc % 7 == 3; }  // PLCs 3, 10 and 17
 
-class ScannerStopTest : public ::testing::Test {
+// The pause after each close becomes 150 ms: twenty of them in a row would take 3 s, side by
+// side they take one; the warm-up pauses shrink alike.
+class ScannerStopTest : public ScanningFixture {
 protected:
+    ScannerStopTest() : ScanningFixture(kPlcs, 10) {}
+
     void SetUp() override {
-        ASSERT_EQ(ComponentTaskPool::Create(2, generalPool_), S_OK);
-        ASSERT_EQ(ComponentTaskPool::Create(2, daPool_), S_OK);
-        registry_.SetDword(u"ScannerStopDelay", 0);
+        ASSERT_NO_FATAL_FAILURE(ScanningFixture::SetUp());
         std::vector<std::string> devices;
         std::vector<std::string> items;
         for (int i = 0; i < kPlcs; ++i) {
@@ -42,10 +39,7 @@ protected:
                 silence.kind = plcsim::FaultKind::Silence;
                 plcs_[static_cast<std::size_t>(i)].AddFault(silence);
             }
-            DeviceRow row;
-            row.id = i + 1;
-            row.name = "PLC" + std::to_string(i + 1);
-            row.port = plcs_.Port(static_cast<std::size_t>(i));
+            DeviceRow row = Plc(static_cast<std::size_t>(i));
             row.receiveTimeoutMs = kReceiveTimeoutMs;
             devices.push_back(DeviceLine(row));
             items.push_back(ItemLine(static_cast<int>(items.size()) + 1, i + 1, "A", 5, 0, 3));
@@ -56,66 +50,13 @@ protected:
                     items.push_back(ItemLine(static_cast<int>(items.size()) + 1, i + 1, "B" + std::to_string(block),
                                              5, 100 * block, 3));
         }
-        ConfigText text;
-        text.Section(names::kConversions, {})
-            .Section(names::kSimulationSignals, {})
-            .Section(names::kDigitalAlarmDefinitions, {})
-            .Section(names::kLimitAlarmDefinitions, {})
-            .Section(names::kDeviceParameters, {})
-            .Section(names::kDevices, devices)
-            .Section(names::kDataItemsRoot, items);
-        plant_ = build_test::LoadText(directory_, text.RemainingSectionsEmpty().Text());
-        ASSERT_EQ(plant_.result, S_OK) << plant_.ReportText();
-
-        ASSERT_EQ(MakeComObject(scanner_), S_OK);
-        ComPtr<ITagFactory> factory;
-        ASSERT_EQ(scanner_->CreateTagFactory(factory), S_OK);
-        plant_.server->SetTagFactory(factory);
-        ASSERT_EQ(settings_.LoadSettings(), S_OK);
-        scanner_->SetHost({&settings_, generalPool_.get(), daPool_.get()});
-        ASSERT_EQ(scanner_->Attach(plant_.server.Get()), S_OK);
-        ASSERT_EQ(scanner_->LoadSettings(), S_OK);
-        ASSERT_EQ(scanner_->Start(), S_OK);
-    }
-    void TearDown() override {
-        for (auto& [tag, subscriber] : subscriptions_) {
-            tag->Unsubscribe(subscriber.Get(), kValuePropertyId, 0);
-            scanner_->ReleaseTag(tag.Get());
-        }
-        subscriptions_.clear();
-        scanner_->Shutdown();
-        scanner_->SetHost({});
-        scanner_->Attach(nullptr);
-        scanner_.Reset();
-        daPool_.reset();
-        generalPool_.reset();
+        ASSERT_NO_FATAL_FAILURE(LoadPlant(devices, items));
+        ASSERT_NO_FATAL_FAILURE(StartScanner());
     }
 
     ComPtr<RecordingSubscriber> Subscribe(std::u16string_view itemId) {
-        ComPtr<RecordingSubscriber> subscriber;
-        EXPECT_EQ(MakeComObject(subscriber, DWORD{50}), S_OK);
-        ComPtr<COPCTag> tag;
-        EXPECT_EQ(scanner_->RequestTag(itemId, u"", tag.ReleaseAndGetAddressOf()), S_OK);
-        if (tag) {
-            EXPECT_EQ(tag->Subscribe(subscriber.Get(), kValuePropertyId, 0), S_OK);
-        }
-        subscriptions_.push_back({tag, subscriber});
-        return subscriber;
+        return ScanningFixture::Subscribe(itemId, DWORD{50});
     }
-
-    // The pause after each close becomes 150 ms: twenty of them in a row would take 3 s, side
-    // by side they take one; the warm-up pauses shrink alike.
-    ScopedTimeSeam seam_{10};
-    TraceDirectory trace_;
-    test_support::ScratchRegistry registry_;
-    ServerSettings settings_;
-    SimulatedPlcs plcs_{kPlcs};
-    build_test::ScratchDirectory directory_;
-    build_test::LoadedConfiguration plant_;
-    std::unique_ptr<ComponentTaskPool> generalPool_;
-    std::unique_ptr<ComponentTaskPool> daPool_;
-    ComPtr<PlcScanner> scanner_;
-    std::vector<std::pair<ComPtr<COPCTag>, ComPtr<RecordingSubscriber>>> subscriptions_;
 };
 
 TEST_F(ScannerStopTest, TwentyPlcsSomeSilentCloseSideBySide) {

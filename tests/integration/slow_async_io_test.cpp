@@ -12,17 +12,14 @@
 #include <thread>
 #include <vector>
 
-#include "driver/plc_scanner.h"
 #include "opcda/da_host_services.h"
-#include "tests/integration/binding_fixture.h"
+#include "tests/integration/scanning_fixture.h"
 #include "tests/opcda/da_fixture.h"
 #include "tests/support/host_services_fakes.h"
-#include "tests/support/scratch_registry.h"
 
 namespace {
 
 using namespace binding_test;
-using build_test::ConfigText;
 
 // The healthy group keeps at least this share of the data changes it gets without slow traffic.
 constexpr double kKeptShare = 0.8;
@@ -70,41 +67,19 @@ private:
     }
 };
 
-class SlowAsyncIoTest : public ::testing::Test {
+class SlowAsyncIoTest : public ScanningFixture {
 protected:
+    SlowAsyncIoTest() : ScanningFixture(2) {}
+
     void SetUp() override {
-        ASSERT_EQ(ComponentTaskPool::Create(2, generalPool_), S_OK);
-        ASSERT_EQ(ComponentTaskPool::Create(2, daPool_), S_OK);
-        registry_.SetDword(u"ScannerStopDelay", 0);
-
-        DeviceRow slow;
-        slow.port = plcs_.Port(0);
-        DeviceRow healthy = slow;
-        healthy.id = 2;
-        healthy.name = "PLC2";
-        healthy.port = plcs_.Port(1);
-        ConfigText text;
-        text.Section(names::kConversions, {})
-            .Section(names::kSimulationSignals, {})
-            .Section(names::kDigitalAlarmDefinitions, {})
-            .Section(names::kLimitAlarmDefinitions, {})
-            .Section(names::kDeviceParameters, {})
-            .Section(names::kDevices, {DeviceLine(slow), DeviceLine(healthy)})
-            .Section(names::kDataItemsRoot, {ItemLine(1, 1, "A", 5, 0, 3), ItemLine(2, 2, "H", 5, 0, 3)});
-        plant_ = build_test::LoadText(directory_, text.RemainingSectionsEmpty().Text());
-        ASSERT_EQ(plant_.result, S_OK) << plant_.ReportText();
-
-        ASSERT_EQ(MakeComObject(scanner_), S_OK);
-        ComPtr<ITagFactory> factory;
-        ASSERT_EQ(scanner_->CreateTagFactory(factory), S_OK);
-        plant_.server->SetTagFactory(factory);
-        host_.settings.LoadSettings();
+        ASSERT_NO_FATAL_FAILURE(ScanningFixture::SetUp());
+        ASSERT_NO_FATAL_FAILURE(LoadPlant({DeviceLine(Plc(0)), DeviceLine(Plc(1))},
+                                          {ItemLine(1, 1, "A", 5, 0, 3), ItemLine(2, 2, "H", 5, 0, 3)}));
+        // Not started here: the DA side starts scanning with its first group.
+        ASSERT_NO_FATAL_FAILURE(AttachScanner(host_.settings));
         host_.startTime = GetSystemFileTime();
-        host_.generalPool = generalPool_.get();
-        host_.daPool = daPool_.get();
-        scanner_->SetHost({&host_.settings, generalPool_.get(), daPool_.get()});
-        ASSERT_EQ(scanner_->Attach(plant_.server.Get()), S_OK);
-        ASSERT_EQ(scanner_->LoadSettings(), S_OK);
+        host_.generalPool = rig_.GeneralPool();
+        host_.daPool = rig_.DaPool();
         host_.scanner = scanner_.Get();
 
         ASSERT_EQ(CreateDAComponent(host_, side_), S_OK);
@@ -119,13 +94,9 @@ protected:
         StopChanging();
         groups_.clear();
         server_.Reset();
-        side_->Stop();
-        scanner_->Shutdown();
-        daPool_.reset();
-        generalPool_.reset();
-        scanner_->SetHost({});
-        scanner_->Attach(nullptr);
-        side_->SetRoot(nullptr);
+        if (side_) side_->Stop();
+        ScanningFixture::TearDown();
+        if (side_) side_->SetRoot(nullptr);
     }
 
     struct Group {
@@ -205,16 +176,7 @@ protected:
         return group.sink->dataChanges.load() - before;
     }
 
-    ScopedTimeSeam seam_{1000};
-    TraceDirectory trace_;
-    test_support::ScratchRegistry registry_;
-    SimulatedPlcs plcs_{2};
-    build_test::ScratchDirectory directory_;
-    build_test::LoadedConfiguration plant_;
-    std::unique_ptr<ComponentTaskPool> generalPool_;
-    std::unique_ptr<ComponentTaskPool> daPool_;
     test_support::FakeDAHost host_;
-    ComPtr<PlcScanner> scanner_;
     ComPtr<IServerSide> side_;
     ComPtr<da_test::FakeConnection> connection_;
     ComPtr<IOPCServer> server_;

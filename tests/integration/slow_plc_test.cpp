@@ -10,16 +10,11 @@
 #include <thread>
 #include <vector>
 
-#include "driver/plc_scanner.h"
-#include "runtime/server_settings.h"
-#include "platform/registry/registry.h"
-#include "tests/integration/binding_fixture.h"
-#include "tests/support/scratch_registry.h"
+#include "tests/integration/scanning_fixture.h"
 
 namespace {
 
 using namespace binding_test;
-using build_test::ConfigText;
 
 // The healthy PLC keeps at least this share of the scans it gets while the other PLC is healthy.
 constexpr double kKeptShare = 0.8;
@@ -27,70 +22,23 @@ constexpr auto kWindow = std::chrono::milliseconds(1000);
 constexpr DWORD kSlowAnswerMs = 400;
 constexpr DWORD kHealthyRate = 20;
 
-class SlowPlcTest : public ::testing::Test {
+class SlowPlcTest : public ScanningFixture {
 protected:
+    SlowPlcTest() : ScanningFixture(2) {}
+
     void SetUp() override {
-        // The server's default worker counts: the fault showed with two DA workers.
-        ASSERT_EQ(ComponentTaskPool::Create(2, generalPool_), S_OK);
-        ASSERT_EQ(ComponentTaskPool::Create(2, daPool_), S_OK);
-        registry_.SetDword(u"ScannerStopDelay", 0);
-
-        DeviceRow slow;
-        slow.port = plcs_.Port(0);
-        DeviceRow healthy = slow;
-        healthy.id = 2;
-        healthy.name = "PLC2";
-        healthy.port = plcs_.Port(1);
-        ConfigText text;
-        text.Section(names::kConversions, {})
-            .Section(names::kSimulationSignals, {})
-            .Section(names::kDigitalAlarmDefinitions, {})
-            .Section(names::kLimitAlarmDefinitions, {})
-            .Section(names::kDeviceParameters, {})
-            .Section(names::kDevices, {DeviceLine(slow), DeviceLine(healthy)})
-            .Section(names::kDataItemsRoot, {ItemLine(1, 1, "A", 5, 0, 3), ItemLine(2, 1, "B", 5, 10, 3),
-                                             ItemLine(3, 1, "C", 5, 20, 3), ItemLine(4, 1, "D", 5, 30, 3),
-                                             ItemLine(5, 2, "H", 5, 0, 3)});
-        plant_ = build_test::LoadText(directory_, text.RemainingSectionsEmpty().Text());
-        ASSERT_EQ(plant_.result, S_OK) << plant_.ReportText();
-
-        ASSERT_EQ(MakeComObject(scanner_), S_OK);
-        ComPtr<ITagFactory> factory;
-        ASSERT_EQ(scanner_->CreateTagFactory(factory), S_OK);
-        plant_.server->SetTagFactory(factory);
-        ASSERT_EQ(settings_.LoadSettings(), S_OK);
-        scanner_->SetHost({&settings_, generalPool_.get(), daPool_.get()});
-        ASSERT_EQ(scanner_->Attach(plant_.server.Get()), S_OK);
-        ASSERT_EQ(scanner_->LoadSettings(), S_OK);
-        ASSERT_EQ(scanner_->Start(), S_OK);
+        ASSERT_NO_FATAL_FAILURE(ScanningFixture::SetUp());
+        ASSERT_NO_FATAL_FAILURE(LoadPlant({DeviceLine(Plc(0)), DeviceLine(Plc(1))},
+                                          {ItemLine(1, 1, "A", 5, 0, 3), ItemLine(2, 1, "B", 5, 10, 3),
+                                           ItemLine(3, 1, "C", 5, 20, 3), ItemLine(4, 1, "D", 5, 30, 3),
+                                           ItemLine(5, 2, "H", 5, 0, 3)}));
+        ASSERT_NO_FATAL_FAILURE(StartScanner());
     }
     void TearDown() override {
         // The fault goes first, so that the readers' last reads end quickly.
         plcs_[0].ClearFaults();
         StopReaders();
-        for (auto& [tag, subscriber] : subscriptions_) {
-            tag->Unsubscribe(subscriber.Get(), kValuePropertyId, 0);
-            scanner_->ReleaseTag(tag.Get());
-        }
-        subscriptions_.clear();
-        scanner_->Shutdown();
-        scanner_->SetHost({});
-        scanner_->Attach(nullptr);
-        scanner_.Reset();
-        daPool_.reset();
-        generalPool_.reset();
-    }
-
-    ComPtr<RecordingSubscriber> Subscribe(std::u16string_view itemId, DWORD rate) {
-        ComPtr<RecordingSubscriber> subscriber;
-        EXPECT_EQ(MakeComObject(subscriber, rate), S_OK);
-        ComPtr<COPCTag> tag;
-        EXPECT_EQ(scanner_->RequestTag(itemId, u"", tag.ReleaseAndGetAddressOf()), S_OK);
-        if (tag) {
-            EXPECT_EQ(tag->Subscribe(subscriber.Get(), kValuePropertyId, 0), S_OK);
-        }
-        subscriptions_.push_back({tag, subscriber});
-        return subscriber;
+        ScanningFixture::TearDown();
     }
 
     // Client reads of the slow PLC's items from the device, back to back, on threads of their
@@ -128,17 +76,6 @@ protected:
         return plcs_[1].Stats().requests - before;
     }
 
-    ScopedTimeSeam seam_{1000};
-    TraceDirectory trace_;
-    test_support::ScratchRegistry registry_;
-    ServerSettings settings_;
-    SimulatedPlcs plcs_{2};
-    build_test::ScratchDirectory directory_;
-    build_test::LoadedConfiguration plant_;
-    std::unique_ptr<ComponentTaskPool> generalPool_;
-    std::unique_ptr<ComponentTaskPool> daPool_;
-    ComPtr<PlcScanner> scanner_;
-    std::vector<std::pair<ComPtr<COPCTag>, ComPtr<RecordingSubscriber>>> subscriptions_;
     std::vector<std::thread> readers_;
     std::atomic<bool> stopReaders_{false};
 };

@@ -328,26 +328,15 @@ HRESULT ControlServer::Start(const std::string& address, WORD port, std::functio
     if (host == ws::INADDR_NONE) {
         return E_INVALIDARG;
     }
-    ws::WSADATA data{};
-    if (ws::WSAStartup(ws::MakeWord(1, 1), &data) != 0) {
+    int error = 0;
+    if (FAILED(listener_.StartWinsock(error))) {
         return E_FAIL;
     }
-    winsockStarted_ = true;
-    listener_ = ws::socket(ws::AF_INET, ws::SOCK_STREAM, ws::IPPROTO_TCP);
-    const int reuse = 1;
-    ws::sockaddr_in local{};
-    local.sin_family = ws::AF_INET;
-    local.sin_port = ws::htons(port);
-    local.sin_addr.s_addr = host;
-    int length = sizeof local;
-    if (listener_ == ws::INVALID_SOCKET ||
-        ws::setsockopt(listener_, ws::SOL_SOCKET, ws::SO_REUSEADDR, reinterpret_cast<const char*>(&reuse), sizeof reuse) != 0 ||
-        ws::bind(listener_, reinterpret_cast<const ws::sockaddr*>(&local), sizeof local) != 0 ||
-        ws::listen(listener_, 4) != 0 || ws::getsockname(listener_, reinterpret_cast<ws::sockaddr*>(&local), &length) != 0) {
+    if (FAILED(listener_.Listen(host, port, 4, error))) {
         Stop();
         return E_FAIL;
     }
-    port_ = ws::ntohs(local.sin_port);
+    port_ = listener_.Port();
     acceptThread_ = std::thread([this] { AcceptLoop(); });
     return S_OK;
 }
@@ -357,36 +346,13 @@ void ControlServer::Stop() {
     if (acceptThread_.joinable()) {
         acceptThread_.join();
     }
-    std::list<std::unique_ptr<Client>> clients;
-    {
-        std::lock_guard<std::mutex> guard(lock_);
-        clients.swap(clients_);
-    }
-    for (const auto& client : clients) {
-        if (client->thread.joinable()) {
-            client->thread.join();
-        }
-    }
-    if (listener_ != ws::INVALID_SOCKET) {
-        ws::closesocket(listener_);
-        listener_ = ws::INVALID_SOCKET;
-    }
-    if (winsockStarted_) {
-        ws::WSACleanup();
-        winsockStarted_ = false;
-    }
+    JoinConnections(lock_, clients_);
+    listener_.Close();
 }
 
 void ControlServer::AcceptLoop() {
-    ws::fd_set readSet;
     while (!stopping_) {
-        readSet.Clear();
-        readSet.Add(listener_);
-        const ws::timeval wait{0, 20000};
-        if (ws::select(0, &readSet, nullptr, nullptr, &wait) <= 0) {
-            continue;
-        }
-        const ws::SOCKET accepted = ws::accept(listener_, nullptr, nullptr);
+        const ws::SOCKET accepted = listener_.Accept(20000);
         if (accepted == ws::INVALID_SOCKET) {
             continue;
         }

@@ -29,6 +29,7 @@
 #include <thread>
 
 #include "platform/winsock/winsock.h"
+#include "tools/plcsim/listening_socket.h"
 #include "tools/plcsim/plc_simulator.h"
 
 namespace plcsim {
@@ -67,9 +68,8 @@ private:
 
     PlcSimulator& simulator_;
     std::function<void()> onQuit_;
-    winsock::SOCKET listener_ = winsock::INVALID_SOCKET;
+    ListeningSocket listener_;
     WORD port_ = 0;
-    bool winsockStarted_ = false;
     std::atomic<bool> stopping_{false};
     std::mutex lock_;
     std::list<std::unique_ptr<Client>> clients_;

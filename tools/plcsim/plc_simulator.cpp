@@ -50,31 +50,15 @@ HRESULT PlcSimulator::Start(const SimulatorOptions& options) {
     if (address == ws::INADDR_NONE) {
         return E_INVALIDARG;
     }
-    ws::WSADATA data{};
-    startError_ = ws::WSAStartup(ws::MakeWord(1, 1), &data);
-    if (startError_ != 0) {
+    if (FAILED(listener_.StartWinsock(startError_))) {
         return E_FAIL;
     }
-    winsockStarted_ = true;
     started_ = true;
-
-    listener_ = ws::socket(ws::AF_INET, ws::SOCK_STREAM, ws::IPPROTO_TCP);
-    const int reuse = 1;
-    ws::sockaddr_in local{};
-    local.sin_family = ws::AF_INET;
-    local.sin_port = ws::htons(options.port);
-    local.sin_addr.s_addr = address;
-    int length = sizeof local;
-    if (listener_ == ws::INVALID_SOCKET ||
-        ws::setsockopt(listener_, ws::SOL_SOCKET, ws::SO_REUSEADDR, reinterpret_cast<const char*>(&reuse), sizeof reuse) != 0 ||
-        ws::bind(listener_, reinterpret_cast<const ws::sockaddr*>(&local), sizeof local) != 0 ||
-        ws::listen(listener_, 16) != 0 ||
-        ws::getsockname(listener_, reinterpret_cast<ws::sockaddr*>(&local), &length) != 0) {
-        startError_ = ws::WSAGetLastError();
+    if (FAILED(listener_.Listen(address, options.port, 16, startError_))) {
         Stop();
         return E_FAIL;
     }
-    port_ = ws::ntohs(local.sin_port);
+    port_ = listener_.Port();
     acceptThread_ = std::thread([this] { AcceptLoop(); });
     if (options.tickMs > 0) {
         animationThread_ = std::thread([this] { AnimationLoop(); });
@@ -95,24 +79,8 @@ void PlcSimulator::Stop() {
         animationThread_.join();
     }
     // No new connection can appear now; each connection thread sees the flag within one poll.
-    std::list<std::unique_ptr<Connection>> connections;
-    {
-        std::lock_guard<std::mutex> guard(lock_);
-        connections.swap(connections_);
-    }
-    for (const auto& connection : connections) {
-        if (connection->thread.joinable()) {
-            connection->thread.join();
-        }
-    }
-    if (listener_ != ws::INVALID_SOCKET) {
-        ws::closesocket(listener_);
-        listener_ = ws::INVALID_SOCKET;
-    }
-    if (winsockStarted_) {
-        ws::WSACleanup();
-        winsockStarted_ = false;
-    }
+    JoinConnections(lock_, connections_);
+    listener_.Close();
 }
 
 void PlcSimulator::AddFault(const FaultRule& rule) {
@@ -279,16 +247,9 @@ void PlcSimulator::ReapFinishedConnections() {
 
 void PlcSimulator::AcceptLoop() {
     std::uint64_t nextNumber = 1;
-    ws::fd_set readSet;
     while (!stopping_) {
         ReapFinishedConnections();
-        readSet.Clear();
-        readSet.Add(listener_);
-        const ws::timeval wait{0, kServicePollMicroseconds};
-        if (ws::select(0, &readSet, nullptr, nullptr, &wait) <= 0) {
-            continue;
-        }
-        const ws::SOCKET accepted = ws::accept(listener_, nullptr, nullptr);
+        const ws::SOCKET accepted = listener_.Accept(kServicePollMicroseconds);
         if (accepted == ws::INVALID_SOCKET) {
             continue;
         }

@@ -24,6 +24,7 @@
 #include "platform/win32/wintypes.h"
 #include "platform/winsock/winsock.h"
 #include "tools/plcsim/behaviour.h"
+#include "tools/plcsim/listening_socket.h"
 #include "tools/plcsim/plc_memory.h"
 
 namespace plcsim {
@@ -116,8 +117,7 @@ private:
     WORD port_ = 0;
     int startError_ = 0;
     bool started_ = false;
-    bool winsockStarted_ = false;
-    winsock::SOCKET listener_ = winsock::INVALID_SOCKET;
+    ListeningSocket listener_;
 
     std::atomic<bool> stopping_{false};
     std::mutex stopLock_;
