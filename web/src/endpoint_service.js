@@ -165,7 +165,7 @@ export class EndpointService {
             const leaves = tree.leavesBelow(device.name, HEALTH_ITEMS);
             if (leaves.length === 0) record.state = "no items";
             for (const item of leaves) {
-                const result = this.bridge.monitor(item, HEALTH_RATE_MS, 0);
+                const result = this.endpoint.sharedFeeds.monitor(item, HEALTH_RATE_MS, 0);
                 if (result.feed) record.feeds.push(result.feed);
                 this.healthFeeds.set(result.feed, { record, item });
             }
@@ -174,7 +174,7 @@ export class EndpointService {
     }
 
     stopHealth() {
-        for (const feed of this.healthFeeds?.keys() ?? []) if (feed) this.bridge.unmonitor(feed);
+        for (const feed of this.healthFeeds?.keys() ?? []) if (feed) this.endpoint.sharedFeeds.unmonitor(feed);
         this.healthFeeds = new Map();
         this.health = new Map();
     }
@@ -304,11 +304,10 @@ export class EndpointService {
     }
 
     // The latest value of the feed's item, whoever asked for the feed.
-    noteScanned(feed, value, quality, timestamp, error) {
+    noteScanned(feed, value, quality, timestamp, error, vt) {
         const item = this.feeds.get(feed)?.item ?? this.healthFeeds.get(feed)?.item ?? this.endpoint.feeds.get(feed)?.entry?.itemId;
         if (typeof item !== "string") return;
-        const vt = value === null || value === undefined ? 0 : this.bridge.canonicalType(item);
-        this.scanned.set(item, itemValue(item, { error, quality, timestamp, value, vt }));
+        this.scanned.set(item, itemValue(item, { error, quality, timestamp, value, vt: value === null || value === undefined ? 0 : vt }));
     }
 
     mayWrite(identity) {
@@ -319,7 +318,8 @@ export class EndpointService {
     async write(identity, pairs) {
         if (!this.mayWrite(identity)) throw new ServiceError(E_ACCESSDENIED);
         if (!this.endpoint.running) throw new ServiceError(E_UNEXPECTED);
-        const results = await Promise.all(pairs.map(({ item, value }) => this.bridge.write(item, value)));
+        const caller = { user: identity?.user ?? "anonymous", frontEnd: "web" };
+        const results = await Promise.all(pairs.map(({ item, value }) => this.bridge.write(item, value, caller)));
         return pairs.map(({ item }, k) => {
             const error = results[k] >>> 0;
             return error === 0 ? { item, error } : { item, error, errorName: resultObject(error).name, errorText: resultObject(error).text };
@@ -339,7 +339,7 @@ export class EndpointService {
             const key = `${rate}\n${deadband}\n${item}`;
             let feed = this.feedOfKey.get(key);
             if (feed === undefined) {
-                const result = this.endpoint.running ? this.bridge.monitor(item, rate, deadband) : { feed: 0, error: E_UNEXPECTED };
+                const result = this.endpoint.running ? this.endpoint.sharedFeeds.monitor(item, rate, deadband) : { feed: 0, error: E_UNEXPECTED };
                 if (!result.feed) {
                     const error = result.error >>> 0;
                     results.push({ item, error, errorName: resultObject(error).name, errorText: resultObject(error).text });
@@ -353,11 +353,11 @@ export class EndpointService {
                 if (this.endpoint.feeds.has(feed) || this.healthFeeds.has(feed)) shared.push(item);
             } else {
                 // Each user of a feed holds one reference on the bridge's item.
-                this.bridge.monitor(item, rate, deadband);
+                this.endpoint.sharedFeeds.monitor(item, rate, deadband);
             }
             const fed = this.feeds.get(feed);
             if (subscription.feeds.has(feed)) {
-                this.bridge.unmonitor(feed);
+                this.endpoint.sharedFeeds.unmonitor(feed);
             } else {
                 fed.users.add(subscription);
                 subscription.feeds.add(feed);
@@ -386,7 +386,7 @@ export class EndpointService {
             const fed = this.feeds.get(feed);
             if (!fed) continue;
             fed.users.delete(subscription);
-            if (this.endpoint.running && !fed.stale) this.bridge.unmonitor(feed);
+            if (this.endpoint.running && !fed.stale) this.endpoint.sharedFeeds.unmonitor(feed);
             if (fed.users.size === 0) {
                 this.feeds.delete(feed);
                 this.feedOfKey.delete(fed.key);
@@ -395,15 +395,15 @@ export class EndpointService {
         subscription.feeds.clear();
     }
 
-    onChanges(feeds, values, qualities, timestamps, errors) {
+    onChanges(feeds, values, qualities, timestamps, errors, vts) {
         let touched = null;
         for (let k = 0; k < feeds.length; ++k) {
             const feed = feeds[k];
             if (this.healthFeeds.has(feed)) this.noteHealth(feed, { quality: qualities[k], error: errors[k] });
-            this.noteScanned(feed, values[k], qualities[k], timestamps[k], errors[k]);
+            this.noteScanned(feed, values[k], qualities[k], timestamps[k], errors[k], vts[k]);
             const fed = this.feeds.get(feed);
             if (!fed) continue;
-            const vt = fed.vt ?? (fed.vt = this.bridge.canonicalType(fed.item));
+            const vt = vts[k];
             const value = values[k];
             fed.last = itemValue(fed.item, {
                 error: errors[k], quality: qualities[k], timestamp: timestamps[k], value,
@@ -426,18 +426,20 @@ export class EndpointService {
         }
     }
 
-    // After a reload the server is a new one: the bridge's feeds are gone, so each item is fed
-    // again (one reference per subscription), and the tree and the PLC list are read anew.
+    // After a reload the tree and the PLC list are read anew, and each item is fed again (one
+    // reference per subscription); the core's feeds carried on, so the references taken before
+    // are let go of once the new ones are held.
     afterReload() {
         this.tree = null;
         this.scanned = new Map();
+        const held = [...this.feeds].flatMap(([feed, fed]) => [...fed.users].map(() => feed));
         const old = [...this.feeds.values()];
         this.feeds = new Map();
         this.feedOfKey = new Map();
         for (const subscription of this.subscriptions) subscription.feeds = new Set();
         for (const fed of old) {
             for (const subscription of fed.users) {
-                const result = this.bridge.monitor(fed.item, fed.rate, fed.deadband);
+                const result = this.endpoint.sharedFeeds.monitor(fed.item, fed.rate, fed.deadband);
                 if (!result.feed) {
                     const error = result.error >>> 0;
                     try {
@@ -455,8 +457,7 @@ export class EndpointService {
                 subscription.feeds.add(result.feed);
             }
         }
-        // The old server took its health feeds with it.
-        this.healthFeeds = new Map();
+        for (const feed of held) this.endpoint.sharedFeeds.unmonitor(feed);
         this.startHealth();
     }
 
@@ -524,7 +525,7 @@ export class EndpointService {
         return pairs.map(({ source, condition }) => {
             const entry = this.endpoint.alarms.conditions.get(`${source}\n${condition}`);
             const hr = entry
-                ? this.bridge.acknowledge(source, condition, who, comment, entry.activeTime, entry.cookie) >>> 0
+                ? this.bridge.acknowledge(source, condition, comment, entry.activeTime, entry.cookie, { user: who, frontEnd: "web" }) >>> 0
                 : E_INVALIDARG;
             const out = { source, condition, error: hr, errorName: resultObject(hr).name };
             if (failed(hr)) out.errorText = resultObject(hr).text;
