@@ -85,7 +85,7 @@ HRESULT EdgeFrontEnd::Start(std::string& error) {
         error = "no " + file + ": the Sparkplug B front end is off";
         std::lock_guard guard(lock_);
         state_ = FrontEndState::Off;
-        problem_.clear();
+        problem_ = "no " + file;
         return S_FALSE;
     }
     std::string text;
@@ -125,7 +125,7 @@ void EdgeFrontEnd::Reloaded() {
         }
         std::lock_guard guard(lock_);
         state_ = FrontEndState::Off;
-        problem_.clear();
+        problem_ = "no " + file;
         settingsText_.clear();
         return;
     }

@@ -46,8 +46,8 @@ const char* FrontEndStateName(FrontEndState state);  // "off", "running", "faile
 struct FrontEndStatus {
     FrontEndState state = FrontEndState::Off;
     std::string settingsFile;
-    // Why it is off or failed, or why the settings last read were refused (the ones in use
-    // stay); empty when nothing is wrong.
+    // Why it is off ("no <file>") or failed, or why the settings last read were refused (the
+    // ones in use stay); empty when it runs on the settings last read.
     std::string problem;
     std::string groupId;
     std::string edgeNodeId;

@@ -27,6 +27,7 @@ constexpr std::size_t kMetricsKept = 2000;  // of a live payload, kept for the n
 constexpr std::size_t kInboxMaxChanges = 200000;
 constexpr const char* kBdSeqFile = "sparkplug-bdseq";
 constexpr const char* kStoreFile = "sparkplug-store.sqlite";
+constexpr const char* kStopping = "stopping";
 
 wire::Payload::Metric* AddNodeMetric(wire::Payload& payload, const char* name, std::uint64_t alias,
                                      std::uint32_t type, std::uint64_t now) {
@@ -221,7 +222,7 @@ void EdgeNode::Run() {
     }
     // An intended end: NDEATH first, then DISCONNECT; whatever is still queued is stored.
     TakeEvents();
-    EndSession(true, false, "stopping");
+    EndSession(true, false, kStopping);
     UpdateStatus();
     store_.Close();
 }
@@ -513,7 +514,9 @@ void EdgeNode::EndSession(bool intended, bool nextServer, const std::string& why
         if (session_ == Session::Connected) client_->Disconnect();
         client_->Close();
     }
-    if (session_ != Session::Idle) Note(kLogServer, ServerText(), "session with " + ServerText() + " ended: " + why);
+    // The end of a stop is the node's own doing, said whatever the server's lines before it.
+    if (session_ != Session::Idle)
+        Note(why == kStopping ? kLogInfo : kLogServer, ServerText(), "session with " + ServerText() + " ended: " + why);
     session_ = Session::Idle;
     born_ = false;
     hostOnline_ = false;

@@ -148,6 +148,7 @@ TEST_F(FrontEndOnCore, OffWithoutSettingsUntilAReloadBringsThem) {
     EXPECT_NE(error.find("sparkplug.conf: the Sparkplug B front end is off"), std::string::npos) << error;
     EXPECT_EQ(front_->Status().state, FrontEndState::Off);
     EXPECT_EQ(front_->Status().settingsFile, SettingsFile().string());
+    EXPECT_EQ(front_->Status().problem, "no " + SettingsFile().string());
 
     WriteSettings("rate_ms = oops\n");
     front_->Reloaded();
@@ -226,7 +227,7 @@ INSTANTIATE_TEST_SUITE_P(
                    FrontEndState::Running, ""},
         ReloadCase{"RefusedSettingsKeepTheOnesInUse", false, std::string("password = secret\n"), false, 1,
                    FrontEndState::Running, "settings refused"},
-        ReloadCase{"SettingsGone", false, std::nullopt, true, 1, FrontEndState::Off, ""}),
+        ReloadCase{"SettingsGone", false, std::nullopt, true, 1, FrontEndState::Off, "sparkplug.conf"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // An outage as the status and the log tell it: connected, then no server (store filling),

@@ -3,9 +3,10 @@
 // first) before the core. Its state shows in EndpointStatus/Sparkplug, in the HTTPS API's front
 // ends and in the service log, whose rule bounds the lines that outside events cause.
 import { AccessLevelFlag, DataType, NodeId, Variant, VariantArrayType } from "node-opcua-client";
+import { NODE_IDS } from "./node_ids.js";
 
-// The edge node's own status object and variables; the endpoint's other ids lie below 200.
-export const SPARKPLUG_STATUS_ID = 200;
+// The edge node's own status object; its variables follow it.
+export const SPARKPLUG_STATUS_ID = NODE_IDS.sparkplugStatus;
 // How long a stop may take before the service goes on stopping without it: the node waits two
 // seconds at most for the server to take NDEATH, plus a write under way (a PLC's time-out).
 export const STOP_WAIT_MS = 10000;
@@ -46,8 +47,7 @@ export const STATUS_VARIABLES = [
     ["Problem", 14, DataType.String, (s) => s.problem],
 ];
 
-// The endpoint's EndpointStatus object (ns=<ours>;i=2).
-const ENDPOINT_STATUS_ID = 2;
+const ENDPOINT_STATUS_ID = NODE_IDS.statusObject;
 
 /** Adds Sparkplug to the namespace's EndpointStatus, when there is one. */
 export function addSparkplugStatus(namespace, read) {
@@ -151,8 +151,9 @@ export class SparkplugFrontEnd {
         }
         this.#node = node;
         const state = node.status().state;
-        if (state === "off") this.serviceLog.info(`sparkplug: ${started.error}`);
-        else if (state === "failed") this.serviceLog.info(`sparkplug: cannot start: ${started.error}`);
+        // Off is the usual case and says nothing at start (EndpointStatus/Sparkplug/Problem
+        // names the file looked for); a file that is there but unusable is told.
+        if (state === "failed") this.serviceLog.info(`sparkplug: cannot start: ${started.error}`);
         return { state, reason: started.error };
     }
 

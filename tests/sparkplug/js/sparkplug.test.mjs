@@ -83,7 +83,7 @@ test("EndpointStatus/Sparkplug and the API's entry read what the node says", () 
     assert.equal(frontEndEntry({ state: "failed", problem: "bad" }).problem, "bad");
 });
 
-test("start hands the binding the service's files and tells why the node is off", async () => {
+test("start hands the binding the service's files; off is quiet, an unusable file is told", async () => {
     const { log, lines } = logWithClock();
     const binding = fakeBinding({ start: { result: 1, error: "no /etc/q/sparkplug.conf: the Sparkplug B front end is off" }, status: { state: "off" } });
     const front = new SparkplugFrontEnd(binding, log);
@@ -92,7 +92,11 @@ test("start hands the binding the service's files and tells why the node is off"
     assert.equal(started.state, "off");
     assert.equal(binding.calls[0].bridge, bridge);
     assert.deepEqual(binding.calls[0].options, { registryFile: "/etc/q/registry.reg", stateDir: "/var/lib/q" });
-    assert.ok(lines.includes("quorvel35d: sparkplug: no /etc/q/sparkplug.conf: the Sparkplug B front end is off"));
+    assert.deepEqual(lines, []);
+    const failing = new SparkplugFrontEnd(fakeBinding({ start: { result: 0x80070057, error: "/etc/q/sparkplug.conf: line 3: bad" },
+        status: { state: "failed" } }), log);
+    assert.equal((await failing.start(bridge, {})).state, "failed");
+    assert.deepEqual(lines, ["quorvel35d: sparkplug: cannot start: /etc/q/sparkplug.conf: line 3: bad"]);
     // An addon without the front end: off, nothing called.
     const none = new SparkplugFrontEnd(undefined, log);
     assert.equal((await none.start(bridge, {})).state, "off");
