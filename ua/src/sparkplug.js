@@ -143,13 +143,15 @@ export class SparkplugFrontEnd {
         let started;
         try {
             node = this.binding(bridge, options, sparkplugLogSink(this.serviceLog));
+            // Known before the start has ended: a stop meanwhile (SIGTERM while the first values
+            // come) is carried out after it, so the node never outlives the core unannounced.
+            this.#node = node;
             started = await node.start();
         } catch (err) {
             // The OPC UA endpoint serves on without it: one front end's fault is its own.
             this.serviceLog.info(`sparkplug: cannot start: ${err.message}`);
             return { state: "failed", reason: err.message };
         }
-        this.#node = node;
         const state = node.status().state;
         // Off is the usual case and says nothing at start (EndpointStatus/Sparkplug/Problem
         // names the file looked for); a file that is there but unusable is told.

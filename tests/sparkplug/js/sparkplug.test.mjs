@@ -134,3 +134,21 @@ test("a binding that throws leaves the service running, the node failed", async 
     assert.equal(front.status().state, "off");
     await front.stop();
 });
+
+test("a stop asked for while the start is under way reaches the node", async () => {
+    const { log } = logWithClock();
+    let finishStart;
+    const binding = fakeBinding();
+    const slow = (bridge, options, onLog) => {
+        const node = binding(bridge, options, onLog);
+        node.start = () => new Promise((resolve) => { finishStart = resolve; });
+        return node;
+    };
+    const front = new SparkplugFrontEnd(slow, log);
+    const starting = front.start({}, {});
+    const stopping = front.stop();
+    finishStart({ result: 0, error: "" });
+    await starting;
+    await stopping;
+    assert.ok(binding.calls.includes("stop"));
+});
