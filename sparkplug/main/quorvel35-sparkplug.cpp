@@ -58,7 +58,7 @@ int main(int argc, char** argv) {
             std::printf("%s\n", VersionLine("quorvel35-sparkplug").c_str());
             return 0;
         }
-        if (std::strcmp(argv[i], "--help") == 0) {
+        if (std::strcmp(argv[i], "--help") == 0 || std::strcmp(argv[i], "-h") == 0) {
             Usage(stdout);
             return 0;
         }
