@@ -105,12 +105,25 @@ export function sparkplugLogSink(serviceLog) {
     };
 }
 
-/** The HTTPS API's front-end entry: the fields an operator's page shows beside the others. */
+/**
+ * The HTTPS API's front-end entry: `state` and a one-line `detail` as every front end gives
+ * them, and the fields behind the detail for a page or a script that wants them one by one.
+ */
 export function frontEndEntry(status) {
     const s = { ...OFF_STATUS, ...status };
     const state = s.state !== "running" ? s.state : s.born ? "online" : s.connected ? "waiting for the primary host" : "connecting";
+    const parts = [];
+    if (s.state === "running" || s.state === "stopped") {
+        if (s.server) parts.push(s.server);
+        if (s.groupId) parts.push(`edge node ${s.groupId}/${s.edgeNodeId}`);
+        if (s.primaryHostId) parts.push(`primary host ${s.primaryHostId} ${s.hostOnline ? "online" : "offline"}`);
+        parts.push(`${s.stored} stored changes${s.dropped ? `, ${s.dropped} dropped` : ""}`);
+        if (s.lastError) parts.push(`last error: ${s.lastError}`);
+    }
+    if (s.problem) parts.push(s.problem);
     return {
         state,
+        detail: parts.length ? parts.join(", ") : null,
         address: s.server || null,
         edgeNode: s.groupId ? `${s.groupId}/${s.edgeNodeId}` : null,
         primaryHost: s.primaryHostId || null,

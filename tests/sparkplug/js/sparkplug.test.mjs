@@ -81,6 +81,9 @@ test("EndpointStatus/Sparkplug and the API's entry read what the node says", () 
     assert.equal(entry.address, "mqtt://127.0.0.1:1883");
     assert.equal(entry.storedChanges, 2 ** 32 + 5);
     assert.equal(frontEndEntry({ state: "failed", problem: "bad" }).problem, "bad");
+    assert.equal(entry.detail, "mqtt://127.0.0.1:1883, edge node Plant/Edge1, primary host scada online, " +
+        `${2 ** 32 + 5} stored changes, 7 dropped`);
+    assert.equal(frontEndEntry({ state: "failed", problem: "sparkplug.conf: line 3: bad" }).detail, "sparkplug.conf: line 3: bad");
 });
 
 test("start hands the binding the service's files; off is quiet, an unusable file is told", async () => {
