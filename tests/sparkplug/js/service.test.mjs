@@ -6,6 +6,7 @@
 import assert from "node:assert/strict";
 import { spawn, spawnSync } from "node:child_process";
 import fs from "node:fs";
+import https from "node:https";
 import net from "node:net";
 import os from "node:os";
 import path from "node:path";
@@ -90,6 +91,21 @@ function decode(directory, lines) {
     return messages;
 }
 
+/** The HTTPS API's front end entry of the edge node, as an anonymous reader gets it. */
+async function apiEntry(base) {
+    const agent = new https.Agent({ rejectUnauthorized: false, keepAlive: false });
+    const get = (url, cookie) => new Promise((resolve, reject) => {
+        https.get(new URL(url, base), { agent, headers: cookie ? { Cookie: cookie } : {} }, (response) => {
+            let text = "";
+            response.on("data", (chunk) => { text += chunk; });
+            response.on("end", () => resolve({ cookie: response.headers["set-cookie"]?.[0]?.split(";")[0], body: JSON.parse(text) }));
+        }).on("error", reject);
+    });
+    const session = await get("/api/session");
+    const status = await get("/api/status", session.cookie);
+    return status.body.frontEnds?.find((entry) => entry.name === "Sparkplug B") ?? null;
+}
+
 const topic = (type, device) => `spBv1.0/Plant/${type}/Edge1${device ? `/${device}` : ""}`;
 const on = (messages, name) => messages.filter((m) => m.topic === name);
 
@@ -102,7 +118,8 @@ test("quorvel35d's edge node: births for every PLC, its state through a broker o
         "group_id = Plant", "edge_node_id = Edge1", `server = mqtt://127.0.0.1:${port}`, `primary_host_id = ${HOST_ID}`,
         "rate_ms = 200", "reconnect_delay_ms = 200", "keepalive_seconds = 5", ""].join("\n"));
     let host = await startHost(plant.directory, port, "test-host-1");
-    const daemon = await Daemon.start(plant);
+    const daemon = await Daemon.start(plant, ["--https-port", String(await freePort()), "--https-host", "127.0.0.1"]);
+    const web = /^quorvel35d web front end on (\S+)/.exec(daemon.lines.all.find((line) => line.startsWith("quorvel35d web front end on ")))[1];
     cleanups.push(() => daemon.stop("SIGKILL"));
 
     await until(() => {
@@ -143,6 +160,9 @@ test("quorvel35d's edge node: births for every PLC, its state through a broker o
     assert.equal(status.PrimaryHost, HOST_ID);
     await until(async () => (status = await read()).Connected && status.Born && status.PrimaryHostOnline, "connected and born");
     const firstBdSeq = status.BdSeq;
+    const entry = await apiEntry(web);
+    assert.equal(entry?.state, "online", JSON.stringify(entry));
+    assert.match(entry.detail, new RegExp(`^mqtt://127\\.0\\.0\\.1:${port}, edge node Plant/Edge1, primary host ${HOST_ID} online`));
 
     // The broker goes away: disconnected, the host unknown, the store filling.
     await host.stop();
@@ -151,6 +171,7 @@ test("quorvel35d's edge node: births for every PLC, its state through a broker o
     await until(async () => (status = await read()).StoredChanges > 0, "changes stored");
     assert.equal(status.Born, false);
     assert.notEqual(status.LastError, "");
+    assert.equal((await apiEntry(web))?.state, "connecting");
     await daemon.logLine((line) => line.startsWith("quorvel35d: sparkplug: lost the connection to"));
     await daemon.logLine((line) => line === "quorvel35d: sparkplug: storing changes (no MQTT server)");
 
