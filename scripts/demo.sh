@@ -5,9 +5,10 @@
 # simulated sine (until Ctrl-C on a terminal, for 15 seconds otherwise). Meanwhile the OPC UA
 # endpoint quorvel35d starts in the background on a free local port; once the watch is over a
 # node-opcua client browses it, reads the inlet pressure, writes a value as a user and reads it
-# back, and prints data changes for 5 seconds. Then Sparkplug B over MQTT: quorvel35-sparkplug
-# publishes the plant to a mosquitto of the demo's own, and a host application subscribed to it
-# prints the births, 3 seconds of data and the NDEATH at the edge node's stop. Then an alarm:
+# back, and prints data changes for 5 seconds. Then Sparkplug B over MQTT: quorvel35d itself
+# publishes the plant to a mosquitto of the demo's own once sparkplug.conf is beside its registry
+# and it is told to reload, and a host application subscribed to it prints the births, 3 seconds
+# of data and the NDEATH when the file is taken away and the service reloads. Then an alarm:
 # the emergency stop is pressed on the simulated PLC while `events` runs and the UA client waits
 # for it (and acknowledges it over OPC UA), `conditions` shows it active and unacknowledged, and
 # `ack` acknowledges it. Uses a registry file, trace and state directories of its own and leaves
@@ -16,13 +17,11 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/install-deps.sh
 cmake --preset default >/dev/null
-cmake --build --preset default --target quorvel35 quorvel35-plcsim TervaneQuorvel35Run quorvel35d \
-  quorvel35-sparkplug -j "$(nproc)"
+cmake --build --preset default --target quorvel35 quorvel35-plcsim TervaneQuorvel35Run quorvel35d -j "$(nproc)"
 
 client=build/default/tools/client/quorvel35
 simulator=build/default/tools/plcsim/quorvel35-plcsim
 endpoint=build/default/ua/quorvel35d
-edge=build/default/sparkplug/quorvel35-sparkplug
 # The Node that the endpoint runs on (the pinned one), for the demo's UA client too: the
 # system's may be too old.
 node=node
@@ -31,7 +30,7 @@ work=$(mktemp -d "${TMPDIR:-/tmp}/quorvel35-demo.XXXXXX")
 simulators=()
 others=()
 endpoint_pid=
-mqtt_pids=()  # the Sparkplug part's edge node, host, subscriber and broker, while they run
+mqtt_pids=()  # the Sparkplug part's host, subscriber and broker, while they run
 cleanup() {
   for pid in "${mqtt_pids[@]}"; do
     kill "$pid" 2>/dev/null || true
@@ -194,24 +193,37 @@ EOF
 broker_pid=$!
 mqtt_pids+=("$broker_pid")
 wait_for_line "$work/mosquitto.log" " running" "$broker_pid"
-# The edge node's settings, beside the registry file as the front end looks for them.
-cat >"$work/sparkplug.conf" <<EOF
+# The edge node's settings, beside the registry file, where quorvel35d looks for them.
+sparkplug_conf="$(dirname "$QUORVEL35_REGISTRY")/sparkplug.conf"
+cat >"$work/sparkplug.conf.new" <<EOF
 group_id = Plant
 edge_node_id = Quorvel35-demo
 server = mqtt://127.0.0.1:$mqtt_port
 rate_ms = 500
 EOF
+# The service's reloads so far, to wait for the next one's line.
+reloads() { grep -c "^quorvel35d: reloaded:\|^quorvel35d: reload refused" "$work/quorvel35d.out" || true; }
+wait_for_reload() {
+  for _ in $(seq 300); do
+    if [ "$(reloads)" -gt "$1" ]; then return 0; fi
+    sleep 0.1
+  done
+  echo "quorvel35d did not reload:" >&2
+  cat "$work/quorvel35d.out" >&2
+  return 1
+}
 echo
-echo "Sparkplug B over MQTT: quorvel35-sparkplug (the service core with the Sparkplug front end)"
-echo "publishes the plant as the edge node Plant/Quorvel35-demo to a mosquitto of the demo's own"
-echo "at mqtt://127.0.0.1:$mqtt_port, with the settings in sparkplug.conf beside the registry file"
-echo "(no primary host: it publishes as soon as it is connected):"
-sed 's/^/    /' "$work/sparkplug.conf"
+echo "Sparkplug B over MQTT: quorvel35d itself runs the edge node, on the same service core as the"
+echo "OPC UA endpoint (the PLCs are polled once), as soon as sparkplug.conf is beside its registry"
+echo "file. The demo writes it and tells the service to reload (SIGHUP), which reads it too; the"
+echo "node then publishes the plant as Plant/Quorvel35-demo to a mosquitto of the demo's own at"
+echo "mqtt://127.0.0.1:$mqtt_port (no primary host: it publishes as soon as it is connected):"
+sed 's/^/    /' "$work/sparkplug.conf.new"
 echo "A host application subscribed to spBv1.0/# decodes with Eclipse Tahu's payload package: the"
 echo "births (a device per PLC), 3 seconds of data (device, metric, value, quality), and the NDEATH"
-echo "that the edge node sends when it is stopped with SIGTERM."
+echo "that the node sends when the file is taken away and the service reloads again."
 echo "\$ mosquitto_sub -h 127.0.0.1 -p $mqtt_port -i quorvel35-demo-host -t 'spBv1.0/#' -F '%t %x' | node scripts/sparkplug_subscriber.cjs"
-echo "\$ $edge --registry $QUORVEL35_REGISTRY --state-dir $work/sparkplug-state"
+echo "\$ cp sparkplug.conf $sparkplug_conf; kill -HUP $endpoint_pid"
 mkfifo "$work/mqtt.fifo"
 "$node" scripts/sparkplug_subscriber.cjs <"$work/mqtt.fifo" >"$work/host.out" 2>&1 &
 host_pid=$!
@@ -224,20 +236,17 @@ wait_for_line "$work/mosquitto.log" "quorvel35-demo-host 0 spBv1.0/#" "$subscrib
 tail -n +1 -f --pid="$host_pid" "$work/host.out" &
 tail_pid=$!
 mqtt_pids+=("$tail_pid")
-mkdir -p "$work/sparkplug-state"
-KESTRACE_DIR="$work/sparkplug-trace" "$edge" --registry "$QUORVEL35_REGISTRY" \
-  --state-dir "$work/sparkplug-state" >"$work/sparkplug.out" 2>&1 &
-edge_pid=$!
-mqtt_pids+=("$edge_pid")
-wait_for_line "$work/host.out" "^DBIRTH" "$edge_pid" || { cat "$work/sparkplug.out" >&2; exit 1; }
+before=$(reloads)
+mv "$work/sparkplug.conf.new" "$sparkplug_conf"
+kill -HUP "$endpoint_pid"
+wait_for_line "$work/host.out" "^DBIRTH" "$endpoint_pid" || { cat "$work/quorvel35d.out" >&2; exit 1; }
+wait_for_reload "$before"
 sleep 3
-kill -TERM "$edge_pid"
+before=$(reloads)
+rm "$sparkplug_conf"
+kill -HUP "$endpoint_pid"
 wait_for_line "$work/host.out" "^NDEATH"
-wait "$edge_pid" || status=$?
-if [ "$status" -ne 0 ]; then
-  cat "$work/sparkplug.out" >&2
-  exit "$status"
-fi
+wait_for_reload "$before"
 # The host ends with its input: at the subscriber's end.
 kill "$subscriber_pid"
 wait "$subscriber_pid" 2>/dev/null || true
@@ -246,7 +255,9 @@ wait "$tail_pid" 2>/dev/null || true
 kill "$broker_pid"
 wait "$broker_pid" || true
 mqtt_pids=()
-echo "quorvel35-sparkplug ended with exit status 0; the host and mosquitto are stopped"
+echo "What the service's log said of it (quorvel35d: sparkplug: ...):"
+grep "^quorvel35d: sparkplug: \|^quorvel35d: SIGHUP" "$work/quorvel35d.out" | sed 's/^/    /'
+echo "the host and mosquitto are stopped; quorvel35d serves on"
 if [ "$status" -ne 0 ]; then exit "$status"; fi
 
 # Ends the endpoint (SIGTERM: UA sessions told, groups removed, PLC connections closed).

@@ -56,7 +56,7 @@ void EdgeNode::OnMessage(const std::string& topic, const std::string& payload) {
         CatalogDevice* device = catalog_.FindByDeviceId(deviceId);
         if (!device) {
             ++malformedCommands_;
-            Note("DCMD for the unknown device " + deviceId + " refused");
+            Note(kLogCommand, "unknown devices", "DCMD for the unknown device " + deviceId + " refused");
             PublishNodeCounters();
             return;
         }
@@ -68,23 +68,24 @@ void EdgeNode::HandleState(const std::string& payload) {
     bool online = false;
     std::uint64_t timestamp = 0;
     if (!ParseState(payload, online, timestamp)) {
-        Note("a STATE of " + settings_.primaryHostId + " that is not {\"online\":..,\"timestamp\":..} ignored");
+        Note(kLogHost, settings_.primaryHostId,
+             "a STATE of " + settings_.primaryHostId + " that is not {\"online\":..,\"timestamp\":..} ignored");
         return;
     }
     std::uint64_t& latest = hostTimestamps_[serverIndex_];
     if (timestamp < latest) {
         // An older word than one already heard (a late retained message): it says nothing now.
-        Note("an out-of-date STATE of " + settings_.primaryHostId + " ignored");
+        Note(kLogHost, settings_.primaryHostId, "an out-of-date STATE of " + settings_.primaryHostId + " ignored");
         return;
     }
     latest = timestamp;
     if (online) {
-        if (!hostOnline_) Note("primary host " + settings_.primaryHostId + " online");
+        if (!hostOnline_) Note(kLogHost, settings_.primaryHostId, "primary host " + settings_.primaryHostId + " online");
         hostOnline_ = true;
         if (!born_ && session_ == Session::Connected) PublishBirths();
         return;
     }
-    if (hostOnline_ || born_) Note("primary host " + settings_.primaryHostId + " offline");
+    if (hostOnline_ || born_) Note(kLogHost, settings_.primaryHostId, "primary host " + settings_.primaryHostId + " offline");
     hostOnline_ = false;
     if (!born_ && session_ == Session::Connected && settings_.servers.size() > 1) {
         // The host is not on this server (its last word here was offline): look on the next.
@@ -105,6 +106,22 @@ void EdgeNode::RunWriter() {
             std::unique_lock guard(writeLock_);
             writeSignal_.wait(guard, [&] { return writerStopping_ || !writeQueue_.empty(); });
             if (writeQueue_.empty()) return;
+            if (writerStopping_) {
+                // A stop waits for the write under way only: each waiting one could cost a
+                // PLC's time-out, and a thousand of them would hold the service's stop for
+                // minutes. They are refused, each with its line, and change nothing.
+                std::deque<WriteJob> refused;
+                refused.swap(writeQueue_);
+                guard.unlock();
+                {
+                    std::lock_guard inbox(inboxLock_);
+                    for (auto& waiting : refused)
+                        inbox_.emplace_back(WriteOutcome{waiting.itemId, waiting.identity, CO_E_SERVER_STOPPING,
+                                                         "the edge node is stopping"});
+                }
+                Wake();
+                return;
+            }
             job = std::move(writeQueue_.front());
             writeQueue_.pop_front();
         }
@@ -120,19 +137,19 @@ void EdgeNode::RunWriter() {
 
 void EdgeNode::ApplyWriteOutcome(const WriteOutcome& outcome) {
     if (SUCCEEDED(outcome.result)) {
-        Note("wrote " + outcome.itemId + " for " + outcome.identity);
+        Note(kLogCommandTaken, outcome.identity, "wrote " + outcome.itemId + " for " + outcome.identity);
         return;
     }
     char code[16];
     std::snprintf(code, sizeof code, "0x%08X", static_cast<unsigned>(outcome.result));
-    RefuseWrite(outcome.itemId,
+    RefuseWrite(outcome.identity, outcome.itemId,
                 "the write failed (" + std::string(code) + (outcome.reason.empty() ? "" : ": " + outcome.reason) + ")");
     PublishNodeCounters();
 }
 
-void EdgeNode::RefuseWrite(const std::string& what, const std::string& why) {
+void EdgeNode::RefuseWrite(const std::string& subject, const std::string& what, const std::string& why) {
     ++refusedWrites_;
-    Note("write to " + what + " refused: " + why);
+    Note(kLogCommand, subject, "write to " + what + " refused: " + why);
 }
 
 void EdgeNode::HandleCommand(CatalogDevice* device, const std::string& payload, bool nodeCommand) {
@@ -141,7 +158,7 @@ void EdgeNode::HandleCommand(CatalogDevice* device, const std::string& payload, 
     wire::Payload command;
     if (payload.size() > kMaxCommandBytes || !command.ParseFromString(payload)) {
         ++malformedCommands_;
-        Note(std::string(kind) + " to " + target + " refused: not a Sparkplug B payload");
+        Note(kLogCommand, target, std::string(kind) + " to " + target + " refused: not a Sparkplug B payload");
         PublishNodeCounters();
         return;
     }
@@ -151,45 +168,45 @@ void EdgeNode::HandleCommand(CatalogDevice* device, const std::string& payload, 
     for (const auto& metric : command.metrics()) {
         if (nodeCommand && !metric.has_alias() && metric.name() == kRebirthMetric) {
             if (metric.value_case() == wire::Payload::Metric::kBooleanValue && metric.boolean_value()) {
-                Note("rebirth asked for");
+                Note(kLogCommandTaken, target, "rebirth asked for");
                 rebirthWanted_ = true;
             } else {
                 ++malformedCommands_;
-                Note("NCMD Node Control/Rebirth without the value true refused");
+                Note(kLogCommand, target, "NCMD Node Control/Rebirth without the value true refused");
             }
             continue;
         }
         if (nodeCommand && ((metric.has_alias() && metric.alias() == 1) ||
                             (!metric.has_alias() && metric.name() == kNextServerMetric))) {
             if (metric.value_case() == wire::Payload::Metric::kBooleanValue && metric.boolean_value()) {
-                Note("next server asked for");
+                Note(kLogCommandTaken, target, "next server asked for");
                 WantEnd(true, "the host asked for the next server");
             } else {
                 ++malformedCommands_;
-                Note("NCMD Node Control/Next Server without the value true refused");
+                Note(kLogCommand, target, "NCMD Node Control/Next Server without the value true refused");
             }
             continue;
         }
         const std::string named = metric.has_alias() ? "alias " + std::to_string(metric.alias()) : metric.name();
         CatalogItem* item = device->FindCommanded(metric.has_alias(), metric.alias(), metric.name());
         if (!item) {
-            RefuseWrite(target + " " + named, std::string("no such metric in the ") + kind + "'s target");
+            RefuseWrite(target, target + " " + named, std::string("no such metric in the ") + kind + "'s target");
             continue;
         }
         bool allowed = false;
         for (const auto& pattern : settings_.writeAllow) allowed = allowed || MatchesPattern(pattern, item->itemId);
         if (!allowed) {
-            RefuseWrite(item->itemId, "commands may not write it (write_allow)");
+            RefuseWrite(target, item->itemId, "commands may not write it (write_allow)");
             continue;
         }
         if (!item->writable) {
-            RefuseWrite(item->itemId, "the item is read-only");
+            RefuseWrite(target, item->itemId, "the item is read-only");
             continue;
         }
         ItemValue value;
         std::string reason;
         if (!ReadMetricValue(metric, item->dataType, value, reason)) {
-            RefuseWrite(item->itemId, reason);
+            RefuseWrite(target, item->itemId, reason);
             continue;
         }
         {
@@ -202,7 +219,7 @@ void EdgeNode::HandleCommand(CatalogDevice* device, const std::string& payload, 
             }
         }
         if (!reason.empty()) {
-            RefuseWrite(item->itemId, reason);
+            RefuseWrite(target, item->itemId, reason);
             continue;
         }
         writeSignal_.notify_one();

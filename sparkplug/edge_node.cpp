@@ -27,6 +27,7 @@ constexpr std::size_t kMetricsKept = 2000;  // of a live payload, kept for the n
 constexpr std::size_t kInboxMaxChanges = 200000;
 constexpr const char* kBdSeqFile = "sparkplug-bdseq";
 constexpr const char* kStoreFile = "sparkplug-store.sqlite";
+constexpr const char* kStopping = "stopping";
 
 wire::Payload::Metric* AddNodeMetric(wire::Payload& payload, const char* name, std::uint64_t alias,
                                      std::uint32_t type, std::uint64_t now) {
@@ -41,6 +42,11 @@ wire::Payload::Metric* AddNodeMetric(wire::Payload& payload, const char* name, s
 }  // namespace
 
 EdgeNode::EdgeNode(EdgeSettings settings, IEdgeSource& source, Log log, Clock clock)
+    : EdgeNode(std::move(settings), source,
+               log ? EventLog([log = std::move(log)](const LogEvent& event) { log(event.Line()); }) : EventLog(),
+               std::move(clock)) {}
+
+EdgeNode::EdgeNode(EdgeSettings settings, IEdgeSource& source, EventLog log, Clock clock)
     : settings_(std::move(settings)), source_(source), log_(std::move(log)), clock_(std::move(clock)) {
     if (!clock_)
         clock_ = [] {
@@ -67,13 +73,18 @@ void EdgeNode::Wake() {
 
 std::uint64_t EdgeNode::Now() const { return clock_(); }
 
-void EdgeNode::Note(const std::string& line) const {
-    if (log_) log_("sparkplug: " + line);
-    else std::cerr << "sparkplug: " << line << '\n';
+void EdgeNode::Note(const char* kind, const std::string& subject, const std::string& line) const {
+    const LogEvent event{kind, subject, line};
+    if (log_) log_(event);
+    else std::cerr << event.Line() << '\n';
 }
 
-void EdgeNode::SetError(const std::string& error) {
-    Note(error);
+std::string EdgeNode::ServerText() const {
+    return settings_.servers.empty() ? std::string() : settings_.servers[serverIndex_].Text();
+}
+
+void EdgeNode::SetError(const char* kind, const std::string& subject, const std::string& error) {
+    Note(kind, subject, error);
     std::lock_guard guard(statusLock_);
     status_.lastError = error;
 }
@@ -106,6 +117,10 @@ bool EdgeNode::Start(std::string& error) {
         stopping_ = false;
     }
     UpdateStatus();
+    // A store left filled by the last run drains in this one; drops before it were told then.
+    storeFilling_ = store_.Count() > 0;
+    drainedSince_ = 0;
+    droppedNoted_ = TotalDropped();
     {
         std::lock_guard guard(writeLock_);
         writerStopping_ = false;
@@ -118,7 +133,7 @@ bool EdgeNode::Start(std::string& error) {
                                 std::to_string(catalog_.Devices().size() - 1) + " devices, " +
                                 std::to_string(store_.Count()) + " stored changes";
     thread_ = std::thread([this] { Run(); });
-    Note(started);
+    Note(kLogInfo, {}, started);
     return true;
 }
 
@@ -127,8 +142,8 @@ void EdgeNode::Stop() {
         source_.Unsubscribe();
         subscribed_ = false;
     }
-    // Writes already taken are carried out first; their outcomes land in the inbox that the
-    // node reads once more on its way out.
+    // The write under way is carried out, the waiting ones refused; their outcomes land in
+    // the inbox that the node reads once more on its way out.
     {
         std::lock_guard guard(writeLock_);
         writerStopping_ = true;
@@ -207,7 +222,7 @@ void EdgeNode::Run() {
     }
     // An intended end: NDEATH first, then DISCONNECT; whatever is still queued is stored.
     TakeEvents();
-    EndSession(true, false, "stopping");
+    EndSession(true, false, kStopping);
     UpdateStatus();
     store_.Close();
 }
@@ -216,7 +231,7 @@ void EdgeNode::Work() {
     const auto now = Steady::now();
     if (session_ == Session::Idle && now >= nextAttempt_) BeginConnect();
     if (session_ == Session::Connecting && now - connectStarted_ > std::chrono::milliseconds(settings_.connectTimeoutMs)) {
-        SetError("no answer from " + settings_.servers[serverIndex_].Text() + " in time");
+        SetError(kLogServer, ServerText(), "no answer from " + ServerText() + " in time");
         EndSession(false, true, "connect timeout");
     }
     if (client_) client_->Loop(kLoopMs, wakeFd_);
@@ -232,6 +247,25 @@ void EdgeNode::Work() {
     TakeEvents();
     if (born_) Drain();
     UpdateStatus();
+    NoteStore();
+}
+
+void EdgeNode::NoteStore() {
+    if (storeFilling_ && born_ && store_.Count() == 0) {
+        storeFilling_ = false;
+        Note(kLogStore, "store", "store drained: " + std::to_string(drainedSince_) + " historical changes sent");
+    }
+    std::uint64_t dropped = 0;
+    {
+        std::lock_guard guard(statusLock_);
+        dropped = status_.dropped;
+    }
+    if (dropped > droppedNoted_) {
+        Note(kLogStoreFull, "store",
+             "store full: " + std::to_string(dropped - droppedNoted_) + " of the oldest changes dropped (" +
+                 std::to_string(dropped) + " in all)");
+        droppedNoted_ = dropped;
+    }
 }
 
 void EdgeNode::TakeEvents() {
@@ -324,7 +358,7 @@ void EdgeNode::ApplyLink(const LinkEvent& link) {
     CatalogDevice* device = catalog_.FindByName(link.device);
     if (!device || device->name.empty() || device->linkGood == link.good) return;
     device->linkGood = link.good;
-    Note("device " + device->deviceId + (link.good ? ": link good" : ": link bad"));
+    Note(kLogLink, device->deviceId, "device " + device->deviceId + (link.good ? ": link good" : ": link bad"));
     if (!born_) return;
     if (!link.good && device->born) PublishDeviceDeath(*device);
     if (link.good && !device->born) {
@@ -363,7 +397,7 @@ bool EdgeNode::Publish(const std::string& topic, const std::string& payload, int
     const bool published = client_ && client_->Publish(topic, payload, qos, messageId, error);
     insidePublish_ = false;
     if (published) return true;
-    SetError(error.empty() ? "not connected" : error);
+    SetError(kLogServer, ServerText(), error.empty() ? "not connected" : error);
     // A birth or data message that did not go out leaves the host with a wrong picture: the
     // session ends and the next one starts from the births.
     if (session_ == Session::Connected) WantEnd(false, "publish failed");
@@ -395,18 +429,19 @@ void EdgeNode::BeginConnect() {
     connectStarted_ = Steady::now();
     if (!client_->Start(server, settings_, settings_.groupId + "." + settings_.edgeNodeId, Topic("NDEATH"), DeathPayload(),
                         error)) {
-        SetError(error);
+        SetError(kLogServer, server.Text(), error);
         EndSession(false, true, "connect failed");
         return;
     }
     session_ = Session::Connecting;
-    Note("connecting to " + server.Text() + " with bdSeq " + std::to_string(bdSeq_));
+    Note(kLogServer, server.Text(), "connecting to " + server.Text() + " with bdSeq " + std::to_string(bdSeq_));
 }
 
 void EdgeNode::OnConnected(int returnCode) {
     const ServerAddress& server = settings_.servers[serverIndex_];
     if (returnCode != 0) {
-        SetError(server.Text() + " refused the connection (return code " + std::to_string(returnCode) + ")");
+        SetError(kLogServer, server.Text(),
+                 server.Text() + " refused the connection (return code " + std::to_string(returnCode) + ")");
         WantEnd(false, "refused");
         return;
     }
@@ -418,17 +453,17 @@ void EdgeNode::OnConnected(int returnCode) {
         std::ofstream(temporary) << bdSeq_ << '\n';
         std::error_code ec;
         std::filesystem::rename(temporary, path, ec);
-        if (ec) SetError("cannot keep bdSeq in " + path.string() + ": " + ec.message());
+        if (ec) SetError(kLogStore, "store", "cannot keep bdSeq in " + path.string() + ": " + ec.message());
     }
     session_ = Session::Connected;
-    Note("connected to " + server.Text());
+    Note(kLogServer, server.Text(), "connected to " + server.Text());
     std::string error;
     bool ok = client_->Subscribe(Topic("NCMD"), 1, error) &&
               client_->Subscribe("spBv1.0/" + settings_.groupId + "/DCMD/" + settings_.edgeNodeId + "/+", 1, error);
     if (ok && !settings_.primaryHostId.empty())
         ok = client_->Subscribe("spBv1.0/STATE/" + settings_.primaryHostId, 1, error);
     if (!ok) {
-        SetError(error);
+        SetError(kLogServer, server.Text(), error);
         WantEnd(false, "subscribe failed");
         return;
     }
@@ -440,7 +475,7 @@ void EdgeNode::OnConnected(int returnCode) {
 void EdgeNode::OnLost() {
     // A session already ending (refused, host offline) loses its connection as a matter of course.
     if (session_ == Session::Idle || pendingEnd_.wanted) return;
-    SetError("lost the connection to " + settings_.servers[serverIndex_].Text());
+    SetError(kLogServer, ServerText(), "lost the connection to " + ServerText());
     WantEnd(false, "connection lost");
 }
 
@@ -460,7 +495,7 @@ void EdgeNode::OnPublished(int messageId) {
         }
         drainInFlight_.pop_front();
         std::string error;
-        if (!store_.RemoveUpTo(lastId, error)) SetError(error);
+        if (!store_.RemoveUpTo(lastId, error)) SetError(kLogStore, "store", error);
         if (mid == messageId) return;
     }
 }
@@ -479,7 +514,9 @@ void EdgeNode::EndSession(bool intended, bool nextServer, const std::string& why
         if (session_ == Session::Connected) client_->Disconnect();
         client_->Close();
     }
-    if (session_ != Session::Idle) Note("session with " + settings_.servers[serverIndex_].Text() + " ended: " + why);
+    // The end of a stop is the node's own doing, said whatever the server's lines before it.
+    if (session_ != Session::Idle)
+        Note(why == kStopping ? kLogInfo : kLogServer, ServerText(), "session with " + ServerText() + " ended: " + why);
     session_ = Session::Idle;
     born_ = false;
     hostOnline_ = false;
@@ -517,7 +554,7 @@ void EdgeNode::PublishBirths() {
     if (!Publish(Topic("NBIRTH"), birth.SerializeAsString(), 0)) return;
     born_ = true;
     catalog_.Node().born = true;
-    Note("NBIRTH with bdSeq " + std::to_string(bdSeq_));
+    Note(kLogServer, ServerText(), "NBIRTH with bdSeq " + std::to_string(bdSeq_));
     for (auto& device : catalog_.Devices())
         if (!device.name.empty() && device.linkGood) PublishDeviceBirth(device);
     drainCursor_ = 0;
@@ -579,7 +616,15 @@ void EdgeNode::StoreChanges(const std::vector<ItemChange>& changes) {
         rows.push_back(StoredChange{0, change.device, metric.SerializeAsString()});
     }
     std::string error;
-    if (!store_.Append(rows, error)) SetError(error);
+    if (!store_.Append(rows, error)) SetError(kLogStore, "store", error);
+    if (!storeFilling_ && store_.Count() > 0) {
+        storeFilling_ = true;
+        drainedSince_ = 0;
+        const std::string why = session_ != Session::Connected ? "no MQTT server"
+                                : settings_.primaryHostId.empty() ? "no birth yet"
+                                                                  : "waiting for the primary host " + settings_.primaryHostId;
+        Note(kLogStore, "store", "storing changes (" + why + ")");
+    }
 }
 
 void EdgeNode::Drain() {
@@ -593,7 +638,7 @@ void EdgeNode::Drain() {
     std::string error;
     const auto limit = static_cast<std::size_t>(std::min<double>(drainBudget_, 10000));
     if (!store_.ReadAfter(drainCursor_, limit, rows, error)) {
-        SetError(error);
+        SetError(kLogStore, "store", error);
         return;
     }
     std::size_t skipped = 0;
@@ -626,10 +671,11 @@ void EdgeNode::Drain() {
             *payload.add_metrics() = std::move(metric);
         }
         drainBudget_ -= static_cast<double>(payload.metrics_size());
+        drainedSince_ += static_cast<std::uint64_t>(payload.metrics_size());
         if (payload.metrics_size() == 0) {
             // Nothing to send: forgotten with the message before it, or at once.
             if (!drainInFlight_.empty()) drainInFlight_.back().second = lastId;
-            else if (!store_.RemoveUpTo(lastId, error)) SetError(error);
+            else if (!store_.RemoveUpTo(lastId, error)) SetError(kLogStore, "store", error);
             drainCursor_ = lastId;
             continue;
         }
@@ -644,8 +690,9 @@ void EdgeNode::Drain() {
         for (int written : writtenDuringPublish_) OnPublished(written);
     }
     if (skipped) {
-        Note(std::to_string(skipped) + " stored changes of dead or unknown devices not sent, counted as dropped");
-        if (!store_.CountDropped(skipped, error)) SetError(error);
+        Note(kLogStore, "store", std::to_string(skipped) + " stored changes of dead or unknown devices not sent, counted as dropped");
+        if (!store_.CountDropped(skipped, error)) SetError(kLogStore, "store", error);
+        droppedNoted_ += skipped;  // told by the line above, not as the store's bound
         PublishNodeCounters();
     }
 }

@@ -19,6 +19,7 @@
 #include <variant>
 #include <vector>
 
+#include "sparkplug/edge_log.h"
 #include "sparkplug/edge_settings.h"
 #include "sparkplug/edge_source.h"
 #include "sparkplug/forward_store.h"
@@ -53,7 +54,10 @@ public:
     using Log = std::function<void(const std::string& line)>;
     using Clock = std::function<std::uint64_t()>;  // UTC ms since the Unix epoch
 
+    // Every line of the node's log; without one they go to standard error.
     EdgeNode(EdgeSettings settings, IEdgeSource& source, Log log = {}, Clock clock = {});
+    // Every line with its kind and subject, for a log that bounds them (LogLimiter).
+    EdgeNode(EdgeSettings settings, IEdgeSource& source, EventLog log, Clock clock = {});
     ~EdgeNode() override;
     EdgeNode(const EdgeNode&) = delete;
     EdgeNode& operator=(const EdgeNode&) = delete;
@@ -61,8 +65,10 @@ public:
     // Opens the store, reads the catalog and starts the node's thread. False with a reason
     // when the state directory or the store cannot be used.
     bool Start(std::string& error);
-    // Publishes NDEATH before an intended disconnect (when born), disconnects and ends the
-    // thread; changes still queued go to the store.
+    // Publishes NDEATH before an intended disconnect (when born) and waits up to two seconds
+    // for the server to take it, disconnects and ends the thread; changes still queued go to
+    // the store. A write under way is waited for (the PLC's time-out at most); the writes still
+    // waiting are refused.
     void Stop();
     EdgeStatus Status() const;
 
@@ -121,21 +127,23 @@ private:
     // Commands.
     void HandleState(const std::string& payload);
     void HandleCommand(CatalogDevice* device, const std::string& payload, bool nodeCommand);
-    void RefuseWrite(const std::string& what, const std::string& why);
+    void RefuseWrite(const std::string& subject, const std::string& what, const std::string& why);
     // Writes run on a thread of their own: a PLC that is slow to answer must not hold up the
     // MQTT session (keep-alive, live data) while the write waits for it.
     void RunWriter();
     void ApplyWriteOutcome(const WriteOutcome& outcome);
 
-    void SetError(const std::string& error);
-    void Note(const std::string& line) const;
+    void SetError(const char* kind, const std::string& subject, const std::string& error);
+    void Note(const char* kind, const std::string& subject, const std::string& line) const;
+    std::string ServerText() const;
+    void NoteStore();
     std::uint64_t Now() const;
     void UpdateStatus();
     std::uint64_t TotalDropped() const;
 
     EdgeSettings settings_;
     IEdgeSource& source_;
-    Log log_;
+    EventLog log_;
     Clock clock_;
 
     // The queue between the source's thread and the node's.
@@ -194,6 +202,10 @@ private:
     std::uint64_t refusedWrites_ = 0;
     std::uint64_t malformedCommands_ = 0;
     std::uint64_t publishedDropped_ = 0;
+    // The store's lines: filling (once until it is drained), drained, and drops as they grow.
+    bool storeFilling_ = false;
+    std::uint64_t drainedSince_ = 0;  // historical changes sent since the store began to fill
+    std::uint64_t droppedNoted_ = 0;
     // Historical publishing: the last stored id handed to MQTT, and per message its last id,
     // forgotten from the store once the library reports the message written.
     std::uint64_t drainCursor_ = 0;

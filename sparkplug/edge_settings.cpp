@@ -164,15 +164,29 @@ std::string SettingsPathBeside(const std::string& registryFile) {
     return (slash == std::string::npos ? std::string() : registryFile.substr(0, slash + 1)) + "sparkplug.conf";
 }
 
-bool LoadEdgeSettings(const std::string& path, EdgeSettings& settings, std::string& error) {
-    std::ifstream file(path);
+bool ReadEdgeSettingsText(const std::string& path, std::string& text, std::string& error) {
+    std::ifstream file(path, std::ios::binary);
     if (!file) {
         error = "cannot read " + path;
         return false;
     }
-    std::ostringstream text;
-    text << file.rdbuf();
-    if (!ParseEdgeSettings(text.str(), settings, error)) {
+    // A settings file is a few dozen lines: anything far larger is not one (a device node, a
+    // file named by mistake), and must not be read whole into memory.
+    constexpr std::size_t kMaxSettingsBytes = 1 << 20;
+    text.assign(kMaxSettingsBytes + 1, '\0');
+    file.read(text.data(), static_cast<std::streamsize>(text.size()));
+    text.resize(static_cast<std::size_t>(file.gcount()));
+    if (text.size() > kMaxSettingsBytes) {
+        error = path + ": larger than " + std::to_string(kMaxSettingsBytes) + " bytes";
+        return false;
+    }
+    return true;
+}
+
+bool LoadEdgeSettings(const std::string& path, EdgeSettings& settings, std::string& error) {
+    std::string text;
+    if (!ReadEdgeSettingsText(path, text, error)) return false;
+    if (!ParseEdgeSettings(text, settings, error)) {
         error = path + ": " + error;
         return false;
     }

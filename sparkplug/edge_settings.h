@@ -47,6 +47,8 @@ struct EdgeSettings {
 // key, a bad number, a bad server address or an identifier with '+', '/' or '#'.
 bool ParseEdgeSettings(const std::string& text, EdgeSettings& settings, std::string& error);
 bool LoadEdgeSettings(const std::string& path, EdgeSettings& settings, std::string& error);
+// The file's text (at most 1 MiB), as LoadEdgeSettings reads it.
+bool ReadEdgeSettingsText(const std::string& path, std::string& text, std::string& error);
 
 // The settings file of a service: "sparkplug.conf" in the folder of its registry file. The
 // front end is off while there is no such file.

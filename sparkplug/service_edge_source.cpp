@@ -203,13 +203,15 @@ private:
     IEdgeSink* sink_;
 };
 
-ServiceEdgeSource::ServiceEdgeSource(service::ServiceCore& core, ServiceEdgeOptions options, Log log)
+ServiceEdgeSource::ServiceEdgeSource(service::ServiceCore& core, ServiceEdgeOptions options, EventLog log)
     : core_(core), options_(options), log_(std::move(log)) {}
 
 ServiceEdgeSource::~ServiceEdgeSource() { Stop(); }
 
-void ServiceEdgeSource::Note(const std::string& line) const {
-    if (log_) log_("sparkplug: " + line);
+void ServiceEdgeSource::Note(const char* kind, const std::string& line) const {
+    // Item lines come per item of the plant: all of them one subject, so a large plant with a
+    // bad file costs a few lines and a count, not one line per item.
+    if (log_) log_(LogEvent{kind, std::string(kind) == kLogItem ? "items" : "", line});
 }
 
 HRESULT ServiceEdgeSource::ReadPlant(std::shared_ptr<const Plant>& result, std::string& error) {
@@ -285,7 +287,7 @@ HRESULT ServiceEdgeSource::OpenFeed(const std::shared_ptr<service::IFeedConsumer
         return hr;
     }
     for (std::size_t k = 0; k < errors.size(); ++k)
-        if (FAILED(errors[k])) Note("item " + items[k].itemId + " has no value: " + Hex(errors[k]));
+        if (FAILED(errors[k])) Note(kLogItem, "item " + items[k].itemId + " has no value: " + Hex(errors[k]));
     return S_OK;
 }
 
@@ -315,6 +317,14 @@ HRESULT ServiceEdgeSource::Start(std::function<void()> onReload, std::string& er
     }
     watcher_ = std::thread([this] { Watch(); });
     return S_OK;
+}
+
+void ServiceEdgeSource::CheckNow() {
+    {
+        std::lock_guard guard(watchLock_);
+        checkNow_ = true;
+    }
+    watchSignal_.notify_all();
 }
 
 void ServiceEdgeSource::Stop() {
@@ -448,7 +458,7 @@ void ServiceEdgeSource::Subscribe(IEdgeSink* sink) {
     for (const auto& [device, good] : reported) sink->OnLinkState(device, good);
     service::FeedId feed = 0;
     if (const HRESULT hr = OpenFeed(std::make_shared<LiveConsumer>(*this, plant, sink), *plant, feed); FAILED(hr)) {
-        Note("opening a feed of the service failed: " + Hex(hr));
+        Note(kLogInfo, "opening a feed of the service failed: " + Hex(hr));
         return;
     }
     std::lock_guard guard(lock_);
@@ -497,9 +507,10 @@ void ServiceEdgeSource::Watch() {
     for (;;) {
         {
             std::unique_lock guard(watchLock_);
-            if (watchSignal_.wait_for(guard, std::chrono::milliseconds(options_.reloadPollMs),
-                                      [this] { return watchEnding_; }))
-                return;
+            watchSignal_.wait_for(guard, std::chrono::milliseconds(options_.reloadPollMs),
+                                  [this] { return watchEnding_ || checkNow_; });
+            if (watchEnding_) return;
+            checkNow_ = false;
         }
         ULONGLONG known = 0;
         {
@@ -523,13 +534,13 @@ void ServiceEdgeSource::Watch() {
         if (oldWarm != 0) core_.CloseFeed(oldWarm);
         service::FeedId feed = 0;
         if (const HRESULT hr = OpenFeed(std::make_shared<WarmConsumer>(*this, plant.get()), *plant, feed); FAILED(hr))
-            Note("opening a feed of the service failed: " + Hex(hr));
+            Note(kLogInfo, "opening a feed of the service failed: " + Hex(hr));
         {
             std::lock_guard guard(lock_);
             warmFeed_ = feed;
         }
         WaitForFirstValues();
-        Note("the service reloaded: " + std::to_string(plant->items.size()) + " items on " +
+        Note(kLogInfo, "the service reloaded: " + std::to_string(plant->items.size()) + " items on " +
              std::to_string(plant->devices.size() - 1) + " devices");
         if (onReload_) onReload_();
     }
@@ -538,6 +549,11 @@ void ServiceEdgeSource::Watch() {
 // ---- the front end on the core
 
 ServiceEdge::ServiceEdge(service::ServiceCore& core, EdgeSettings settings, EdgeNode::Log log, DWORD reloadPollMs)
+    : ServiceEdge(core, std::move(settings),
+                  log ? EventLog([log = std::move(log)](const LogEvent& event) { log(event.Line()); }) : EventLog(),
+                  reloadPollMs) {}
+
+ServiceEdge::ServiceEdge(service::ServiceCore& core, EdgeSettings settings, EventLog log, DWORD reloadPollMs)
     : settings_(std::move(settings)),
       log_(std::move(log)),
       source_(core, ServiceEdgeOptions{settings_.rateMs, settings_.percentDeadband, reloadPollMs}, log_) {}
@@ -582,7 +598,7 @@ void ServiceEdge::Restart() {
     auto node = std::make_shared<EdgeNode>(settings_, source_, log_);
     std::string error;
     if (!node->Start(error)) {
-        if (log_) log_("sparkplug: the edge node did not restart after the reload: " + error);
+        if (log_) log_(LogEvent{kLogInfo, {}, "the edge node did not restart after the reload: " + error});
         node.reset();
     }
     std::lock_guard guard(lock_);

@@ -14,8 +14,9 @@
 // disagrees with a device's link as last reported.
 //
 // A reload of the core (a new run of the server: its start time changes) is noticed by a
-// watcher thread; the plant is read again and `onReload` runs there, whose owner restarts the
-// front end on the new metric set (ServiceEdge does).
+// watcher thread, which looks every reloadPollMs and at once when told (CheckNow: whoever ran
+// the reload knows when it is done); the plant is read again and `onReload` runs there, whose
+// owner restarts the front end on the new metric set (ServiceEdge does).
 //
 // Threads and locks: lock_ guards the plant, the latest values, the link states and the live
 // feed's id; it is never held while the core or the sink is called. The sink is called on the
@@ -46,9 +47,7 @@ struct ServiceEdgeOptions {
 
 class ServiceEdgeSource final : public IEdgeSource {
 public:
-    using Log = std::function<void(const std::string&)>;
-
-    ServiceEdgeSource(service::ServiceCore& core, ServiceEdgeOptions options, Log log = {});
+    ServiceEdgeSource(service::ServiceCore& core, ServiceEdgeOptions options, EventLog log = {});
     ~ServiceEdgeSource() override;
     ServiceEdgeSource(const ServiceEdgeSource&) = delete;
     ServiceEdgeSource& operator=(const ServiceEdgeSource&) = delete;
@@ -57,6 +56,8 @@ public:
     // `onReload` runs after a reload once the new plant is read. Not to be called from onReload.
     HRESULT Start(std::function<void()> onReload, std::string& error);
     void Stop();
+    // The core may have reloaded: the watcher looks now rather than at its next poll.
+    void CheckNow();
 
     std::vector<EdgeDevice> Devices() override;
     std::vector<ItemState> Current(const std::string& device) override;
@@ -97,11 +98,11 @@ private:
     std::unordered_map<std::string, bool> CoreLinks();
     void WaitForFirstValues();
     void Watch();
-    void Note(const std::string& line) const;
+    void Note(const char* kind, const std::string& line) const;
 
     service::ServiceCore& core_;
     const ServiceEdgeOptions options_;
-    Log log_;
+    EventLog log_;
     std::function<void()> onReload_;
 
     mutable std::mutex lock_;
@@ -116,6 +117,7 @@ private:
     std::mutex watchLock_;
     std::condition_variable watchSignal_;
     bool watchEnding_ = false;
+    bool checkNow_ = false;
     std::thread watcher_;
 };
 
@@ -125,6 +127,7 @@ class ServiceEdge {
 public:
     // reloadPollMs: how often the core is asked whether it reloaded.
     ServiceEdge(service::ServiceCore& core, EdgeSettings settings, EdgeNode::Log log = {}, DWORD reloadPollMs = 1000);
+    ServiceEdge(service::ServiceCore& core, EdgeSettings settings, EventLog log, DWORD reloadPollMs = 1000);
     ~ServiceEdge();
     ServiceEdge(const ServiceEdge&) = delete;
     ServiceEdge& operator=(const ServiceEdge&) = delete;
@@ -132,13 +135,15 @@ public:
     bool Start(std::string& error);
     void Stop();  // NDEATH first, then the disconnect
     EdgeStatus Status() const;
+    // The core has reloaded (or may have): the node restarts on the new plant now.
+    void Reloaded() { source_.CheckNow(); }
     std::uint64_t Restarts() const noexcept { return restarts_.load(); }
 
 private:
     void Restart();
 
     EdgeSettings settings_;
-    EdgeNode::Log log_;
+    EventLog log_;
     ServiceEdgeSource source_;
     mutable std::mutex lock_;  // guards the pointer only; never held while the node runs a call
     std::shared_ptr<EdgeNode> node_;

@@ -1,7 +1,8 @@
-// quorvel35-sparkplug: the service core with the Sparkplug front end alone, until the service
-// (quorvel35d) starts the front end itself. The registry file names the configuration; the
-// settings are sparkplug.conf beside it. SIGTERM or SIGINT ends it cleanly: NDEATH first, then
-// the disconnect, then the server's stop.
+// quorvel35-sparkplug: the service core with the Sparkplug front end alone, for a machine that
+// runs only the edge node (quorvel35d runs the same front end on its own core). The registry
+// file names the configuration; the settings are sparkplug.conf beside it. SIGHUP reloads the
+// configuration and the settings; SIGTERM or SIGINT ends it cleanly: NDEATH first, then the
+// disconnect, then the server's stop.
 #include <atomic>
 #include <chrono>
 #include <csignal>
@@ -15,13 +16,17 @@
 
 #include "resources/version.h"
 #include "service/service_core.h"
+#include "sparkplug/edge_front_end.h"
+#include "sparkplug/edge_log.h"
 #include "sparkplug/edge_settings.h"
-#include "sparkplug/service_edge_source.h"
 
 namespace {
 
 volatile std::sig_atomic_t signalled = 0;
+volatile std::sig_atomic_t reloadAsked = 0;
+std::atomic<int> reloaded{0};
 extern "C" void OnSignal(int) { signalled = 1; }
+extern "C" void OnHangUp(int) { reloadAsked = 1; }
 
 std::mutex logLock;
 void LogLine(const std::string& line) {
@@ -29,12 +34,16 @@ void LogLine(const std::string& line) {
     std::fprintf(stderr, "%s\n", line.c_str());
 }
 
+// The front end's lines of outside events are bounded as the service's log bounds them.
+sparkplug::LogLimiter limiter(LogLine);
+
 int Usage(std::FILE* out = stderr) {
     std::fprintf(out,
                  "usage: quorvel35-sparkplug --registry FILE [--state-dir DIR]\n"
                  "  runs the service core on the configuration FILE names, with the Sparkplug B edge node\n"
                  "  set up by sparkplug.conf beside FILE; the state directory (bdSeq, the store) defaults\n"
-                 "  to the registry file's folder. SIGTERM or SIGINT ends it (NDEATH first).\n"
+                 "  to the registry file's folder. SIGHUP reloads the configuration and sparkplug.conf;\n"
+                 "  SIGTERM or SIGINT ends it (NDEATH first).\n"
                  "  --version, -V   the program's name and version\n");
     return 2;
 }
@@ -49,7 +58,7 @@ int main(int argc, char** argv) {
             std::printf("%s\n", VersionLine("quorvel35-sparkplug").c_str());
             return 0;
         }
-        if (std::strcmp(argv[i], "--help") == 0) {
+        if (std::strcmp(argv[i], "--help") == 0 || std::strcmp(argv[i], "-h") == 0) {
             Usage(stdout);
             return 0;
         }
@@ -78,6 +87,7 @@ int main(int argc, char** argv) {
     setenv("QUORVEL35_REGISTRY", registry.c_str(), 1);
     std::signal(SIGTERM, OnSignal);
     std::signal(SIGINT, OnSignal);
+    std::signal(SIGHUP, OnHangUp);
     std::signal(SIGPIPE, SIG_IGN);
 
     service::ServiceOptions options;
@@ -87,14 +97,34 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "quorvel35-sparkplug: the server did not start: 0x%08X\n", static_cast<unsigned>(hr));
         return 1;
     }
-    sparkplug::ServiceEdge edge(core, settings, LogLine);
-    if (!edge.Start(error)) {
+    sparkplug::EdgeFrontEnd edge(core, sparkplug::FrontEndOptions{registry, stateDir},
+                                 [](const sparkplug::LogEvent& event) { limiter.Log(event); });
+    if (edge.Start(error) != S_OK) {
         std::fprintf(stderr, "quorvel35-sparkplug: %s\n", error.c_str());
         return 1;
     }
     LogLine("quorvel35-sparkplug: running");
-    while (signalled == 0) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    std::atomic<bool> reloading{false};
+    while (signalled == 0) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        limiter.Flush();
+        if (reloadAsked != 0 && !reloading.exchange(true)) {
+            reloadAsked = 0;
+            LogLine("quorvel35-sparkplug: SIGHUP: reloading the configuration");
+            // The core logs the outcome itself (swapped, or refused with the file's problem).
+            core.Reload([&reloading](const service::ReloadOutcome&) {
+                reloading = false;
+                reloaded = 1;
+            });
+        }
+        // Followed here, not in the core's completion: the front end's restart calls the core.
+        if (reloaded != 0) {
+            reloaded = 0;
+            edge.Reloaded();
+        }
+    }
     LogLine("quorvel35-sparkplug: stopping");
     edge.Stop();
+    limiter.Flush(true);
     return 0;
 }

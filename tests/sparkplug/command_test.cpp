@@ -148,6 +148,25 @@ TEST_F(EdgeCommands, ASlowWriteDoesNotHoldUpLiveData) {
     ASSERT_TRUE(Eventually([&] { return source_.Writes().size() == 1; }));
 }
 
+// A stop waits for the write under way, not for the ones behind it: each of those could cost
+// a PLC's time-out. They are refused and logged, and the PLC never sees them.
+TEST_F(EdgeCommands, AStopFinishesTheWriteUnderWayAndRefusesTheWaitingOnes) {
+    source_.writeTime = std::chrono::milliseconds(300);
+    host_->Publish(DeviceTopic("DCMD", "PumpStation"), Command([&](wire::Payload& p) {
+        for (int k = 0; k < 4; ++k) {
+            auto* m = p.add_metrics();
+            m->set_alias(aliases_["PumpStation/Outputs/ValvePosition"]);
+            m->set_int_value(k);
+        }
+    }));
+    ASSERT_TRUE(Eventually([&] { return source_.writesStarted == 1; }));
+    node_->Stop();
+    EXPECT_EQ(source_.writesStarted, 1);
+    EXPECT_EQ(source_.Writes().size(), 1u);
+    EXPECT_EQ(node_->Status().refusedWrites, 3u);
+    EXPECT_TRUE(Logged("refused: the write failed (0x80004018: the edge node is stopping)"));
+}
+
 TEST_F(EdgeCommands, AFailedWriteIsLoggedWithTheSourcesReasonAndCounted) {
     source_.writeResult = E_ACCESSDENIED;
     host_->Publish(DeviceTopic("DCMD", "PumpStation"), Command([&](wire::Payload& p) {

@@ -121,5 +121,30 @@ TEST_F(Program, tck_id_operational_behavior_edge_node_intentional_disconnect_nde
     EXPECT_EQ(decoded.back().topic, "spBv1.0/Plant/NDEATH/Edge1");
 }
 
+// SIGHUP reloads the configuration the registry names: the node restarts on the new plant
+// (NDEATH, then births with the items the new file has).
+TEST_F(Program, tck_id_operational_behavior_edge_node_birth_sequence_after_sighup) {
+    Run();
+    ASSERT_TRUE(host_->WaitForCount("spBv1.0/Plant/DBIRTH/Edge1/PLC1", 1, std::chrono::seconds(30)));
+    std::vector<std::pair<std::string, std::string>> rows = {{"Devices", DeviceRow(1, "PLC1", plc_.Port())}};
+    for (int w = 0; w < 3; ++w) rows.emplace_back("DataItemsRoot", WordItemRow(w + 1, 1, "N" + std::to_string(w), w));
+    std::ofstream(dir_ / "plant.txt", std::ios::binary | std::ios::trunc) << test_support::ConfigurationText(rows);
+    ASSERT_EQ(kill(pid_, SIGHUP), 0);
+    ASSERT_TRUE(host_->WaitForCount("spBv1.0/Plant/NDEATH/Edge1", 1, std::chrono::seconds(30)));
+    ASSERT_TRUE(host_->WaitForCount("spBv1.0/Plant/DBIRTH/Edge1/PLC1", 2, std::chrono::seconds(30)));
+    const DecodedMessage* birth = nullptr;
+    const auto decoded = DecodeWithTahu(host_->Messages());
+    for (const auto& message : decoded)
+        if (message.topic == "spBv1.0/Plant/DBIRTH/Edge1/PLC1") birth = &message;
+    ASSERT_NE(birth, nullptr);
+    EXPECT_NE(birth->Find("PLC1/N2"), nullptr);
+    EXPECT_EQ(birth->Find("PLC1/W2"), nullptr);
+    ASSERT_EQ(kill(pid_, SIGTERM), 0);
+    int status = 0;
+    ASSERT_EQ(waitpid(pid_, &status, 0), pid_);
+    pid_ = -1;
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+}
+
 }  // namespace
 }  // namespace sparkplug::test

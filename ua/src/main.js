@@ -353,10 +353,20 @@ async function main() {
 
     const addon = loadAddon();
     const { Endpoint } = await import("./endpoint.js");
+    const { addSparkplugStatus, frontEndEntry, SparkplugFrontEnd } = await import("./sparkplug.js");
     const endpoint = new Endpoint(addon, options, log, serviceLog);
     // Node runs no clean-up hooks on process.exit(): the server is stopped here too, so its
     // PLC connections close with their trace lines whatever ends the process.
     process.on("exit", () => endpoint.close());
+    // The Sparkplug B edge node on the same core, when sparkplug.conf is beside the registry file.
+    const sparkplug = new SparkplugFrontEnd(addon.startSparkplug, serviceLog);
+    // Among the HTTPS API's front ends once configured (a reload may bring sparkplug.conf).
+    let sparkplugShown = false;
+    const showSparkplug = () => {
+        if (sparkplugShown || !web?.service?.addFrontEnd || sparkplug.status().state === "off") return;
+        web.service.addFrontEnd("Sparkplug B", () => frontEndEntry(sparkplug.status()));
+        sparkplugShown = true;
+    };
 
     let ending = false;
     let web = null;
@@ -365,6 +375,8 @@ async function main() {
         ending = true;
         addon.notify("STOPPING=1");
         log(`${signal}: stopping`);
+        // NDEATH while the core still serves: hosts learn of the stop before the values stop.
+        await sparkplug.stop();
         await web?.stop().catch((err) => log(`stopping the web front end: ${err.message}`));
         try {
             await endpoint.stop();
@@ -388,7 +400,10 @@ async function main() {
             log(`${why}: reloading the configuration`);
             let status = "";
             try {
-                const outcome = await endpoint.reload();
+                // The edge node follows on its own (it may restart on the new plant): not waited for.
+                const outcome = await endpoint.reload().finally(() => {
+                    if (!ending) sparkplug.reloaded().then(showSparkplug, () => {});
+                });
                 if (ending) return outcome;
                 if (outcome.refused) {
                     status = `reload refused: ${outcome.refused}`;
@@ -420,10 +435,13 @@ async function main() {
         endpoint.close();
         process.exit(1);
     }
+    addSparkplugStatus(endpoint.namespace, () => sparkplug.status());
+    await sparkplug.start(endpoint.bridge, { registryFile: registry ?? "", stateDir: options.stateDirectory });
     if (options.httpsPort !== null || (options.localSocket !== null && options.localSocket !== "off")) {
         try {
             const { startWeb } = await import("../../web/src/web_server.js");
             web = await startWeb(endpoint, options, log, { reload: () => reload("web") });
+            showSparkplug();
             if (web.url()) process.stdout.write(`quorvel35d web front end on ${web.url()}\n`);
             if (web.localPath) process.stdout.write(`quorvel35d local socket unix:${web.localPath} (group ${web.localGroup})\n`);
         } catch (err) {

@@ -16,4 +16,6 @@ export const NODE_IDS = Object.freeze({
     trackingCategory: 11,
     // The DA status variables (server_status.js), one each from here on.
     firstServerStatus: 100,
+    // EndpointStatus/Sparkplug (sparkplug.js), its variables one each after it.
+    sparkplugStatus: 200,
 });
