@@ -11,6 +11,8 @@ import { pathToFileURL } from "node:url";
 const src = (name) => import(pathToFileURL(path.join(process.env.QUORVEL35_WEB_DIR, "src", name)).href);
 const { describeResult, resultName } = await src("results.js");
 const { itemValue, qualityText } = await src("values.js");
+const { isoTimeJson, ValueSlot } = await src("value_slot.js");
+const { LiveStream } = await src("live.js");
 const { checkConfiguration, splitRow, tableRows } = await src("plant_files.js");
 const { LoginLimiter } = await src("login_limiter.js");
 const { Sessions } = await src("sessions.js");
@@ -42,6 +44,84 @@ test("values as JSON: qualities in words, 64-bit integers and dates kept exact",
     const failed = itemValue("A", { error: 0xc0040007, quality: 0, timestamp: 0 });
     assert.equal(failed.value, null);
     assert.equal(failed.errorName, "OPC_E_UNKNOWNITEMID");
+});
+
+test("a live value's text is the JSON of its value object, whatever the value", () => {
+    const now = Date.UTC(2027, 0, 3, 1, 2, 3, 456);
+    // [canonical type, value, quality, timestamp, error]
+    const cases = [
+        [2, 1234, 0xc0, now, 0],
+        [5, -0.125, 0xc0, now + 0.75, 0],
+        [5, 1e21, 0x56, now, 0],
+        [5, NaN, 0xc0, now, 0],
+        [5, -Infinity, 0x40, now, 0],
+        [11, true, 0xc0, now, 0],
+        [8, 'say "hi"\n\u00e9', 0xc0, now, 0],
+        [20, 9007199254740993n, 0xc0, now, 0],
+        [7, 25569.5, 0xc0, now, 0],
+        [0x2002, [1, 2, 3], 0xc0, now, 0],
+        [2, 7, 0x18, now, 0],
+        [2, null, 0, 0, 0xc0040007],
+        [2, undefined, 0x18, now, 0x8007274c],
+        [2, 5, 0xc0, now, 0xdeadbeef],
+        [2, 5, 0xc0, -86400001.5, 0],
+        [2, 5, 0xc0, Date.UTC(10000, 0, 1), 0],
+        [2, 5, 0xc0, 9e15, 0],
+        [2, 5, 0xc0, NaN, 0],
+    ];
+    for (const [vt, value, quality, timestamp, error] of cases) {
+        const slot = new ValueSlot("Plant.\"Odd\" item", vt);
+        slot.set(value, quality, timestamp, error);
+        const empty = value === null || value === undefined;
+        const expected = itemValue(slot.item, { error, quality, timestamp, value, vt: empty ? 0 : vt });
+        assert.equal(slot.json(), JSON.stringify(expected), `${vt} ${String(value)} ${timestamp}`);
+        assert.deepEqual(slot.toValue(), expected);
+    }
+    // Times across a day's end, each its own text though the day's part is kept.
+    for (const ms of [Date.UTC(2026, 11, 31, 23, 59, 59, 999), Date.UTC(2027, 0, 1), Date.UTC(2027, 0, 1, 0, 0, 0, 1), 1]) {
+        assert.equal(isoTimeJson(ms), JSON.stringify(new Date(ms).toISOString()));
+    }
+});
+
+test("a stream whose client falls behind keeps each item's latest value and counts what it dropped", () => {
+    const written = [];
+    const response = {
+        writableLength: 0,
+        writeHead() {},
+        write(text) { written.push(text); },
+        on() {},
+        end() {},
+    };
+    const slots = [new ValueSlot("A", 3), new ValueSlot("B", 3)];
+    const service = { subscribe: () => ({ results: [], close() {} }), onEvent: () => () => {} };
+    const stream = new LiveStream(service, response);
+    try {
+        const change = (slot, value) => {
+            slot.set(value, 0xc0, 1000, 0);
+            stream.push(slot);
+        };
+        const value = (item, v) => itemValue(item, { error: 0, quality: 0xc0, timestamp: 1000, value: v, vt: 3 });
+        const batches = () => written.filter((text) => text.startsWith("event: values")).map((text) => JSON.parse(text.split("data: ")[1]));
+        change(slots[0], 1);
+        change(slots[0], 2);
+        change(slots[1], 3);
+        stream.flush();
+        assert.deepEqual(batches().at(-1), { values: [value("A", 1), value("A", 2), value("B", 3)], lost: 0 });
+        // The socket holds more than it may: the changes wait, only each item's latest.
+        response.writableLength = 8 * 1024 * 1024;
+        for (let k = 10; k < 15; ++k) change(slots[0], k);
+        change(slots[1], 20);
+        stream.flush();
+        change(slots[1], 21);
+        const before = batches().length;
+        stream.flush();
+        assert.equal(batches().length, before, "nothing is written while the socket is full");
+        response.writableLength = 0;
+        stream.flush();
+        assert.deepEqual(batches().at(-1), { values: [value("A", 14), value("B", 21)], lost: 5 });
+    } finally {
+        stream.close();
+    }
 });
 
 test("table rows: quoted fields keep their commas and doubled quotes", () => {

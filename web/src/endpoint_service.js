@@ -10,6 +10,7 @@ import { checkPassword } from "../../ua/src/users.js";
 import { LoginLimiter } from "./login_limiter.js";
 import { checkConfiguration, configurationFile, devicesOf } from "./plant_files.js";
 import { E_ACCESSDENIED, E_INVALIDARG, E_UNEXPECTED, failed, OPC_E_INVALIDCONFIGFILE, OPC_E_UNKNOWNITEMID, resultObject } from "./results.js";
+import { ValueSlot } from "./value_slot.js";
 import { itemValue, qualityText, valueJson, varTypeName } from "./values.js";
 
 const STATE_NAMES = { 0: "not running", 1: "running", 2: "failed", 3: "no configuration", 4: "suspended", 5: "test" };
@@ -23,6 +24,9 @@ const COUNTERS_BRANCH = "__Counters";
 const HEALTH_RATE_MS = 1000;
 const HEALTH_ITEMS = 3;
 const RECENT_EVENTS = 500;
+// The feed -> item cache of the scanned values is rebuilt on a miss: beyond this many feeds
+// beside the tree's leaves (feeds that UA clients opened and closed) it starts afresh.
+const SCANNED_FEEDS_SLACK = 1000;
 
 /** An error of the service: the HRESULT and, where it helps, what it concerns. */
 export class ServiceError extends Error {
@@ -76,7 +80,7 @@ export class EndpointService {
         this.log = log;
         this.limiter = limiter;
         this.frontEnds = new Map([["OPC UA", () => ({ state: endpoint.server ? "running" : "stopped", address: endpoint.server?.getEndpointUrl?.() ?? null })]]);
-        this.feeds = new Map(); // feed number -> { item, key, last, users: Set of subscriptions }
+        this.feeds = new Map(); // feed number -> { item, key, rate, deadband, slot, users: Set of subscriptions }
         this.feedOfKey = new Map(); // "rate\ndeadband\nitem" -> feed number
         this.subscriptions = new Set();
         this.eventListeners = new Set();
@@ -86,8 +90,10 @@ export class EndpointService {
         this.lastReload = null;
         // Each item's latest value from any of the service's groups (UA, alarms, health, streams):
         // the cache a cache read answers from, since the read group itself is never scanned.
-        // At most one entry per item of the tree; emptied with every reload.
+        // At most one slot per item of the tree; emptied with every reload. `scannedOf` finds a
+        // feed's slot (null: a feed of no known item) without asking who owns the feed.
         this.scanned = new Map();
+        this.scannedOf = new Map();
         this.hook();
         this.startHealth();
     }
@@ -294,21 +300,29 @@ export class EndpointService {
     async read(items, source = "device") {
         if (!this.endpoint.running) throw new ServiceError(E_UNEXPECTED);
         if (source === "cache") {
-            const rest = items.filter((item) => !this.scanned.has(item));
+            const rest = items.filter((item) => !this.scanned.get(item)?.hasValue);
             const fromServer = rest.length > 0 ? await this.bridge.read(rest, false) : [];
             const answered = new Map(rest.map((item, k) => [item, itemValue(item, fromServer[k])]));
-            return items.map((item) => this.scanned.get(item) ?? answered.get(item));
+            return items.map((item) => answered.get(item) ?? this.scanned.get(item).toValue());
         }
         const results = await this.bridge.read(items, true);
         return items.map((item, k) => itemValue(item, results[k]));
     }
 
-    // The latest value of the feed's item, whoever asked for the feed.
-    noteScanned(feed, value, quality, timestamp, error) {
+    // The slot of the item a feed carries, whoever asked for the feed; found once per feed.
+    scannedSlot(feed) {
         const item = this.feeds.get(feed)?.item ?? this.healthFeeds.get(feed)?.item ?? this.endpoint.feeds.get(feed)?.entry?.itemId;
-        if (typeof item !== "string") return;
-        const vt = value === null || value === undefined ? 0 : this.bridge.canonicalType(item);
-        this.scanned.set(item, itemValue(item, { error, quality, timestamp, value, vt }));
+        let slot = null;
+        if (typeof item === "string") {
+            slot = this.scanned.get(item);
+            if (slot === undefined) {
+                slot = new ValueSlot(item, this.bridge.canonicalType(item));
+                this.scanned.set(item, slot);
+            }
+        }
+        if (this.scannedOf.size >= this.scanned.size + SCANNED_FEEDS_SLACK) this.scannedOf.clear();
+        this.scannedOf.set(feed, slot);
+        return slot;
     }
 
     mayWrite(identity) {
@@ -328,7 +342,8 @@ export class EndpointService {
 
     // ---------------------------------------------------------------------------------------
     // Live values: one DA feed per item, rate and deadband, shared by every subscription that
-    // asks for the same; `sink(changes)` receives each batch's changes of the subscription's items.
+    // asks for the same. `sink.push(slot)` receives each change of the subscription's items as
+    // the feed's ValueSlot, right as it comes (its json() is that change's text).
 
     subscribe(items, rate, deadband, sink) {
         const subscription = { feeds: new Set(), sink, closed: false };
@@ -347,7 +362,7 @@ export class EndpointService {
                 }
                 feed = result.feed;
                 this.feedOfKey.set(key, feed);
-                this.feeds.set(feed, { item, key, rate, deadband, last: null, users: new Set() });
+                this.feeds.set(feed, this.newFeed(item, key, rate, deadband));
                 // The bridge shares one DA item per group: a feed the endpoint or the health
                 // watch already has sends no new first value, so one is read from the device.
                 if (this.endpoint.feeds.has(feed) || this.healthFeeds.has(feed)) shared.push(item);
@@ -363,19 +378,28 @@ export class EndpointService {
                 subscription.feeds.add(feed);
             }
             results.push({ item, error: 0 });
-            if (fed.last) initial.push(fed.last);
+            if (fed.slot.hasValue) initial.push(fed.slot);
         }
         this.subscriptions.add(subscription);
         subscription.close = () => this.unsubscribe(subscription);
-        if (initial.length > 0) queueMicrotask(() => !subscription.closed && sink(initial));
+        for (const slot of initial) sink.push(slot);
         if (shared.length > 0) {
             this.bridge.read(shared, true).then((values) => {
                 if (subscription.closed) return;
-                const first = shared.map((item, k) => itemValue(item, values[k]));
-                sink(first.filter((one) => !this.feeds.get(this.feedOfKey.get(`${rate}\n${deadband}\n${one.item}`))?.last));
+                shared.forEach((item, k) => {
+                    const slot = this.feeds.get(this.feedOfKey.get(`${rate}\n${deadband}\n${item}`))?.slot;
+                    if (!slot || slot.hasValue) return;
+                    const one = values[k];
+                    slot.set(one.value, one.quality, one.timestamp, one.error);
+                    sink.push(slot);
+                });
             }, () => {});
         }
         return { results, close: subscription.close };
+    }
+
+    newFeed(item, key, rate, deadband) {
+        return { item, key, rate, deadband, slot: new ValueSlot(item, this.bridge.canonicalType(item)), users: new Set() };
     }
 
     unsubscribe(subscription) {
@@ -395,33 +419,27 @@ export class EndpointService {
         subscription.feeds.clear();
     }
 
+    // The bridge's batch as columns. Per change: the item's scanned slot, and for a streamed feed
+    // its slot and a push to each stream that carries it; no object is made per change, and a
+    // feed no stream carries costs the scanned slot's update alone.
     onChanges(feeds, values, qualities, timestamps, errors) {
-        let touched = null;
+        const health = this.healthFeeds.size > 0 ? this.healthFeeds : null;
         for (let k = 0; k < feeds.length; ++k) {
             const feed = feeds[k];
-            if (this.healthFeeds.has(feed)) this.noteHealth(feed, { quality: qualities[k], error: errors[k] });
-            this.noteScanned(feed, values[k], qualities[k], timestamps[k], errors[k]);
+            if (health !== null && health.has(feed)) this.noteHealth(feed, { quality: qualities[k], error: errors[k] });
+            let scanned = this.scannedOf.get(feed);
+            if (scanned === undefined) scanned = this.scannedSlot(feed);
+            if (scanned !== null) scanned.set(values[k], qualities[k], timestamps[k], errors[k]);
             const fed = this.feeds.get(feed);
-            if (!fed) continue;
-            const vt = fed.vt ?? (fed.vt = this.bridge.canonicalType(fed.item));
-            const value = values[k];
-            fed.last = itemValue(fed.item, {
-                error: errors[k], quality: qualities[k], timestamp: timestamps[k], value,
-                vt: value === null || value === undefined ? 0 : vt,
-            });
+            if (fed === undefined) continue;
+            const slot = fed.slot;
+            slot.set(values[k], qualities[k], timestamps[k], errors[k]);
             for (const subscription of fed.users) {
-                touched ??= new Map();
-                let list = touched.get(subscription);
-                if (!list) touched.set(subscription, (list = []));
-                list.push(fed.last);
-            }
-        }
-        if (!touched) return;
-        for (const [subscription, changes] of touched) {
-            try {
-                subscription.sink(changes);
-            } catch (err) {
-                this.log(`web: a live-value stream failed: ${err.message}`);
+                try {
+                    subscription.sink.push(slot);
+                } catch (err) {
+                    this.log(`web: a live-value stream failed: ${err.message}`);
+                }
             }
         }
     }
@@ -431,6 +449,7 @@ export class EndpointService {
     afterReload() {
         this.tree = null;
         this.scanned = new Map();
+        this.scannedOf = new Map();
         const old = [...this.feeds.values()];
         this.feeds = new Map();
         this.feedOfKey = new Map();
@@ -439,15 +458,16 @@ export class EndpointService {
             for (const subscription of fed.users) {
                 const result = this.bridge.monitor(fed.item, fed.rate, fed.deadband);
                 if (!result.feed) {
-                    const error = result.error >>> 0;
+                    const gone = new ValueSlot(fed.item);
+                    gone.set(null, 0, 0, result.error);
                     try {
-                        subscription.sink([itemValue(fed.item, { error, quality: 0, timestamp: 0 })]);
+                        subscription.sink.push(gone);
                     } catch { /* a closed stream */ }
                     continue;
                 }
                 let now = this.feeds.get(result.feed);
                 if (!now) {
-                    now = { item: fed.item, key: fed.key, rate: fed.rate, deadband: fed.deadband, last: null, users: new Set() };
+                    now = this.newFeed(fed.item, fed.key, fed.rate, fed.deadband);
                     this.feeds.set(result.feed, now);
                     this.feedOfKey.set(fed.key, result.feed);
                 }

@@ -1,12 +1,15 @@
 // Live values as a server-sent event stream: one stream per page (or client), its item set
 // chosen and changed by calls, its changes sent in batches at most every FLUSH_MS. Only what the
-// client asked for is fed. A client that reads too slowly keeps only each item's latest value
-// (the batch says how many changes it lost), so the service's memory stays bounded.
+// client asked for is fed. Each change is kept as its JSON text, made once for every stream that
+// carries the item, and a batch is one text. A client that reads too slowly keeps only each
+// item's latest value (the batch says how many changes it lost), so the service's memory stays
+// bounded.
 import crypto from "node:crypto";
 
 const FLUSH_MS = 100;
 const KEEP_ALIVE_MS = 15000;
 const MAX_PENDING = 50000;
+const MAX_UNSENT_BYTES = 4 * 1024 * 1024;
 
 export class LiveStream {
     constructor(service, response, { events = false, log = () => {} } = {}) {
@@ -14,7 +17,13 @@ export class LiveStream {
         this.service = service;
         this.response = response;
         this.log = log;
-        this.pending = [];
+        // The changes waiting for the next batch: their texts, and the slots they came from (for
+        // keeping only the latest should the client fall behind).
+        this.parts = [];
+        this.slots = [];
+        // While the client falls behind: the slots with a change it has not been sent, each
+        // sent once with its latest value when the client catches up.
+        this.behind = null;
         this.lost = 0;
         this.subscription = null;
         this.closed = false;
@@ -40,37 +49,54 @@ export class LiveStream {
     setItems(items, rate, deadband) {
         const previous = this.subscription;
         this.subscription = null;
-        this.pending = [];
-        const subscription = this.service.subscribe(items, rate, deadband, (changes) => this.take(changes));
+        this.parts = [];
+        this.slots = [];
+        this.behind = null;
+        const subscription = this.service.subscribe(items, rate, deadband, this);
         this.subscription = subscription;
         previous?.close();
         return subscription.results;
     }
 
-    take(changes) {
+    /** One change of an item of the stream: the item's slot, holding it. */
+    push(slot) {
         if (this.closed) return;
-        for (const change of changes) this.pending.push(change);
-        if (this.pending.length > MAX_PENDING) this.coalesce();
+        if (this.behind !== null) {
+            if (this.behind.has(slot)) ++this.lost;
+            else this.behind.add(slot);
+            return;
+        }
+        this.parts.push(slot.json());
+        this.slots.push(slot);
+        if (this.slots.length > MAX_PENDING) this.fallBehind();
     }
 
-    coalesce() {
-        const latest = new Map();
-        for (const change of this.pending) latest.set(change.item, change);
-        this.lost += this.pending.length - latest.size;
-        this.pending = [...latest.values()];
+    fallBehind() {
+        this.behind = new Set(this.slots);
+        this.lost += this.slots.length - this.behind.size;
+        this.parts = [];
+        this.slots = [];
     }
 
     flush() {
-        if (this.closed || this.pending.length === 0) return;
+        if (this.closed) return;
         // A socket that has not taken the last batches gets nothing new until it has.
-        if (this.response.writableLength > 4 * 1024 * 1024) {
-            this.coalesce();
+        if (this.response.writableLength > MAX_UNSENT_BYTES) {
+            if (this.behind === null && this.slots.length > 0) this.fallBehind();
             return;
         }
-        const batch = { values: this.pending, lost: this.lost };
-        this.pending = [];
+        let parts = this.parts;
+        if (this.behind !== null) {
+            parts = [];
+            for (const slot of this.behind) parts.push(slot.json());
+            this.behind = null;
+        }
+        if (parts.length === 0) return;
+        const lost = this.lost;
+        this.parts = [];
+        this.slots = [];
         this.lost = 0;
-        this.send("values", batch);
+        this.response.write(`event: values\ndata: {"values":[${parts.join(",")}],"lost":${lost}}\n\n`);
     }
 
     close() {
