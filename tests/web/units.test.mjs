@@ -88,7 +88,7 @@ test("a stream whose client falls behind keeps each item's latest value and coun
     const response = {
         writableLength: 0,
         writeHead() {},
-        write(text) { written.push(text); },
+        write(chunk) { written.push(String(chunk)); },
         on() {},
         end() {},
     };

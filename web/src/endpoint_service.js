@@ -24,9 +24,9 @@ const COUNTERS_BRANCH = "__Counters";
 const HEALTH_RATE_MS = 1000;
 const HEALTH_ITEMS = 3;
 const RECENT_EVENTS = 500;
-// The feed -> item cache of the scanned values is rebuilt on a miss: beyond this many feeds
-// beside the tree's leaves (feeds that UA clients opened and closed) it starts afresh.
-const SCANNED_FEEDS_SLACK = 1000;
+// The feeds' routes are found again on a miss: beyond this many feeds beside the tree's leaves
+// (feeds that UA clients opened and closed) they start afresh.
+const ROUTES_SLACK = 1000;
 
 /** An error of the service: the HRESULT and, where it helps, what it concerns. */
 export class ServiceError extends Error {
@@ -90,10 +90,12 @@ export class EndpointService {
         this.lastReload = null;
         // Each item's latest value from any of the service's groups (UA, alarms, health, streams):
         // the cache a cache read answers from, since the read group itself is never scanned.
-        // At most one slot per item of the tree; emptied with every reload. `scannedOf` finds a
-        // feed's slot (null: a feed of no known item) without asking who owns the feed.
+        // At most one slot per item of the tree; emptied with every reload.
         this.scanned = new Map();
-        this.scannedOf = new Map();
+        // feed number -> what its changes go to: { scanned: the item's slot or null, fed: the
+        // streams' feed or null, health: the PLC health's item or null }, found once per feed and
+        // forgotten whenever one of those changes, so that a change costs one look-up.
+        this.routes = new Map();
         this.hook();
         this.startHealth();
     }
@@ -174,6 +176,7 @@ export class EndpointService {
                 const result = this.bridge.monitor(item, HEALTH_RATE_MS, 0);
                 if (result.feed) record.feeds.push(result.feed);
                 this.healthFeeds.set(result.feed, { record, item });
+                this.routes.delete(result.feed);
             }
             this.health.set(device.name, record);
         }
@@ -183,6 +186,7 @@ export class EndpointService {
         for (const feed of this.healthFeeds?.keys() ?? []) if (feed) this.bridge.unmonitor(feed);
         this.healthFeeds = new Map();
         this.health = new Map();
+        this.routes = new Map();
     }
 
     noteHealth(feed, result) {
@@ -309,20 +313,24 @@ export class EndpointService {
         return items.map((item, k) => itemValue(item, results[k]));
     }
 
-    // The slot of the item a feed carries, whoever asked for the feed; found once per feed.
-    scannedSlot(feed) {
-        const item = this.feeds.get(feed)?.item ?? this.healthFeeds.get(feed)?.item ?? this.endpoint.feeds.get(feed)?.entry?.itemId;
-        let slot = null;
+    // Where a feed's changes go: the slot of the item it carries (whoever asked for the feed),
+    // the streams' feed, the health watch.
+    route(feed) {
+        const fed = this.feeds.get(feed) ?? null;
+        const health = this.healthFeeds.get(feed) ?? null;
+        const item = fed?.item ?? health?.item ?? this.endpoint.feeds.get(feed)?.entry?.itemId;
+        let scanned = null;
         if (typeof item === "string") {
-            slot = this.scanned.get(item);
-            if (slot === undefined) {
-                slot = new ValueSlot(item, this.bridge.canonicalType(item));
-                this.scanned.set(item, slot);
+            scanned = this.scanned.get(item) ?? null;
+            if (scanned === null) {
+                scanned = new ValueSlot(item, this.bridge.canonicalType(item));
+                this.scanned.set(item, scanned);
             }
         }
-        if (this.scannedOf.size >= this.scanned.size + SCANNED_FEEDS_SLACK) this.scannedOf.clear();
-        this.scannedOf.set(feed, slot);
-        return slot;
+        if (this.routes.size >= this.scanned.size + ROUTES_SLACK) this.routes.clear();
+        const route = { scanned, fed, health };
+        this.routes.set(feed, route);
+        return route;
     }
 
     mayWrite(identity) {
@@ -363,6 +371,7 @@ export class EndpointService {
                 feed = result.feed;
                 this.feedOfKey.set(key, feed);
                 this.feeds.set(feed, this.newFeed(item, key, rate, deadband));
+                this.routes.delete(feed);
                 // The bridge shares one DA item per group: a feed the endpoint or the health
                 // watch already has sends no new first value, so one is read from the device.
                 if (this.endpoint.feeds.has(feed) || this.healthFeeds.has(feed)) shared.push(item);
@@ -414,24 +423,24 @@ export class EndpointService {
             if (fed.users.size === 0) {
                 this.feeds.delete(feed);
                 this.feedOfKey.delete(fed.key);
+                this.routes.delete(feed);
             }
         }
         subscription.feeds.clear();
     }
 
-    // The bridge's batch as columns. Per change: the item's scanned slot, and for a streamed feed
-    // its slot and a push to each stream that carries it; no object is made per change, and a
-    // feed no stream carries costs the scanned slot's update alone.
+    // The bridge's batch as columns. Per change: one look-up of the feed's route, the item's
+    // scanned slot, and for a streamed feed its slot and a push to each stream that carries it;
+    // no object is made per change, and a feed no stream carries costs the scanned slot's update.
     onChanges(feeds, values, qualities, timestamps, errors) {
-        const health = this.healthFeeds.size > 0 ? this.healthFeeds : null;
+        const routes = this.routes;
         for (let k = 0; k < feeds.length; ++k) {
             const feed = feeds[k];
-            if (health !== null && health.has(feed)) this.noteHealth(feed, { quality: qualities[k], error: errors[k] });
-            let scanned = this.scannedOf.get(feed);
-            if (scanned === undefined) scanned = this.scannedSlot(feed);
-            if (scanned !== null) scanned.set(values[k], qualities[k], timestamps[k], errors[k]);
-            const fed = this.feeds.get(feed);
-            if (fed === undefined) continue;
+            const route = routes.get(feed) ?? this.route(feed);
+            if (route.scanned !== null) route.scanned.set(values[k], qualities[k], timestamps[k], errors[k]);
+            if (route.health !== null) this.noteHealth(feed, { quality: qualities[k], error: errors[k] });
+            const fed = route.fed;
+            if (fed === null) continue;
             const slot = fed.slot;
             slot.set(values[k], qualities[k], timestamps[k], errors[k]);
             for (const subscription of fed.users) {
@@ -449,7 +458,7 @@ export class EndpointService {
     afterReload() {
         this.tree = null;
         this.scanned = new Map();
-        this.scannedOf = new Map();
+        this.routes = new Map();
         const old = [...this.feeds.values()];
         this.feeds = new Map();
         this.feedOfKey = new Map();
@@ -469,6 +478,7 @@ export class EndpointService {
                 if (!now) {
                     now = this.newFeed(fed.item, fed.key, fed.rate, fed.deadband);
                     this.feeds.set(result.feed, now);
+                    this.routes.delete(result.feed);
                     this.feedOfKey.set(fed.key, result.feed);
                 }
                 now.users.add(subscription);

@@ -1,15 +1,21 @@
 // Live values as a server-sent event stream: one stream per page (or client), its item set
 // chosen and changed by calls, its changes sent in batches at most every FLUSH_MS. Only what the
-// client asked for is fed. Each change is kept as its JSON text, made once for every stream that
-// carries the item, and a batch is one text. A client that reads too slowly keeps only each
+// client asked for is fed. Each change is written as its JSON text into the bytes of the next
+// batch as it comes, and a batch is one write. A client that reads too slowly keeps only each
 // item's latest value (the batch says how many changes it lost), so the service's memory stays
 // bounded.
 import crypto from "node:crypto";
+import { TextBatch } from "./value_slot.js";
 
 const FLUSH_MS = 100;
 const KEEP_ALIVE_MS = 15000;
+// A batch holds at most this many changes, or bytes of them; beyond either the client has
+// fallen behind.
 const MAX_PENDING = 50000;
+const MAX_PENDING_BYTES = 16 * 1024 * 1024;
 const MAX_UNSENT_BYTES = 4 * 1024 * 1024;
+const BATCH_START = Buffer.from('event: values\ndata: {"values":[');
+const COMMA = Buffer.from(",");
 
 export class LiveStream {
     constructor(service, response, { events = false, log = () => {} } = {}) {
@@ -17,9 +23,9 @@ export class LiveStream {
         this.service = service;
         this.response = response;
         this.log = log;
-        // The changes waiting for the next batch: their texts, and the slots they came from (for
+        // The changes waiting for the next batch: their text, and the slots they came from (for
         // keeping only the latest should the client fall behind).
-        this.parts = [];
+        this.batch = new TextBatch();
         this.slots = [];
         // While the client falls behind: the slots with a change it has not been sent, each
         // sent once with its latest value when the client catches up.
@@ -49,7 +55,7 @@ export class LiveStream {
     setItems(items, rate, deadband) {
         const previous = this.subscription;
         this.subscription = null;
-        this.parts = [];
+        this.batch.clear();
         this.slots = [];
         this.behind = null;
         const subscription = this.service.subscribe(items, rate, deadband, this);
@@ -66,15 +72,17 @@ export class LiveStream {
             else this.behind.add(slot);
             return;
         }
-        this.parts.push(slot.json());
+        const batch = this.batch;
+        batch.bytes(batch.length === 0 ? BATCH_START : COMMA);
+        slot.writeTo(batch);
         this.slots.push(slot);
-        if (this.slots.length > MAX_PENDING) this.fallBehind();
+        if (this.slots.length > MAX_PENDING || batch.length > MAX_PENDING_BYTES) this.fallBehind();
     }
 
     fallBehind() {
         this.behind = new Set(this.slots);
         this.lost += this.slots.length - this.behind.size;
-        this.parts = [];
+        this.batch.clear();
         this.slots = [];
     }
 
@@ -85,18 +93,19 @@ export class LiveStream {
             if (this.behind === null && this.slots.length > 0) this.fallBehind();
             return;
         }
-        let parts = this.parts;
+        const batch = this.batch;
         if (this.behind !== null) {
-            parts = [];
-            for (const slot of this.behind) parts.push(slot.json());
+            for (const slot of this.behind) {
+                batch.bytes(batch.length === 0 ? BATCH_START : COMMA);
+                slot.writeTo(batch);
+            }
             this.behind = null;
         }
-        if (parts.length === 0) return;
-        const lost = this.lost;
-        this.parts = [];
+        if (batch.length === 0) return;
+        batch.ascii(`],"lost":${this.lost}}\n\n`);
         this.slots = [];
         this.lost = 0;
-        this.response.write(`event: values\ndata: {"values":[${parts.join(",")}],"lost":${lost}}\n\n`);
+        this.response.write(batch.take());
     }
 
     close() {

@@ -1,8 +1,8 @@
 // One item's latest value on one feed, and its JSON text: what live values travel as. A change
-// overwrites the slot's fields (no object per change) and its text is made once, when the first
-// stream asks for it, however many streams carry the item. The text is exactly
-// JSON.stringify(itemValue(...)) of values.js; the parts that repeat (the item's name, the type,
-// the quality's words, the day of a timestamp, a failure's words) are made once and kept.
+// overwrites the slot's fields (no object per change), and a stream writes the change's text
+// straight into the bytes of its next batch (TextBatch): the item's name, the type, the quality's
+// words and a failure's words are kept as bytes, made once; only the value and the time stamp
+// are new per change. The text is exactly JSON.stringify(itemValue(...)) of values.js.
 import { describeResult, failed, resultName } from "./results.js";
 import { itemValue, qualityText, valueJson, varTypeName } from "./values.js";
 
@@ -15,23 +15,18 @@ const YEAR_10000_MS = 253402300800000;
 // Failures are few in practice; the bound keeps a stream of odd codes from growing the cache.
 const MAX_CACHED_ERRORS = 256;
 
-const qualityParts = new Map(); // quality word -> `"quality":Q,"qualityText":"...",` (at most 65 536)
-const errorParts = new Map(); // error -> `"error":E,"errorName":...,"errorText":...}`
+const errorParts = new Map(); // error -> the bytes of `,"error":E,"errorName":...,"errorText":...}`
+const NO_ERROR = Buffer.from(',"error":0}');
 
 function qualityPart(quality) {
-    let part = qualityParts.get(quality);
-    if (part === undefined) {
-        part = `"quality":${quality},"qualityText":${JSON.stringify(qualityText(quality))},`;
-        qualityParts.set(quality, part);
-    }
-    return part;
+    return `"quality":${quality},"qualityText":${JSON.stringify(qualityText(quality))},`;
 }
 
 function errorPart(error) {
-    if (error === 0) return '"error":0}';
+    if (error === 0) return NO_ERROR;
     let part = errorParts.get(error);
     if (part === undefined) {
-        part = `"error":${error},"errorName":${JSON.stringify(resultName(error))},"errorText":${JSON.stringify(describeResult(error))}}`;
+        part = Buffer.from(`,"error":${error},"errorName":${JSON.stringify(resultName(error))},"errorText":${JSON.stringify(describeResult(error))}}`);
         if (errorParts.size >= MAX_CACHED_ERRORS) errorParts.clear();
         errorParts.set(error, part);
     }
@@ -74,29 +69,78 @@ export function isoTimeJson(ms) {
     return cachedTimeText;
 }
 
+// The JSON of a value that is not a plain finite number or a boolean.
 function valueText(value, vt) {
-    if (typeof value === "number") {
-        if (Number.isFinite(value) && (vt & 0x0fff) !== VT_DATE) return "" + value;
-    } else if (typeof value === "boolean") {
-        return value ? "true" : "false";
-    }
     return JSON.stringify(valueJson(value, vt)) ?? "null";
 }
+
+/**
+ * The bytes of a batch of live values, grown as needed. Its owner bounds it (a stream falls
+ * behind beyond a limit), so it holds a bounded number of changes.
+ */
+export class TextBatch {
+    constructor(capacity = 64 * 1024) {
+        this.buffer = Buffer.allocUnsafe(capacity);
+        this.length = 0;
+    }
+
+    reserve(bytes) {
+        if (this.length + bytes <= this.buffer.length) return;
+        const grown = Buffer.allocUnsafe(Math.max(this.buffer.length * 2, this.length + bytes));
+        this.buffer.copy(grown, 0, 0, this.length);
+        this.buffer = grown;
+    }
+
+    bytes(part) {
+        this.reserve(part.length);
+        this.buffer.set(part, this.length);
+        this.length += part.length;
+    }
+
+    /** Text of code units below 0x80 only. */
+    ascii(text) {
+        this.reserve(text.length);
+        this.length += this.buffer.write(text, this.length, "latin1");
+    }
+
+    text(text) {
+        this.reserve(3 * text.length);
+        this.length += this.buffer.write(text, this.length, "utf8");
+    }
+
+    /** The bytes so far, handed over; the batch starts empty in a buffer of its own. */
+    take() {
+        const taken = this.buffer.subarray(0, this.length);
+        this.buffer = Buffer.allocUnsafe(Math.max(64 * 1024, this.length + (this.length >> 2)));
+        this.length = 0;
+        return taken;
+    }
+
+    clear() {
+        this.length = 0;
+    }
+}
+
+let timeMs = NaN;
+let timeBytes = null;
 
 export class ValueSlot {
     /** `vt` the item's canonical type, as values of the item are shown. */
     constructor(item, vt = 0) {
         this.item = item;
         this.vt = vt;
-        this.prefix = `{"item":${JSON.stringify(item)},"value":`;
-        this.typePart = `,"type":${JSON.stringify(varTypeName(vt))},`;
-        this.emptyTypePart = `,"type":"VT_EMPTY",`;
+        this.isDate = (vt & 0x0fff) === VT_DATE;
+        this.prefix = Buffer.from(`{"item":${JSON.stringify(item)},"value":`);
+        this.typeText = JSON.stringify(varTypeName(vt));
+        // The bytes from the value's end to the time stamp's start, for the latest kind of change
+        // (with a value or none, the quality shown or not): they change when the quality does.
+        this.middleKey = -1;
+        this.middle = null;
         this.hasValue = false;
         this.value = null;
         this.quality = 0;
         this.timestamp = 0;
         this.error = 0;
-        this.text = null;
     }
 
     /** A change: the fields as the server gives them (timestamp in JavaScript milliseconds, 0 none). */
@@ -106,22 +150,42 @@ export class ValueSlot {
         this.quality = quality;
         this.timestamp = timestamp;
         this.error = error >>> 0;
-        this.text = null;
     }
 
-    /** The latest value as JSON text; made once per change. */
-    json() {
-        if (this.text !== null) return this.text;
+    /** Appends the latest value's JSON text to `batch`. */
+    writeTo(batch) {
         const error = this.error;
         const value = this.value;
         const empty = value === null || value === undefined;
         const good = !failed(error);
         const quality = this.quality;
-        this.text = this.prefix + (good && !empty ? valueText(value, this.vt) : "null") +
-            (empty ? this.emptyTypePart : this.typePart) +
-            (good || quality ? qualityPart(quality) : '"quality":null,"qualityText":null,') +
-            `"timestamp":${isoTimeJson(this.timestamp)},` + errorPart(error);
-        return this.text;
+        batch.bytes(this.prefix);
+        if (!good || empty) batch.ascii("null");
+        else if (typeof value === "number" && Number.isFinite(value) && !this.isDate) batch.ascii("" + value);
+        else if (typeof value === "boolean") batch.ascii(value ? "true" : "false");
+        else batch.text(valueText(value, this.vt));
+        const shown = good || quality !== 0;
+        const key = (empty ? 0x10000 : 0) | (shown ? 0x20000 | quality : 0);
+        if (key !== this.middleKey) {
+            this.middleKey = key;
+            this.middle = Buffer.from(`,"type":${empty ? '"VT_EMPTY"' : this.typeText},` +
+                (shown ? qualityPart(quality) : '"quality":null,"qualityText":null,') + '"timestamp":');
+        }
+        batch.bytes(this.middle);
+        const timestamp = this.timestamp;
+        if (timestamp !== timeMs) {
+            timeMs = timestamp;
+            timeBytes = Buffer.from(isoTimeJson(timestamp));
+        }
+        batch.bytes(timeBytes);
+        batch.bytes(errorPart(error));
+    }
+
+    /** The latest value's JSON text on its own. */
+    json() {
+        const batch = new TextBatch(256);
+        this.writeTo(batch);
+        return batch.buffer.toString("utf8", 0, batch.length);
     }
 
     /** The latest value as an object, as reads answer. */
