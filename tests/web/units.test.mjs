@@ -13,6 +13,7 @@ const { describeResult, resultName } = await src("results.js");
 const { itemValue, qualityText } = await src("values.js");
 const { isoTimeJson, ValueSlot } = await src("value_slot.js");
 const { LiveStream } = await src("live.js");
+const { CoreFeeds } = await src("core_feeds.js");
 const { checkConfiguration, splitRow, tableRows } = await src("plant_files.js");
 const { LoginLimiter } = await src("login_limiter.js");
 const { Sessions } = await src("sessions.js");
@@ -122,6 +123,84 @@ test("a stream whose client falls behind keeps each item's latest value and coun
     } finally {
         stream.close();
     }
+});
+
+// The service core's feed calls as the addon offers them, recorded; `deliver(feed, changes)` plays
+// the core handing a batch to the front end.
+class FakeBridge {
+    constructor(refuse = new Set()) {
+        this.refuse = refuse;
+        this.calls = [];
+        this.open = new Map();
+        this.next = 1;
+    }
+    openFeed(rate, deadband, onChanges) {
+        const feed = this.next++;
+        this.open.set(feed, { rate, deadband, onChanges, handles: new Map() });
+        this.calls.push(["open", rate, deadband]);
+        return { error: 0, feed };
+    }
+    addFeedItems(feed, items, handles) {
+        this.calls.push(["add", feed, [...items]]);
+        const errors = items.map((item, k) => {
+            if (this.refuse.has(item)) return 0xc0040007;
+            this.open.get(feed).handles.set(item, handles[k]);
+            return 0;
+        });
+        return { error: 0, errors };
+    }
+    removeFeedItems(feed, handles) {
+        this.calls.push(["remove", feed, [...handles]]);
+        const open = this.open.get(feed);
+        for (const [item, handle] of open.handles) if (handles.includes(handle)) open.handles.delete(item);
+        return 0;
+    }
+    closeFeed(feed) {
+        this.calls.push(["close", feed]);
+        this.open.delete(feed);
+        return 0;
+    }
+    deliver(feed, changes, handleOf = (item) => this.open.get(feed).handles.get(item)) {
+        const handles = Uint32Array.from(changes.map(([item]) => handleOf(item)));
+        this.open.get(feed)?.onChanges(handles, changes.map(([, value]) => value), Uint16Array.from(changes.map(() => 0xc0)),
+            Float64Array.from(changes.map(() => 1000)), Uint32Array.from(changes.map(() => 0)), Uint16Array.from(changes.map(() => 3)));
+    }
+}
+
+test("streams share the core's feed of their rate and deadband, one handle per item, let go of with the last stream", () => {
+    const bridge = new FakeBridge(new Set(["No.Such"]));
+    const feeds = new CoreFeeds(bridge);
+    const sink = () => ({ got: [], push(slot) { this.got.push([slot.item, slot.value]); } });
+    const a = sink();
+    const b = sink();
+    const first = feeds.subscribe(["P.A", "P.B", "No.Such", "P.A"], 100, 0, a);
+    assert.deepEqual(first.results.map((one) => [one.item, one.error]), [["P.A", 0], ["P.B", 0], ["No.Such", 0xc0040007], ["P.A", 0]]);
+    assert.equal(first.results[2].errorName, "OPC_E_UNKNOWNITEMID");
+    bridge.deliver(1, [["P.A", 1], ["P.B", 2]]);
+    const second = feeds.subscribe(["P.A"], 100, 0, b);
+    assert.deepEqual(b.got, [["P.A", 1]], "a known value comes at once");
+    const slow = feeds.subscribe(["P.A"], 1000, 0, sink());
+    assert.deepEqual(bridge.calls.map((call) => call.slice(0, 2)), [["open", 100], ["add", 1], ["open", 1000], ["add", 2]]);
+    bridge.deliver(1, [["P.A", 3]]);
+    assert.deepEqual(a.got, [["P.A", 1], ["P.B", 2], ["P.A", 3]]);
+    assert.deepEqual(b.got, [["P.A", 1], ["P.A", 3]]);
+
+    // The first stream goes: P.A stays for the second, P.B leaves the feed, which stays open.
+    const handleOfB = bridge.open.get(1).handles.get("P.B");
+    first.close();
+    assert.deepEqual(bridge.calls.at(-1), ["remove", 1, [handleOfB]]);
+    // A batch that was on its way with P.B reaches nobody, nor the item that comes next.
+    const c = sink();
+    const third = feeds.subscribe(["P.C"], 100, 0, c);
+    assert.notEqual(bridge.open.get(1).handles.get("P.C"), handleOfB);
+    bridge.deliver(1, [["P.B", 9]], () => handleOfB);
+    bridge.deliver(1, [["P.C", 10]]);
+    assert.deepEqual(c.got, [["P.C", 10]]);
+    assert.deepEqual(b.got, [["P.A", 1], ["P.A", 3]]);
+    for (const one of [second, third, slow]) one.close();
+    assert.deepEqual(bridge.calls.slice(-3).map((call) => call[0]), ["remove", "close", "close"]);
+    assert.equal(bridge.open.size, 0);
+    assert.equal(feeds.feeds.size, 0);
 });
 
 test("table rows: quoted fields keep their commas and doubled quotes", () => {

@@ -129,12 +129,10 @@ export class ValueSlot {
     constructor(item, vt = 0) {
         this.item = item;
         this.vt = vt;
-        this.isDate = (vt & 0x0fff) === VT_DATE;
         this.prefix = Buffer.from(`{"item":${JSON.stringify(item)},"value":`);
-        this.typeText = JSON.stringify(varTypeName(vt));
+        this.retype(vt);
         // The bytes from the value's end to the time stamp's start, for the latest kind of change
         // (with a value or none, the quality shown or not): they change when the quality does.
-        this.middleKey = -1;
         this.middle = null;
         this.hasValue = false;
         this.value = null;
@@ -143,13 +141,24 @@ export class ValueSlot {
         this.error = 0;
     }
 
-    /** A change: the fields as the server gives them (timestamp in JavaScript milliseconds, 0 none). */
-    set(value, quality, timestamp, error) {
+    /**
+     * A change: the fields as the server gives them (timestamp in JavaScript milliseconds, 0 none;
+     * `vt` the value's type, when the server tells it).
+     */
+    set(value, quality, timestamp, error, vt = this.vt) {
+        if (vt !== this.vt && value !== null && value !== undefined) this.retype(vt);
         this.hasValue = true;
         this.value = value;
         this.quality = quality;
         this.timestamp = timestamp;
         this.error = error >>> 0;
+    }
+
+    retype(vt) {
+        this.vt = vt;
+        this.isDate = (vt & 0x0fff) === VT_DATE;
+        this.typeText = JSON.stringify(varTypeName(vt));
+        this.middleKey = -1;
     }
 
     /** Appends the latest value's JSON text to `batch`. */

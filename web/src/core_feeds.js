@@ -1,0 +1,155 @@
+// The web front end's live values on the service core's feeds. The core shares one DA group per
+// (rate, deadband) and one DA item per item among all its feeds, whichever front end opened them;
+// the front end opens one core feed per (rate, deadband) for all its streams, and in it one
+// handle per item however many streams carry it. A change is one look-up of its handle, the
+// item's slot overwritten, and a push of the slot to each stream that carries it.
+//
+// `bridge` is the addon's Bridge: openFeed(rate, deadband, onChanges) -> {error, feed},
+// addFeedItems(feed, items, handles) -> {error, errors}, removeFeedItems(feed, handles),
+// closeFeed(feed). The feeds stay open across a reload (the core attaches their items to the new
+// server; an item the new configuration lacks gets one change with its error and stays).
+import { ValueSlot } from "./value_slot.js";
+import { failed, resultObject } from "./results.js";
+
+const LAST_HANDLE = 0xffffffff;
+
+function errorResult(item, hr) {
+    const error = hr >>> 0;
+    const result = resultObject(error);
+    return { item, error, errorName: result.name, errorText: result.text };
+}
+
+export class CoreFeeds {
+    constructor(bridge, { log = () => {} } = {}) {
+        this.bridge = bridge;
+        this.log = log;
+        // "rate\ndeadband" -> { id, key, entries: Map item -> entry, byHandle: Map handle -> entry, nextHandle }
+        this.feeds = new Map();
+    }
+
+    /**
+     * Feeds `items` at `rate` ms and `deadband` percent to `sink.push(slot)`, one call per change
+     * (and at once for an item whose value is known already). Answers each item's result and the
+     * subscription's `close`.
+     */
+    subscribe(items, rate, deadband, sink) {
+        const subscription = { entries: new Set(), sink, closed: false };
+        subscription.close = () => this.unsubscribe(subscription);
+        const feed = this.feedOf(rate, deadband);
+        if (feed.error !== undefined) return { results: items.map((item) => errorResult(item, feed.error)), close: subscription.close };
+        const added = [];
+        const initial = [];
+        for (const item of new Set(items)) {
+            let entry = feed.entries.get(item);
+            if (entry === undefined) {
+                const handle = this.freeHandle(feed);
+                if (handle === 0) continue;
+                entry = { item, handle, feed, slot: new ValueSlot(item), users: new Set() };
+                feed.entries.set(item, entry);
+                feed.byHandle.set(handle, entry);
+                added.push(entry);
+            } else if (entry.slot.hasValue) {
+                initial.push(entry.slot);
+            }
+            entry.users.add(subscription);
+            subscription.entries.add(entry);
+        }
+        const refused = new Map();
+        if (added.length > 0) {
+            const answer = this.bridge.addFeedItems(feed.id, added.map((entry) => entry.item), added.map((entry) => entry.handle));
+            added.forEach((entry, k) => {
+                const error = failed(answer.error) ? answer.error >>> 0 : (answer.errors?.[k] ?? answer.error) >>> 0;
+                if (!failed(error)) return;
+                refused.set(entry.item, error);
+                this.forget(entry);
+                subscription.entries.delete(entry);
+            });
+        }
+        this.closeIfEmpty(feed);
+        const results = items.map((item) => {
+            if (refused.has(item)) return errorResult(item, refused.get(item));
+            // No handle left: not a plant's doing, but bounded all the same.
+            if (!feed.entries.has(item)) return errorResult(item, 0x8007000e);
+            return { item, error: 0 };
+        });
+        for (const slot of initial) sink.push(slot);
+        return { results, close: subscription.close };
+    }
+
+    unsubscribe(subscription) {
+        if (subscription.closed) return;
+        subscription.closed = true;
+        const removed = new Map(); // feed -> handles
+        for (const entry of subscription.entries) {
+            entry.users.delete(subscription);
+            if (entry.users.size > 0) continue;
+            this.forget(entry);
+            let handles = removed.get(entry.feed);
+            if (!handles) removed.set(entry.feed, (handles = []));
+            handles.push(entry.handle);
+        }
+        subscription.entries.clear();
+        for (const [feed, handles] of removed) {
+            if (feed.entries.size > 0) this.bridge.removeFeedItems(feed.id, handles);
+            this.closeIfEmpty(feed);
+        }
+    }
+
+    /** Closes every feed: no change is delivered after it. */
+    close() {
+        for (const feed of this.feeds.values()) this.bridge.closeFeed(feed.id);
+        this.feeds.clear();
+    }
+
+    feedOf(rate, deadband) {
+        const key = `${rate}\n${deadband}`;
+        let feed = this.feeds.get(key);
+        if (feed) return feed;
+        feed = { id: 0, key, entries: new Map(), byHandle: new Map(), nextHandle: 1 };
+        const opened = this.bridge.openFeed(rate, deadband, (handles, values, qualities, timestamps, errors, vts) =>
+            this.onChanges(feed, handles, values, qualities, timestamps, errors, vts));
+        if (failed(opened.error) || !opened.feed) return { error: failed(opened.error) ? opened.error : 0x80004005 };
+        feed.id = opened.feed;
+        this.feeds.set(key, feed);
+        return feed;
+    }
+
+    onChanges(feed, handles, values, qualities, timestamps, errors, vts) {
+        const byHandle = feed.byHandle;
+        for (let k = 0; k < handles.length; ++k) {
+            const entry = byHandle.get(handles[k]);
+            // An item removed while its last changes were on their way.
+            if (entry === undefined) continue;
+            const slot = entry.slot;
+            slot.set(values[k], qualities[k], timestamps[k], errors[k], vts === undefined ? slot.vt : vts[k]);
+            for (const subscription of entry.users) {
+                try {
+                    subscription.sink.push(slot);
+                } catch (err) {
+                    this.log(`web: a live-value stream failed: ${err.message}`);
+                }
+            }
+        }
+    }
+
+    forget(entry) {
+        entry.feed.entries.delete(entry.item);
+        entry.feed.byHandle.delete(entry.handle);
+    }
+
+    closeIfEmpty(feed) {
+        if (feed.entries.size > 0 || this.feeds.get(feed.key) !== feed) return;
+        this.feeds.delete(feed.key);
+        this.bridge.closeFeed(feed.id);
+    }
+
+    // Handles are not used again at once: a batch on its way may still carry a removed item's.
+    freeHandle(feed) {
+        for (let tries = 0; tries <= feed.byHandle.size; ++tries) {
+            const handle = feed.nextHandle;
+            feed.nextHandle = handle >= LAST_HANDLE ? 1 : handle + 1;
+            if (!feed.byHandle.has(handle)) return handle;
+        }
+        return 0;
+    }
+}
