@@ -34,7 +34,7 @@
 #include "platform/com/connectionpoint.h"
 #include "runtime/identity.h"
 #include "tests/support/configuration_text.h"
-#include "tools/client/in_process_server.h"
+#include "comclient/in_process_server.h"
 #include "tools/plcsim/plc_simulator.h"
 
 namespace {
@@ -128,7 +128,7 @@ int main(int argc, char** argv) {
 
     int status = 0;
     {
-        client::InProcessServer host;
+        comclient::InProcessServer host;
         ComPtr<IOPCEventServer> server;
         HRESULT hr = CoCreateInstance(identity::kAeServerClsid, nullptr, CLSCTX_LOCAL_SERVER, IOPCEventServer::kIid,
                                       server.ReleaseAndGetVoidAddress());

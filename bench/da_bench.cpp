@@ -50,7 +50,7 @@
 #include "platform/com/taskalloc.h"
 #include "platform/win32/text.h"
 #include "platform/win32/time.h"
-#include "tools/client/in_process_server.h"
+#include "comclient/in_process_server.h"
 
 #ifndef QUORVEL35_PLCSIM
 #define QUORVEL35_PLCSIM "quorvel35-plcsim"
@@ -313,7 +313,7 @@ int main(int argc, char** argv) {
             probes.push_back(Utf8ToUtf16("PLC" + std::to_string(d + 1) + ".Probe"));
         }
 
-        client::InProcessServer host;
+        comclient::InProcessServer host;
         ComPtr<IOPCServer> server;
         auto start = Clock::now();
         HRESULT hr = host.CreateDaServer(server);

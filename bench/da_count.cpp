@@ -32,7 +32,7 @@
 #include "platform/com/taskalloc.h"
 #include "platform/win32/text.h"
 #include "platform/win32/time.h"
-#include "tools/client/in_process_server.h"
+#include "comclient/in_process_server.h"
 
 namespace {
 
@@ -148,7 +148,7 @@ int main(int argc, char** argv) {
 
     int status = 0;
     {
-        client::InProcessServer host;
+        comclient::InProcessServer host;
         ComPtr<IOPCServer> server;
         HRESULT hr = host.CreateDaServer(server);
         if (FAILED(hr)) {

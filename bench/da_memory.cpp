@@ -42,7 +42,7 @@
 #include "platform/com/taskalloc.h"
 #include "platform/win32/text.h"
 #include "platform/win32/time.h"
-#include "tools/client/in_process_server.h"
+#include "comclient/in_process_server.h"
 
 #ifndef QUORVEL35_PLCSIM
 #define QUORVEL35_PLCSIM "quorvel35-plcsim"
@@ -143,7 +143,7 @@ int MeasureOnce(const std::string& program, int perPlc) {
         ComPtr<FirstValueSink> sink;
         MakeComObject(sink, items);
 
-        client::InProcessServer host;
+        comclient::InProcessServer host;
         const Figures baseline = Measure();
         ComPtr<IOPCServer> server;
         HRESULT hr = host.CreateDaServer(server);

@@ -198,9 +198,7 @@ HRESULT CAlarmBinder::OnDataChange(DWORD, OPCHANDLE, HRESULT, HRESULT, DWORD cou
             if (found == bound_.end()) continue;
             source = found->second.source;
         }
-        const ULONGLONG time =
-            (static_cast<ULONGLONG>(timeStamps[i].dwHighDateTime) << 32) | timeStamps[i].dwLowDateTime;
-        source->Update(values[i], qualities[i], time, errors[i]);
+        source->Update(values[i], qualities[i], FileTimeToUInt64(timeStamps[i]), errors[i]);
     }
     return S_OK;
 }

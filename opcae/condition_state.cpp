@@ -8,10 +8,6 @@
 
 namespace {
 
-FILETIME ToFileTime(ULONGLONG value) noexcept {
-    return FILETIME{static_cast<DWORD>(value & 0xFFFFFFFFu), static_cast<DWORD>(value >> 32)};
-}
-
 LPWSTR Duplicate(const std::u16string& text, bool& failed) noexcept {
     LPWSTR copy = CoTaskMemDuplicateString(text.c_str(), text.size());
     if (copy == nullptr) failed = true;
@@ -26,10 +22,10 @@ HRESULT COPCCondition::FillState(DWORD attributeCount, const DWORD* attributeIds
     bool failed = false;
     state.wState = NewStateLocked();
     state.wQuality = quality_;
-    state.ftLastAckTime = ToFileTime(lastAckTime_);
-    state.ftSubCondLastActive = ToFileTime(subConditionLastActive_);
-    state.ftCondLastActive = ToFileTime(lastActive_);
-    state.ftCondLastInactive = ToFileTime(lastInactive_);
+    state.ftLastAckTime = UInt64ToFileTime(lastAckTime_);
+    state.ftSubCondLastActive = UInt64ToFileTime(subConditionLastActive_);
+    state.ftCondLastActive = UInt64ToFileTime(lastActive_);
+    state.ftCondLastInactive = UInt64ToFileTime(lastInactive_);
     state.szAcknowledgerID = Duplicate(acknowledgerId_, failed);
     state.szComment = Duplicate(ackComment_, failed);
 

@@ -8,10 +8,6 @@ static_assert(sizeof(Variant) == sizeof(VARIANT), "a vector of Variant is laid o
 
 namespace {
 
-FILETIME ToFileTime(ULONGLONG value) noexcept {
-    return FILETIME{static_cast<DWORD>(value & 0xFFFFFFFFu), static_cast<DWORD>(value >> 32)};
-}
-
 // The sink receives LPWSTR (not const) by the interface's published shape; it must not write.
 LPWSTR Text(std::u16string& text) noexcept { return text.data(); }
 
@@ -50,7 +46,7 @@ EventStructArray::EventStructArray(std::vector<EventRecord>& records) {
         event.wChangeMask = record.changeMask;
         event.wNewState = record.newState;
         event.szSource = Text(record.source);
-        event.ftTime = ToFileTime(record.time);
+        event.ftTime = UInt64ToFileTime(record.time);
         event.szMessage = Text(record.message);
         event.dwEventType = record.eventType;
         event.dwEventCategory = record.category;
@@ -59,7 +55,7 @@ EventStructArray::EventStructArray(std::vector<EventRecord>& records) {
         event.szSubconditionName = Text(record.subConditionName);
         event.wQuality = record.quality;
         event.bAckRequired = record.ackRequired ? TRUE : FALSE;
-        event.ftActiveTime = ToFileTime(record.activeTime);
+        event.ftActiveTime = UInt64ToFileTime(record.activeTime);
         event.dwCookie = record.cookie;
         event.dwNumEventAttrs = static_cast<DWORD>(record.returned.size());
         event.pEventAttributes = record.returned.empty() ? nullptr : static_cast<VARIANT*>(record.returned.data());

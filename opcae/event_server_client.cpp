@@ -5,6 +5,7 @@
 
 #include "diagnostics/counter_block.h"
 #include "diagnostics/counter_ids.h"
+#include "opcae/condition_limits.h"
 #include "opcae/event_subscription.h"
 #include "runtime/component_task_pool.h"
 #include "runtime/out_of_memory.h"
@@ -17,14 +18,6 @@ namespace {
 // More attribute identifiers than this in one GetConditionState are refused before the array
 // is read: no condition has a use for more.
 constexpr DWORD kMostStateAttributes = 10000;
-
-FILETIME ToFileTime(ULONGLONG value) noexcept {
-    return FILETIME{static_cast<DWORD>(value & 0xFFFFFFFFu), static_cast<DWORD>(value >> 32)};
-}
-
-ULONGLONG FromFileTime(const FILETIME& time) noexcept {
-    return (static_cast<ULONGLONG>(time.dwHighDateTime) << 32) | time.dwLowDateTime;
-}
 
 // A shutdown request on its way to the sinks of one client object: run by a task of the AE
 // pool, which owns it (dropped unrun with the pool, it is freed all the same).
@@ -137,7 +130,7 @@ HRESULT COPCEventServerClient::GetStatus(OPCEVENTSERVERSTATUS** status) {
     DWORD state = 0;
     host.GetStartTime(&filled.ftStartTime);
     host.GetCurrentTime(&filled.ftCurrentTime);
-    filled.ftLastUpdateTime = ToFileTime(lastDelivery_->load(std::memory_order_acquire));
+    filled.ftLastUpdateTime = UInt64ToFileTime(lastDelivery_->load(std::memory_order_acquire));
     host.GetServerState(&state);
     filled.dwServerState = static_cast<OPCEVENTSERVERSTATE>(state);
     host.GetVersion(&filled.wMajorVersion, &filled.wMinorVersion, &filled.wBuildNumber);
@@ -285,7 +278,7 @@ HRESULT COPCEventServerClient::AckCondition(DWORD count, LPWSTR acknowledgerId, 
             ComPtr<COPCCondition> condition;
             hr = server_->LookupCondition(sources[i], conditionNames[i], condition);
             if (SUCCEEDED(hr))
-                hr = condition->Acknowledge(acknowledgerId, commentText, FromFileTime(activeTimes[i]), cookies[i],
+                hr = condition->Acknowledge(acknowledgerId, commentText, FileTimeToUInt64(activeTimes[i]), cookies[i],
                                             GetSystemFileTime());
         }
         if (hr == E_OUTOFMEMORY) CountOutOfMemory(hr);
@@ -314,6 +307,11 @@ HRESULT COPCEventServerClient::GetShutdownReason(std::u16string& reason) {
     CriticalSectionLock lock(reasonLock_);
     reason = shutdownReason_;
     return S_OK;
+}
+
+HRESULT COPCEventServerClient::GetConditionLimits(DWORD count, LPWSTR* sources, QVCONDITIONLIMITS** limits,
+                                                  HRESULT** errors) {
+    return ::GetConditionLimits(*server_, count, sources, limits, errors);
 }
 
 void COPCEventServerClient::TakeShutdownReason(LPCOLESTR reason) {

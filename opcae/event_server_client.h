@@ -2,7 +2,9 @@
 // host's one event server, so conditions and their states are shared by all AE clients.
 //
 // Interfaces: IOPCEventServer, IConnectionPointContainer with one point for IOPCShutdown (a
-// client is told when the host is asked to shut down), and the private IAEServerPrivate. No
+// client is told when the host is asked to shut down), the private IAEServerPrivate, and the
+// vendor interface IQVConditionLimits (opc/condition_limits.h), which no call of the standard
+// interfaces depends on and which counts no call (it has no counter of its own). No
 // IOPCCommon, no IOPCEventServer2, no area browser. Every method counts its call first; the
 // query, enable and disable methods and CreateAreaBrowser answer E_NOTIMPL.
 //
@@ -15,6 +17,7 @@
 #include <memory>
 #include <string>
 
+#include "opc/condition_limits.h"
 #include "opc/opcae.h"
 #include "opcae/event_server.h"
 #include "platform/com/comobject.h"
@@ -33,7 +36,8 @@ struct IAEServerPrivate : IUnknown {
 struct ShutdownTarget;
 
 class COPCEventServerClient final
-    : public ComObject<COPCEventServerClient, IOPCEventServer, IConnectionPointContainer, IAEServerPrivate>,
+    : public ComObject<COPCEventServerClient, IOPCEventServer, IConnectionPointContainer, IAEServerPrivate,
+                       IQVConditionLimits>,
       public IAEClientObject {
 public:
     explicit COPCEventServerClient(ComPtr<IServerConnection> connection);
@@ -72,6 +76,9 @@ public:
 
     // IAEServerPrivate
     HRESULT GetShutdownReason(std::u16string& reason) override;
+
+    // IQVConditionLimits
+    HRESULT GetConditionLimits(DWORD count, LPWSTR* sources, QVCONDITIONLIMITS** limits, HRESULT** errors) override;
 
     // IAEClientObject: keeps the reason and tells the advised shutdown sinks from a task of the
     // AE pool (never under the host lock that is held here).

@@ -44,7 +44,7 @@ void SubscriptionCore::SetState(const BOOL* active, const DWORD* bufferTime, con
                 bufferTime_ = revised;
                 CriticalSectionLock taskLock(taskLock_);
                 if (pool_ != nullptr && deliveryTask_ != 0)
-                    pool_->ChangeTask(deliveryTask_, GetSystemFileTime() + static_cast<ULONGLONG>(bufferTime_) * 10000,
+                    pool_->ChangeTask(deliveryTask_, GetSystemFileTime() + static_cast<ULONGLONG>(bufferTime_) * kFileTimeUnitsPerMillisecond,
                                       bufferTime_);
             }
         }
@@ -185,7 +185,7 @@ void SubscriptionCore::ScheduleDeliveryLocked() {
     DWORD task = 0;
     // The first delivery one buffer time from now; a task that cannot be had leaves the events
     // to go out when the buffer fills.
-    const ULONGLONG due = GetSystemFileTime() + static_cast<ULONGLONG>(bufferTime_) * 10000;
+    const ULONGLONG due = GetSystemFileTime() + static_cast<ULONGLONG>(bufferTime_) * kFileTimeUnitsPerMillisecond;
     if (pool_->ScheduleTask(&DeliveryProcedure, this, due, bufferTime_, &task, ComPtr<IUnknown>(Identity())))
         deliveryTask_ = task;
 }

@@ -1,5 +1,5 @@
 // Small helpers shared by the group's source files: the task-allocated output arrays of the
-// item methods, FILETIME packing, and the arrays of a data callback.
+// item methods and the arrays of a data callback.
 #pragma once
 
 #include <vector>
@@ -9,10 +9,6 @@
 #include "platform/com/taskalloc.h"
 
 namespace group_support {
-
-inline FILETIME ToFileTime(ULONGLONG time) noexcept {
-    return FILETIME{static_cast<DWORD>(time & 0xFFFFFFFFu), static_cast<DWORD>(time >> 32)};
-}
 
 // A task-allocated array that is freed unless it is handed to the client.
 template <class T>
@@ -55,7 +51,7 @@ struct CallbackArrays {
             clientHandles.push_back(state.clientHandle);
             values.push_back(std::move(state.value));
             qualities.push_back(state.quality);
-            timestamps.push_back(ToFileTime(state.timestamp));
+            timestamps.push_back(UInt64ToFileTime(state.timestamp));
             errors.push_back(state.error);
             if ((state.quality & OPC_QUALITY_MASK) != OPC_QUALITY_GOOD) masterQuality = S_FALSE;
             if (state.error != S_OK) masterError = S_FALSE;

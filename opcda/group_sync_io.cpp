@@ -10,7 +10,6 @@
 #include "runtime/out_of_memory.h"
 
 using group_support::OutArray;
-using group_support::ToFileTime;
 
 namespace {
 
@@ -107,7 +106,7 @@ HRESULT COPCGroup::Read(OPCDATASOURCE source, DWORD count, OPCHANDLE* serverItem
     for (DWORD i = 0; i < count; ++i) {
         OPCITEMSTATE& out = stateArray[i];
         out.hClient = states[i].clientHandle;
-        out.ftTimeStamp = ToFileTime(states[i].timestamp);
+        out.ftTimeStamp = UInt64ToFileTime(states[i].timestamp);
         out.wQuality = states[i].quality;
         out.wReserved = 0;
         VariantInit(&out.vDataValue);

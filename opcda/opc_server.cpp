@@ -267,7 +267,7 @@ HRESULT COPCServer::GetStatus(OPCSERVERSTATUS** status) {
         if (SUCCEEDED(hr)) hr = host.GetVendorInfo(vendor);
         if (SUCCEEDED(hr)) {
             const ULONGLONG last = lastUpdate_->load(std::memory_order_relaxed);
-            result->ftLastUpdateTime = FILETIME{static_cast<DWORD>(last & 0xFFFFFFFFu), static_cast<DWORD>(last >> 32)};
+            result->ftLastUpdateTime = UInt64ToFileTime(last);
             result->dwServerState = static_cast<OPCSERVERSTATE>(serverState);
             result->dwGroupCount = static_cast<DWORD>(GroupCount());
             result->wReserved = 0;

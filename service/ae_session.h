@@ -10,12 +10,15 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <span>
 #include <string>
+#include <vector>
 
 #include "comclient/in_process_server.h"
 #include "opc/opcae.h"
 #include "platform/com/comptr.h"
 #include "service/alarm_queue.h"
+#include "service/service_types.h"
 
 namespace service {
 
@@ -40,6 +43,17 @@ public:
     // AckCondition of one condition: the condition's result, or the call's failure.
     HRESULT Acknowledge(const std::string& source, const std::string& condition, const std::string& acknowledger,
                         const std::string& comment, ULONGLONG activeTime, DWORD cookie);
+
+    // Every condition of these sources, each source asked for every condition name the server
+    // registers (the server cannot list its conditions); a pair the server does not know is
+    // left out. E_INVALIDARG for more than kMostSources sources.
+    HRESULT Conditions(std::span<const std::string> sources, std::vector<ConditionInfo>& conditions);
+    // One entry per source, in order, through the event server's IQVConditionLimits: S_OK, or
+    // S_FALSE when some source has no limit condition (its entry's error). When the whole call
+    // fails every entry carries its failure, which is returned.
+    HRESULT Limits(std::span<const std::string> sources, std::vector<ConditionLimits>& limits);
+
+    static constexpr std::size_t kMostSources = 100000;
 
 private:
     struct Subscription;

@@ -597,4 +597,11 @@ std::optional<AlarmFeedStatistics> ServiceCore::AlarmStatistics(AlarmFeedId feed
     return queue->Statistics();
 }
 
+// ---- for the front ends' bindings
+
+bool ServiceCore::AlarmsAvailable() const {
+    std::lock_guard guard(lock_);
+    return state_ == ServiceState::Running && ae_ != nullptr;
+}
+
 }  // namespace service

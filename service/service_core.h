@@ -132,6 +132,18 @@ public:
                         ULONGLONG activeTime, DWORD cookie, const Caller& caller);
     std::optional<AlarmFeedStatistics> AlarmStatistics(AlarmFeedId feed) const;
 
+    // ---- conditions and their limits
+    // Every condition of these sources as GetConditionState tells it (each source asked for
+    // every condition name the server knows; pairs it does not know are left out), with its
+    // sub-conditions and the attributes it holds now. E_INVALIDARG for more than
+    // AeSession::kMostSources sources.
+    HRESULT Conditions(std::span<const std::string> sources, std::vector<ConditionInfo>& out);
+    // One entry per source, in order: the four limits and the deadband of its "LIMIT_EXCEEDED"
+    // condition as the running configuration defines them. S_OK; S_FALSE when some source has
+    // no limit condition (its entry's error is E_INVALIDARG). A failure of the whole call is
+    // in every entry too.
+    HRESULT Limits(std::span<const std::string> sources, std::vector<ConditionLimits>& out);
+
     // ---- status
     ServiceStatus Status();
     // One entry per device (a top-level branch of the tree that is not the server's own), from
@@ -139,6 +151,11 @@ public:
     // bad quality that says the link is down (not connected, device or communication failure).
     std::vector<LinkState> LinkStates();
     HRESULT Counter(LONG id, LONG& value);
+
+    // ---- for the front ends' bindings
+    // Whether the running server's event side started: without it the data still flows and
+    // the alarm feeds stay silent.
+    bool AlarmsAvailable() const;
 
 private:
     struct Feed {

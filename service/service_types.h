@@ -2,8 +2,10 @@
 // the server, so a front end may keep them as long as it likes, on any thread.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "platform/automation/variant.h"
@@ -61,6 +63,44 @@ struct LinkState {
     ULONGLONG since = 0;    // when it went into its present state, as far as known (0: not known)
     std::size_t items = 0;  // the device's items the service watches or has read
     std::size_t badItems = 0;
+};
+
+// One condition of the event server as GetConditionState tells it, with its sub-conditions
+// and the attributes of its category that it holds now (name, value; a value the server could
+// not give is left out). Times in FILETIME units (0: never).
+struct ConditionInfo {
+    std::string source;
+    std::string condition;
+    WORD state = 0;    // OPC_CONDITION_ENABLED | ACTIVE | ACKED
+    WORD quality = 0;
+    std::string activeSubCondition;
+    DWORD severity = 0;
+    std::string message;  // the active sub-condition's description
+    ULONGLONG lastActive = 0;
+    ULONGLONG lastInactive = 0;
+    std::vector<std::string> subConditions;
+    std::vector<DWORD> subConditionSeverities;
+    std::vector<std::string> subConditionDescriptions;
+    std::vector<std::pair<std::string, Variant>> attributes;
+};
+
+// One limit of a limit alarm definition: its own message text (before the server puts the
+// item text in front) and severity; a limit that is not enabled keeps its configured values.
+struct LimitInfo {
+    bool enabled = false;
+    double limit = 0.0;
+    std::string message;
+    long severity = 0;
+};
+
+// The limits of one source's "LIMIT_EXCEEDED" condition, from the definition the running
+// configuration holds. `error` is S_OK, or E_INVALIDARG for a source that has no limit
+// condition (then the rest is empty).
+struct ConditionLimits {
+    std::string source;
+    HRESULT error = E_FAIL;
+    std::array<LimitInfo, 4> limits;  // LO_LO, LO, HI, HI_HI
+    double deadband = 0.0;            // percent
 };
 
 // What the service is doing.

@@ -8,12 +8,12 @@
 
 #include "platform/automation/safearray.h"
 #include "platform/win32/text.h"
+#include "platform/win32/time.h"
 
 namespace sparkplug {
 
 namespace {
 
-constexpr ULONGLONG kUnixEpochFileTime = 116444736000000000ULL;
 constexpr double kUnixEpochDate = 25569.0;  // 1970-01-01 as a DATE
 constexpr double kMsPerDay = 86400000.0;
 
@@ -137,7 +137,8 @@ HRESULT ScalarOf(const ItemElement& element, VARTYPE type, Variant& result) {
 ItemState ServiceEdgeSource::StateOf(const service::ItemValue& value) {
     ItemState state;
     state.quality = value.quality;
-    if (value.timestamp >= kUnixEpochFileTime) state.timestampMs = (value.timestamp - kUnixEpochFileTime) / 10000;
+    if (value.timestamp >= kFileTimeOfUnixEpoch)
+        state.timestampMs = static_cast<std::uint64_t>(UnixMicrosecondsFromFileTime(value.timestamp) / 1000);
     if (FAILED(value.error)) {
         // No value at all (the item is gone, the server refused it): bad, whatever the word said.
         state.quality = 0;

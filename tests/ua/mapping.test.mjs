@@ -9,7 +9,7 @@ import { pathToFileURL } from "node:url";
 const source = (file) => pathToFileURL(path.join(process.env.QUORVEL35_UA_DIR, "src", file)).href;
 const { hresultToStatusCode, qualityToStatusCode, valueStatusCode } = await import(source("status.js"));
 const { fromUaVariant, toUaVariant, uaTypeOf, VT } = await import(source("types.js"));
-const { Alarms, ackResultToStatusCode, limitsOf, matchLimitDefinition, uaSeverity } = await import(source("alarms.js"));
+const { Alarms, ackResultToStatusCode, limitsOf, limitsOfAnswer, uaSeverity } = await import(source("alarms.js"));
 const { eventFieldsOf, ServerEvents } = await import(source("events.js"));
 const { DataType, Variant, VariantArrayType } = await import(source("../node_modules/node-opcua-client/dist/index.js"));
 
@@ -81,7 +81,7 @@ test("canonical types and values cross to UA and back", () => {
         value: [1, 2], dimensions: [1, 2] })), undefined);
 });
 
-test("a limit condition's limits: from the attributes of a state, and from the definition its sub-conditions fit", () => {
+test("a limit condition's limits: from the attributes of a state, and from the server's answer", () => {
     const attributes = { "LIMIT VALUE EXCEEDED": 9.5, "NEXT LIM": null, "PREV LIM": 8.0 };
     const states = [
         ["HI_HI", attributes, { highHighLimit: 9.5, highLimit: 8.0 }],
@@ -94,26 +94,20 @@ test("a limit condition's limits: from the attributes of a state, and from the d
     ];
     for (const [state, given, expected] of states) assert.deepEqual(limitsOf(state, given), expected, state);
 
-    const definition = (severities, messages, limits, enabled = [true, true, true, true]) => ({
-        limits: limits.map((limit, k) => ({ enabled: enabled[k], limit, message: messages[k], severity: severities[k] })),
+    // The server's limits of a source, LO_LO to HI_HI: a disabled limit is none; an answer that
+    // failed or is not whole gives nothing, so that the limits are learnt from the alarms.
+    const answer = (limits, enabled = [true, true, true, true], error = 0) => ({
+        source: "Inlet", error, deadband: 0,
+        limits: limits.map((limit, k) => ({ enabled: enabled[k], limit, message: "", severity: 500 })),
     });
-    const pressure = definition([800, 500, 500, 900], ["very low", "low", "high", "very high"], [0.5, 1.5, 8.0, 9.5]);
-    const other = definition([0, 0, 400, 850], ["", "", "above 1", "above 4"], [0, 0, 1, 4], [false, false, true, true]);
-    const subConditions = (severities, texts) => ["LO_LO", "LO", "HI", "HI_HI"].map((name, k) =>
-        ({ name, severity: severities[k], description: `Inlet ${texts[k]}` }));
-    const ofPressure = subConditions([800, 500, 500, 900], ["very low", "low", "high", "very high"]);
-    assert.deepEqual(matchLimitDefinition(ofPressure, [other, pressure]),
-        { lowLowLimit: 0.5, lowLimit: 1.5, highLimit: 8.0, highHighLimit: 9.5 });
-    // Disabled limits are none.
-    assert.deepEqual(matchLimitDefinition(subConditions([0, 0, 400, 850], ["", "", "above 1", "above 4"]), [pressure, other]),
-        { lowLowLimit: NaN, lowLimit: NaN, highLimit: 1, highHighLimit: 4 });
-    // No fit, or two fits with other limits: nothing is guessed.
-    assert.equal(matchLimitDefinition(subConditions([800, 500, 500, 901], ["very low", "low", "high", "very high"]),
-        [pressure]), null);
-    const twin = definition([800, 500, 500, 900], ["very low", "low", "high", "very high"], [0.5, 1.5, 7.0, 9.5]);
-    assert.equal(matchLimitDefinition(ofPressure, [pressure, twin]), null);
-    assert.notEqual(matchLimitDefinition(ofPressure, [pressure, { ...pressure }]), null);
-    assert.equal(matchLimitDefinition([], [pressure]), null);
+    const answers = [
+        [answer([0.5, 1.5, 8.0, 9.5]), { lowLowLimit: 0.5, lowLimit: 1.5, highLimit: 8.0, highHighLimit: 9.5 }],
+        [answer([0, 0, 1, 4], [false, false, true, true]), { lowLowLimit: NaN, lowLimit: NaN, highLimit: 1, highHighLimit: 4 }],
+        [answer([0.5, 1.5, 8.0, 9.5], undefined, 0x80070057), null],
+        [{ ...answer([0.5, 1.5, 8.0]) }, null],
+        [undefined, null],
+    ];
+    for (const [given, expected] of answers) assert.deepEqual(limitsOfAnswer(given), expected, JSON.stringify(given));
 });
 
 test("AE severities and AckCondition's answers in UA terms", () => {

@@ -16,7 +16,7 @@
 #include "platform/win32/module.h"
 #include "platform/win32/text.h"
 #include "comclient/advise.h"
-#include "tools/client/event_catalog.h"
+#include "comclient/event_catalog.h"
 #include "tools/client/event_format.h"
 #include "tools/client/result_names.h"
 
@@ -142,7 +142,7 @@ private:
 class AlarmSession {
 public:
     // Makes the objects; on failure the reason has been told and the exit status is returned.
-    int Open(InProcessServer& host, Printer& printer, std::function<void(const ClientEvent&)> print) {
+    int Open(comclient::InProcessServer& host, Printer& printer, std::function<void(const ClientEvent&)> print) {
         HRESULT hr = host.CreateAeServer(server_);
         if (FAILED(hr)) return printer.CallFailed("creating the AE server object", hr);
         ComPtr<IUnknown> made;
@@ -155,7 +155,7 @@ public:
         hr = made.As(subscription_);
         if (FAILED(hr)) return printer.CallFailed("asking for the subscription's interface", hr);
         // Every attribute of every category, so that events carry all the server gives.
-        for (const CatalogCategory& category : EventCategoryCatalog()) {
+        for (const comclient::CatalogCategory& category : comclient::EventCategoryCatalog()) {
             std::vector<DWORD> attributes(category.attributes.begin(), category.attributes.end());
             hr = subscription_->SelectReturnedAttributes(category.id, static_cast<DWORD>(attributes.size()),
                                                          attributes.data());
@@ -294,7 +294,7 @@ HRESULT ListLeaves(const ComPtr<IOPCServer>& dataServer, std::vector<std::string
 
 }  // namespace
 
-int Events(const ClientRequest& request, InProcessServer& host, const ClientEnvironment& environment,
+int Events(const ClientRequest& request, comclient::InProcessServer& host, const ClientEnvironment& environment,
            Printer& printer) {
     {
         AlarmSession session;
@@ -312,7 +312,7 @@ int Events(const ClientRequest& request, InProcessServer& host, const ClientEnvi
     return printer.ItemStatus();
 }
 
-int Conditions(const ClientRequest& request, InProcessServer& host, const ComPtr<IOPCServer>& dataServer,
+int Conditions(const ClientRequest& request, comclient::InProcessServer& host, const ComPtr<IOPCServer>& dataServer,
                Printer& printer) {
     AlarmSession session;
     int status = session.Open(host, printer, {});
@@ -326,7 +326,7 @@ int Conditions(const ClientRequest& request, InProcessServer& host, const ComPtr
     if (FAILED(hr)) return printer.CallFailed("listing the address space", hr);
     std::vector<ConditionKey> conditions;
     for (const std::string& leaf : leaves) {
-        for (const std::string_view name : ConditionNameCatalog()) {
+        for (const std::string_view name : comclient::ConditionNameCatalog()) {
             ConditionKey key{leaf, std::string(name)};
             ConditionView view;
             if (SUCCEEDED(ReadConditionState(session.Server(), key, view))) conditions.push_back(std::move(key));
@@ -347,7 +347,7 @@ int Conditions(const ClientRequest& request, InProcessServer& host, const ComPtr
     return printer.ItemStatus();
 }
 
-int Ack(const ClientRequest& request, InProcessServer& host, Printer& printer) {
+int Ack(const ClientRequest& request, comclient::InProcessServer& host, Printer& printer) {
     const std::u16string acknowledger =
         request.acknowledger ? Utf8ToUtf16(*request.acknowledger) : GetUserName();
     if (acknowledger.empty()) {

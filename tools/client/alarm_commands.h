@@ -10,15 +10,15 @@
 #include "opc/opcda.h"
 #include "platform/com/comptr.h"
 #include "tools/client/command_support.h"
-#include "tools/client/in_process_server.h"
+#include "comclient/in_process_server.h"
 
 namespace client {
 
-int Events(const ClientRequest& request, InProcessServer& host, const ClientEnvironment& environment,
+int Events(const ClientRequest& request, comclient::InProcessServer& host, const ClientEnvironment& environment,
            Printer& printer);
 // `dataServer` lists the address space, whose leaves are the sources of the conditions.
-int Conditions(const ClientRequest& request, InProcessServer& host, const ComPtr<IOPCServer>& dataServer,
+int Conditions(const ClientRequest& request, comclient::InProcessServer& host, const ComPtr<IOPCServer>& dataServer,
                Printer& printer);
-int Ack(const ClientRequest& request, InProcessServer& host, Printer& printer);
+int Ack(const ClientRequest& request, comclient::InProcessServer& host, Printer& printer);
 
 }  // namespace client

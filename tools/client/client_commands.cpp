@@ -20,7 +20,7 @@
 #include "tools/client/config_command.h"
 #include "comclient/advise.h"
 #include "comclient/data_sink.h"
-#include "tools/client/in_process_server.h"
+#include "comclient/in_process_server.h"
 #include "tools/client/result_names.h"
 #include "tools/client/service_commands.h"
 #include "tools/client/value_format.h"
@@ -100,7 +100,7 @@ HRESULT AddItems(IOPCItemMgt* items, const std::vector<std::string>& names, bool
     return hr;
 }
 
-int CreateServer(InProcessServer& host, Printer& printer, ComPtr<IOPCServer>& server) {
+int CreateServer(comclient::InProcessServer& host, Printer& printer, ComPtr<IOPCServer>& server) {
     const HRESULT hr = host.CreateDaServer(server);
     if (FAILED(hr)) return printer.CallFailed("creating the DA server object", hr);
     return kExitSuccess;
@@ -110,7 +110,7 @@ int CreateServer(InProcessServer& host, Printer& printer, ComPtr<IOPCServer>& se
 // was built, which looks like an empty or short address space and a running server. The
 // administrator tells why, as any COM client can ask it; the person gets it in one line. A
 // server that cannot say is no reason to fail the command.
-void TellConfigurationProblem(InProcessServer& host, Printer& printer) {
+void TellConfigurationProblem(comclient::InProcessServer& host, Printer& printer) {
     ComPtr<IServerManager> administrator;
     if (FAILED(host.CreateAdministrator(administrator))) return;
     ComPtr<IHostAdministration> administration;
@@ -403,7 +403,7 @@ int Status(const ComPtr<IOPCServer>& server, Printer& printer) {
 
 int RunRequest(const ClientRequest& request, const ClientEnvironment& environment) {
     Printer printer(environment, request.json);
-    InProcessServer host;
+    comclient::InProcessServer host;
     int status = kExitSuccess;
     {
         // Every reference to the server's objects ends in this scope, before the host waits

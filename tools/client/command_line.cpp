@@ -7,7 +7,7 @@
 #include <string_view>
 
 #include "tools/client/config_command.h"
-#include "tools/client/event_catalog.h"
+#include "comclient/event_catalog.h"
 #include "tools/client/result_names.h"
 
 namespace client {
@@ -87,9 +87,9 @@ std::string ParseCategory(std::string_view text, ClientRequest& request) {
     DWORD category = 0;
     if (!ParseIdentifier(text, category))
         return "--category: \"" + std::string(text) + "\" is no category identifier (a number such as 0xEC000100)";
-    if (FindCatalogCategory(category) == nullptr) {
+    if (comclient::FindCatalogCategory(category) == nullptr) {
         std::string known;
-        for (const CatalogCategory& entry : EventCategoryCatalog()) {
+        for (const comclient::CatalogCategory& entry : comclient::EventCategoryCatalog()) {
             char hex[16];
             std::snprintf(hex, sizeof hex, "0x%08X", static_cast<unsigned>(entry.id));
             known += std::string(known.empty() ? "" : ", ") + hex + " " + std::string(entry.name);

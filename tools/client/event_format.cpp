@@ -4,7 +4,7 @@
 #include <cstdio>
 
 #include "platform/win32/text.h"
-#include "tools/client/event_catalog.h"
+#include "comclient/event_catalog.h"
 #include "tools/client/result_names.h"
 #include "tools/client/value_format.h"
 
@@ -41,7 +41,7 @@ std::string TimeJson(ULONGLONG time) {
 std::string QualityTextField(WORD quality) { return Hex(quality, 2) + " " + QualityText(quality); }
 
 std::string CategoryText(DWORD category) {
-    const CatalogCategory* known = FindCatalogCategory(category);
+    const comclient::CatalogCategory* known = comclient::FindCatalogCategory(category);
     return Hex(category, 8) + (known != nullptr ? " " + std::string(known->name) : std::string());
 }
 
@@ -58,8 +58,8 @@ std::string FormatEventText(const ClientEvent& event) {
     line += '\t' + std::to_string(event.severity);
     line += '\t' + (condition ? PlainField(event.conditionName) : "-");
     line += '\t' + (condition ? PlainField(event.subConditionName) : "-");
-    line += '\t' + (condition ? Hex(event.changeMask, 4) + " " + ChangeMaskNames(event.changeMask) : "-");
-    line += '\t' + (condition ? Hex(event.newState, 4) + " " + ConditionStateNames(event.newState) : "-");
+    line += '\t' + (condition ? Hex(event.changeMask, 4) + " " + comclient::ChangeMaskNames(event.changeMask) : "-");
+    line += '\t' + (condition ? Hex(event.newState, 4) + " " + comclient::ConditionStateNames(event.newState) : "-");
     // Attributes without a value are left out: a person wants to see what is there.
     std::string attributes;
     for (const auto& [name, value] : event.attributes) {
@@ -73,12 +73,12 @@ std::string FormatEventText(const ClientEvent& event) {
 
 std::string FormatEventJson(const ClientEvent& event) {
     const bool condition = IsCondition(event);
-    const CatalogCategory* category = FindCatalogCategory(event.category);
+    const comclient::CatalogCategory* category = comclient::FindCatalogCategory(event.category);
     auto conditionOnly = [condition](const std::string& json) { return condition ? json : std::string("null"); };
     std::string line = "{\"source\":" + JsonString(event.source);
     line += ",\"time\":" + TimeJson(event.time);
     line += ",\"message\":" + JsonString(event.message);
-    line += ",\"type\":" + JsonString(EventTypeName(event.eventType));
+    line += ",\"type\":" + JsonString(comclient::EventTypeName(event.eventType));
     line += ",\"category\":" + std::to_string(event.category);
     line += ",\"categoryName\":" + (category != nullptr ? JsonString(category->name) : std::string("null"));
     line += ",\"severity\":" + std::to_string(event.severity);

@@ -6,12 +6,12 @@
 #include "platform/automation/safearray.h"
 #include "platform/automation/varconv.h"
 #include "platform/win32/text.h"
+#include "platform/win32/time.h"
 
 namespace ua {
 
 namespace {
 
-constexpr uint64_t kUnixEpochFileTime = 116444736000000000ULL;
 // An array from a client is bounded before anything is allocated for it.
 constexpr uint32_t kMaxArrayElements = 65536;
 
@@ -40,6 +40,16 @@ Napi::Value ScalarToJs(Napi::Env env, VARTYPE type, const void* data) {
             return Napi::String::New(env, Utf16ToUtf8(std::u16string_view(text, SysStringLen(text))));
         }
         case VT_VARIANT: return VariantToJs(env, *static_cast<const VARIANT*>(data));
+        case VT_DECIMAL: {
+            // A Number, as near as a double comes: the UA side has no decimal type either.
+            VARIANT decimal;
+            VariantInit(&decimal);
+            decimal.decVal = *static_cast<const DECIMAL*>(data);
+            decimal.vt = VT_DECIMAL;
+            Variant real;
+            if (FAILED(VariantChangeType(&real, &decimal, 0, VT_R8))) return env.Null();
+            return Napi::Number::New(env, real.dblVal);
+        }
         default: return env.Null();
     }
 }
@@ -48,7 +58,7 @@ Napi::Value ScalarToJs(Napi::Env env, VARTYPE type, const void* data) {
 
 double FileTimeToJsMilliseconds(uint64_t fileTime) {
     if (fileTime == 0) return 0.0;
-    return (static_cast<double>(fileTime) - static_cast<double>(kUnixEpochFileTime)) / 10000.0;
+    return static_cast<double>(UnixMicrosecondsFromFileTime(fileTime)) / 1000.0;
 }
 
 Napi::Value VariantToJs(Napi::Env env, const VARIANT& value) {
@@ -74,6 +84,7 @@ Napi::Value VariantToJs(Napi::Env env, const VARIANT& value) {
         case VT_EMPTY:
         case VT_NULL: return env.Null();
         case VT_BSTR: return ScalarToJs(env, type, &value.bstrVal);
+        case VT_DECIMAL: return ScalarToJs(env, type, &value.decVal);
         default: return ScalarToJs(env, type, &value.bVal);
     }
 }

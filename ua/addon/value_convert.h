@@ -1,6 +1,7 @@
 // VARIANT to JavaScript and back, for the addon. Scalars become numbers, booleans, strings or
 // BigInts (64-bit integers); one-dimensional arrays become JavaScript arrays; a DATE stays a
-// number of days (the JavaScript side makes the Date), a CY its scaled number.
+// number of days (the JavaScript side makes the Date), a CY its scaled number, a DECIMAL the
+// nearest Number.
 #pragma once
 
 #include <napi.h>
@@ -17,7 +18,8 @@ Napi::Value VariantToJs(Napi::Env env, const VARIANT& value);
 // VT_EMPTY as `type` takes a scalar as it comes.
 HRESULT JsToVariant(const Napi::Value& value, VARTYPE type, Variant& out);
 
-// FILETIME units to JavaScript milliseconds since 1970; 0 stays 0 (no time).
+// FILETIME units to JavaScript milliseconds since 1970 (through the platform's clock helper);
+// 0 stays 0 (no time).
 double FileTimeToJsMilliseconds(uint64_t fileTime);
 
 }  // namespace ua

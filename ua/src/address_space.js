@@ -2,13 +2,14 @@
 // object. NodeIds are the item identifiers as strings in our namespace; numeric NodeIds are ours
 // for the folder and the endpoint's own status nodes, so they never meet an item identifier.
 import { AccessLevelFlag, DataType, DataValue, NodeId, StatusCodes, Variant } from "node-opcua-client";
+import { NODE_IDS } from "./node_ids.js";
+import { shareDataValue } from "./stack_patches.js";
 import { uaTypeOf } from "./types.js";
 
 export const NAMESPACE_URI = "urn:tervane:quorvel35";
 // The endpoint's application URI: also the ServerId of the audit events it raises.
 export const APPLICATION_URI = "urn:tervane:quorvel35d";
-export const ROOT_FOLDER_ID = 1;
-const STATUS_OBJECT_ID = 2;
+export const ROOT_FOLDER_ID = NODE_IDS.rootFolder;
 
 // The fastest a UA client may sample: requests below it are revised up. Every sample reads the
 // value the DA groups keep, so this bounds the endpoint's own work, not the PLC's.
@@ -155,11 +156,8 @@ export function buildNodes(namespace, root, model, tree, leaves, bind, changes =
             item.variable = namespace.addVariable(common);
             item.variable.bindVariable(bind(item), true);
         }
-        // The stack gives each variable a DataValue of its own and replaces it with the getter's at
-        // the first read (readValue keeps what the getter returns in $dataValue): handing it the
-        // entry's at once spares a DataValue and a Variant per item. Should an upgrade rename the
-        // field, this sets an unused property and the stack's own copy stays, nothing else.
-        item.variable.$dataValue = item.dataValue;
+        // The entry's DataValue is the variable's own from the start (see stack_patches.js).
+        shareDataValue(item.variable, item.dataValue);
         note(item.variable, MODEL_CHANGE.NodeAdded | MODEL_CHANGE.ReferenceAdded);
         note(parent, MODEL_CHANGE.ReferenceAdded);
     }
@@ -171,7 +169,7 @@ export function addStatusNodes(namespace, root, read) {
     const status = namespace.addObject({
         organizedBy: root,
         browseName: { name: "EndpointStatus", namespaceIndex: ns },
-        nodeId: new NodeId(NodeId.NodeIdType.NUMERIC, STATUS_OBJECT_ID, ns),
+        nodeId: new NodeId(NodeId.NodeIdType.NUMERIC, NODE_IDS.statusObject, ns),
     });
     const add = (id, name, dataType, get) =>
         namespace.addVariable({
@@ -182,9 +180,9 @@ export function addStatusNodes(namespace, root, read) {
             minimumSamplingInterval: 1000,
             value: { get: () => new Variant({ dataType, value: get() }) },
         });
-    add(3, "ServerState", DataType.UInt32, () => read().state);
-    add(4, "DaGroupCount", DataType.UInt32, () => read().groupCount);
-    add(5, "SharedGroupCount", DataType.UInt32, () => read().sharedGroups);
-    add(6, "ConfigurationProblem", DataType.String, () => read().problem ?? "");
+    add(NODE_IDS.serverState, "ServerState", DataType.UInt32, () => read().state);
+    add(NODE_IDS.daGroupCount, "DaGroupCount", DataType.UInt32, () => read().groupCount);
+    add(NODE_IDS.sharedGroupCount, "SharedGroupCount", DataType.UInt32, () => read().sharedGroups);
+    add(NODE_IDS.configurationProblem, "ConfigurationProblem", DataType.String, () => read().problem ?? "");
     return status;
 }

@@ -6,6 +6,8 @@
 // tracking events leave through the same notifier.
 import { DataType, LocalizedText, NodeId, StatusCodes } from "node-opcua-client";
 import { ServerEvents, uaSeverity } from "./events.js";
+import { NODE_IDS } from "./node_ids.js";
+import { leaveAlarmStateToServer } from "./stack_patches.js";
 import { qualityToStatusCode } from "./status.js";
 
 export { uaSeverity };
@@ -23,9 +25,9 @@ export const MAX_COMMENT_LENGTH = 1024;
 // The EventIds a condition remembers to tell an acknowledgement of an already acknowledged state
 // from one of an event it never raised.
 const REMEMBERED_EVENT_IDS = 32;
-// Numeric NodeIds are the endpoint's own: 1 the folder, 2 to 6 its status nodes.
-const ALARMS_NOTIFIER_ID = 7;
 const DIGITAL_CONDITION = "DIGITAL_EXCEPTION";
+// Sources per question to the server (which takes a bounded number at once).
+const SOURCES_PER_CALL = 50000;
 
 // The limit sub-conditions and the LimitState each stands for.
 const LIMIT_STATES = new Map([["LO_LO", "LowLow"], ["LO", "Low"], ["HI", "High"], ["HI_HI", "HighHigh"]]);
@@ -69,28 +71,18 @@ export function limitsOf(subCondition, attributes) {
     return learnt;
 }
 
-const LIMIT_ORDER = ["LO_LO", "LO", "HI", "HI_HI"];
 const LIMIT_NAMES = ["lowLowLimit", "lowLimit", "highLimit", "highHighLimit"];
 
 /**
- * The limits of the configuration's limit definition that a condition was made from: the one
- * whose four severities and messages its sub-conditions carry (a sub-condition's description is
- * the item's text followed by the definition's message). Null when none fits, or when several
- * fit that differ in their limits. Disabled limits are NaN.
+ * The limits of the server's answer for one source ({error, limits: [LO_LO, LO, HI, HI_HI]}),
+ * by UA name; a disabled limit is NaN. Null when the server has none for it.
  */
-export function matchLimitDefinition(subConditions, definitions) {
-    const byName = new Map((subConditions ?? []).map((sub) => [sub.name, sub]));
-    const fits = (definitions ?? []).filter((definition) => LIMIT_ORDER.every((name, k) => {
-        const sub = byName.get(name);
-        const limit = definition.limits?.[k];
-        return sub && limit && sub.severity === limit.severity && String(sub.description).endsWith(limit.message);
+export function limitsOfAnswer(answer) {
+    if (!answer || (answer.error >>> 0) >= 0x80000000 || !Array.isArray(answer.limits) || answer.limits.length !== 4) return null;
+    return Object.fromEntries(LIMIT_NAMES.map((name, k) => {
+        const limit = answer.limits[k];
+        return [name, limit?.enabled && Number.isFinite(limit.limit) ? limit.limit : NaN];
     }));
-    if (fits.length === 0) return null;
-    const limitsOfDefinition = (definition) =>
-        Object.fromEntries(LIMIT_NAMES.map((name, k) => [name, definition.limits[k].enabled ? definition.limits[k].limit : NaN]));
-    const found = limitsOfDefinition(fits[0]);
-    const same = (other) => LIMIT_NAMES.every((name) => Object.is(other[name], found[name]));
-    return fits.every((definition) => same(limitsOfDefinition(definition))) ? found : null;
 }
 
 const LIMIT_PROPERTIES = { lowLowLimit: "LowLowLimit", lowLimit: "LowLimit", highLimit: "HighLimit", highHighLimit: "HighHighLimit" };
@@ -98,22 +90,24 @@ const LIMIT_PROPERTIES = { lowLowLimit: "LowLowLimit", lowLimit: "LowLimit", hig
 export class Alarms {
     /**
      * `bridge` is the addon's; `who(context)` gives the acknowledger of a method call, or null
-     * when the caller may not acknowledge.
+     * when the caller may not acknowledge; `callerOf(context, user)` the caller the core logs.
+     * `feed` is the alarm feed the endpoint opened for this side (refreshes go to it).
      */
-    constructor(bridge, who, log) {
+    constructor(bridge, who, log, callerOf = (_context, user) => ({ user })) {
         this.bridge = bridge;
         this.who = who;
         this.log = log;
+        this.callerOf = callerOf;
+        this.feed = 0;
         this.conditions = new Map(); // "source\ncondition" -> entry
         this.sources = new Set(); // variables given a HasEventSource from the folder
         this.started = false;
-        this.limitDefinitions = [];
+        this.limitsBySource = new Map();
         this.events = new ServerEvents();
         this.leaves = new Map();
     }
 
-    // The addon starts the event side with the server (start and reload hand it onEvents):
-    // `hr` is what that start answered.
+    // The event side starts with the server: `hr` says whether it did (start and reload tell).
     serverStarted(hr) {
         this.started = (hr >>> 0) < 0x80000000;
         if (!this.started) this.log(`the event server did not start: 0x${(hr >>> 0).toString(16)}; no alarms`);
@@ -136,13 +130,14 @@ export class Alarms {
         this.events.install(namespace);
         this.leaves = model.leaves;
         if (!this.started) return 0;
-        const limits = this.bridge.limitDefinitions();
-        if ((limits.error >>> 0) >= 0x80000000) {
-            this.log(`reading the limit definitions failed: 0x${(limits.error >>> 0).toString(16)}; limits are learnt from the alarms`);
+        const conditions = [];
+        const leaves = [...model.leaves.keys()];
+        for (let first = 0; first < leaves.length; first += SOURCES_PER_CALL) {
+            const listed = this.bridge.conditions(leaves.slice(first, first + SOURCES_PER_CALL));
+            if ((listed.error >>> 0) >= 0x80000000) this.log(`listing the conditions failed: 0x${(listed.error >>> 0).toString(16)}`);
+            for (const info of listed.conditions) conditions.push(info);
         }
-        this.limitDefinitions = limits.definitions;
-        const { error, conditions } = this.bridge.conditions([...model.leaves.keys()]);
-        if ((error >>> 0) >= 0x80000000) this.log(`listing the conditions failed: 0x${(error >>> 0).toString(16)}`);
+        this.limitsBySource = this.limitsOfSources(conditions.filter((info) => info.condition === LIMIT_CONDITION).map((info) => info.source));
         for (const info of conditions) {
             const item = model.leaves.get(info.source);
             if (!item || (info.condition !== LIMIT_CONDITION && info.condition !== DIGITAL_CONDITION)) continue;
@@ -152,9 +147,31 @@ export class Alarms {
                 this.log(`the condition ${info.condition} of ${info.source} cannot be shown: ${err.message}`);
             }
         }
-        const hr = this.bridge.refreshAlarms();
-        if ((hr >>> 0) >= 0x80000000) this.log(`refreshing the conditions failed: 0x${(hr >>> 0).toString(16)}`);
+        this.refresh();
         return this.conditions.size;
+    }
+
+    refresh() {
+        const hr = this.bridge.refreshAlarms(this.feed);
+        if ((hr >>> 0) >= 0x80000000) this.log(`refreshing the conditions failed: 0x${(hr >>> 0).toString(16)}`);
+    }
+
+    // The limits the server holds for each of `sources`, by UA name; a source the server has
+    // none for is left out (its limits are then learnt from its alarms' attributes).
+    limitsOfSources(sources) {
+        const known = new Map();
+        for (let first = 0; first < sources.length; first += SOURCES_PER_CALL) {
+            const { error, limits } = this.bridge.limits(sources.slice(first, first + SOURCES_PER_CALL));
+            if ((error >>> 0) >= 0x80000000) {
+                this.log(`reading the alarm limits failed: 0x${(error >>> 0).toString(16)}; limits are learnt from the alarms`);
+                continue;
+            }
+            for (const answer of limits) {
+                const found = limitsOfAnswer(answer);
+                if (found) known.set(answer.source, found);
+            }
+        }
+        return known;
     }
 
     // The event notifier of every condition source and of the simple and tracking events: the
@@ -165,7 +182,7 @@ export class Alarms {
         const server = namespace.addressSpace.rootFolder.objects.server;
         this.notifier = namespace.addObject({
             browseName: { name: "Alarms", namespaceIndex: namespace.index },
-            nodeId: new NodeId(NodeId.NodeIdType.NUMERIC, ALARMS_NOTIFIER_ID, namespace.index),
+            nodeId: new NodeId(NodeId.NodeIdType.NUMERIC, NODE_IDS.alarmsNotifier, namespace.index),
             eventNotifier: 1,
             notifierOf: server,
         });
@@ -218,9 +235,9 @@ export class Alarms {
             recentEventIds: [],
         };
         if (entry.limit) {
-            // The definition's limits; where no definition fits, a limit is NaN until the server
-            // names it (its attributes carry limits only in the states next to them).
-            const configured = matchLimitDefinition(info.subConditions, this.limitDefinitions) ?? {};
+            // The server's limits; where it tells none, a limit is NaN until an alarm names it
+            // (its attributes carry limits only in the states next to them).
+            const configured = this.limitsBySource.get(info.source) ?? {};
             const learnt = { ...configured, ...limitsOf(info.subCondition, info.attributes) };
             entry.alarm = namespace.instantiateExclusiveLimitAlarm("ExclusiveLimitAlarmType", {
                 ...common,
@@ -236,8 +253,7 @@ export class Alarms {
         // SourceName is the event server's name of the source: the item identifier.
         alarm.sourceName.setValueFromSource({ dataType: DataType.String, value: info.source });
         // The event server evaluates; the stack must not judge the item's value itself.
-        alarm._onInputDataValueChange = () => {};
-        alarm._mayBe_updateAlarmState = () => {};
+        leaveAlarmStateToServer(alarm);
         alarm.acknowledge.bindMethod((inputArguments, context, callback) =>
             callback(null, { statusCode: this.acknowledge(entry, inputArguments, context) }));
         // The event server keeps no comment apart from an acknowledgement's: a comment shown here
@@ -280,12 +296,16 @@ export class Alarms {
         if (text.length > MAX_COMMENT_LENGTH) return StatusCodes.BadInvalidArgument;
         // The server decides, also whether it was acknowledged already; its event of the
         // acknowledgement updates the node.
-        const hr = this.bridge.acknowledge(entry.source, entry.condition, acknowledger, text, entry.activeTime, entry.cookie);
+        const hr = this.bridge.acknowledge(entry.source, entry.condition, text, entry.activeTime, entry.cookie,
+            this.callerOf(context, acknowledger));
         return ackResultToStatusCode(hr);
     }
 
     onEvents(batch) {
         const now = new Date();
+        // Events the feed had to drop while this side lagged: the server sends the conditions'
+        // present states again.
+        if (batch.lostBefore > 0 && this.started) this.refresh();
         for (const event of batch.events) {
             if (event.eventType !== CONDITION_EVENT) {
                 this.forward(event, now);

@@ -1,10 +1,10 @@
-// The endpoint: the DA server behind the addon, the UA server in front, and what joins them:
-// reads (cache or device as MaxAge asks), writes (the user's right, then a DA write), and the
-// monitored items, which ride on DA groups shared by all sessions, one per sampling interval
-// and percent deadband.
+// The endpoint: the service core behind the addon's Bridge, the UA server in front, and what
+// joins them: reads (cache or device as MaxAge asks), writes (the user's right, then the core's
+// write), and the monitored items, which ride on the core's feeds shared by all sessions, one per
+// sampling interval and percent deadband (shared_feeds.js).
 import fs from "node:fs";
 import path from "node:path";
-import { OPCUAServer, Subscription } from "node-opcua-server";
+import { OPCUAServer } from "node-opcua-server";
 import {
     AttributeIds, DataChangeFilter, DataType, DataValue, DeadbandType, MessageSecurityMode,
     MonitoredItemCreateResult, MonitoringMode, NodeClass, NodeId, SecurityPolicy, StatusCodes, UserTokenType,
@@ -21,6 +21,11 @@ import { fromUaVariant, toUaVariant } from "./types.js";
 import { checkPassword, loadUsers } from "./users.js";
 import { SessionGuard } from "./session_guard.js";
 import { PlcHealth } from "./plc_health.js";
+import { SharedFeeds } from "./shared_feeds.js";
+import {
+    afterModify, beforeRefreshValues, recordOnly, refuseMonitoredItems, reviseSamplingIntervals,
+    setMaxNotificationsPerPublish,
+} from "./stack_patches.js";
 import { OPCUACertificateManager } from "node-opcua-certificate-manager";
 import { setDefaultCertificateSubject } from "node-opcua-common";
 
@@ -40,6 +45,9 @@ export class Endpoint {
     constructor(addon, options, log, serviceLog) {
         this.addon = addon;
         this.bridge = new addon.Bridge();
+        // Every change of every feed, whoever monitors (the UA items, the web front end).
+        this.sharedFeeds = new SharedFeeds(this.bridge, (...columns) => this.onChanges(...columns));
+        this.alarmFeed = 0;
         this.options = options;
         this.log = log;
         this.serviceLog = serviceLog;
@@ -58,7 +66,8 @@ export class Endpoint {
         this.users = new Map();
         this.server = null;
         this.running = false;
-        this.alarms = new Alarms(this.bridge, (context) => this.acknowledgerOf(context), log);
+        this.alarms = new Alarms(this.bridge, (context) => this.acknowledgerOf(context), log,
+            (context, user) => this.callerOf(context, user));
         this.logAcknowledgements();
     }
 
@@ -68,8 +77,9 @@ export class Endpoint {
         // The addon's methods are read-only on its prototype; the instance gets its own.
         Object.defineProperty(this.bridge, "acknowledge", {
             configurable: true,
-            value: (source, condition, acknowledger, ...rest) => {
-                const hr = acknowledge(source, condition, acknowledger, ...rest);
+            value: (source, condition, comment, activeTime, cookie, caller) => {
+                const hr = acknowledge(source, condition, comment, activeTime, cookie, caller);
+                const acknowledger = caller?.user ?? "anonymous";
                 const outcome = hr >>> 0 >= 0x80000000 ? `refused: ${hex(hr)}` : "done";
                 this.serviceLog?.event("acknowledge", acknowledger,
                     `acknowledge: ${acknowledger} on ${source} ${condition}: ${outcome}`);
@@ -81,21 +91,38 @@ export class Endpoint {
     // ---------------------------------------------------------------------------------------
     // The DA side
 
-    // Starts the server (or, with `reload`, lets go of the running one and starts it anew) on
-    // the addon's control thread: this thread keeps answering meanwhile.
+    // Starts the server (or, with `reload`, has the core check the configuration the registry
+    // names and swap the server) off this thread: this thread keeps answering meanwhile. The
+    // feeds are the core's and stay open across a reload; the alarm feed is opened once.
+    // Returns the core's reload outcome (or null for a start).
     async startBridge(reload = false) {
-        const onChanges = (...columns) => this.onChanges(...columns);
-        const onEvents = (batch) => this.alarms.onEvents(batch);
-        const started = reload ? await this.bridge.reload(onChanges, onEvents) : await this.bridge.start(onChanges, onEvents);
-        if (started.error >>> 0 >= 0x80000000) {
-            this.problem = `the server did not start: ${hex(started.error)}`;
+        if (!this.alarmFeed) {
+            const opened = this.bridge.openAlarmFeed((batch) => this.alarms.onEvents(batch));
+            if (opened.error >>> 0 >= 0x80000000) this.log(`the alarm feed did not open: ${hex(opened.error)}`);
+            this.alarmFeed = opened.feed;
+            this.alarms.feed = opened.feed;
+        }
+        let outcome = null;
+        let error;
+        let alarms;
+        if (reload) {
+            outcome = await this.bridge.reload();
+            // Refused (S_FALSE): nothing changed, the server in use still runs.
+            if (outcome.result === 1) return outcome;
+            ({ result: error, alarms } = outcome);
+        } else {
+            ({ error, alarms } = await this.bridge.start());
+        }
+        if (error >>> 0 >= 0x80000000) {
+            this.problem = `the server did not start: ${hex(error)}`;
             throw new Error(this.problem);
         }
         // A registry file that is not there makes the server blame a configuration file it
         // never chose: the missing registry is what the operator must hear of.
-        this.problem = this.registryProblem() ?? this.bridge.configurationProblem();
+        this.problem = this.registryProblem() ?? this.bridge.status().configurationProblem;
         if (this.problem) this.log(`the server runs without a complete configuration. ${this.problem}`);
-        this.alarms.serverStarted(started.alarms);
+        this.alarms.serverStarted(alarms);
+        return outcome;
     }
 
     registryProblem() {
@@ -117,6 +144,7 @@ export class Endpoint {
     // The DA groups are the monitored items' samplers: each change they report is recorded at once
     // on the UA items of its feed (the stack still applies their filters and queues).
     onChanges(feeds, values, qualities, timestamps, errors) {
+        if (this.ending) return;
         const serverTimestamp = new Date();
         const result = { value: undefined, quality: 0, timestamp: 0, error: 0 };
         let unprimed = null;
@@ -160,7 +188,7 @@ export class Endpoint {
         const waiting = feeds.filter((fed) => !fed.priming);
         if (waiting.length === 0) return;
         for (const fed of waiting) fed.priming = true;
-        this.bridge.read(waiting.map((fed) => fed.entry.itemId), true).then((results) => {
+        this.bridge.read(waiting.map((fed) => fed.entry.itemId), 0).then((results) => {
             const serverTimestamp = new Date();
             waiting.forEach((fed, index) => {
                 fed.priming = false;
@@ -235,14 +263,21 @@ export class Endpoint {
         return this.options.allowAnonymousWrites ? "anonymous" : null;
     }
 
+    // Who calls, for the core's log: the user, the client's address, this front end.
+    callerOf(context, user = this.acknowledgerOf(context)) {
+        const session = context?.session;
+        const address = session?.channel?.remoteAddress ?? session?.channelSecurity?.remoteAddress ?? "";
+        return { user: user ?? "", address, frontEnd: "OPC UA" };
+    }
+
     async write(entry, dataValue, context) {
         if (entry.vanished) return StatusCodes.BadNodeIdUnknown;
         if (!this.mayWrite(context)) return StatusCodes.BadUserAccessDenied;
         const value = fromUaVariant(dataValue.value);
         if (value === undefined) return StatusCodes.BadTypeMismatch;
-        const hr = await this.bridge.write(entry.itemId, value);
-        const status = hresultToStatusCode(hr);
         const who = this.acknowledgerOf(context);
+        const hr = await this.bridge.write(entry.itemId, value, this.callerOf(context, who));
+        const status = hresultToStatusCode(hr);
         this.serviceLog?.event("write", who, `write: ${who} on ${entry.itemId}: ${status.name}`);
         return status;
     }
@@ -261,7 +296,7 @@ export class Endpoint {
             stale.push(entry);
         }
         if (stale.length === 0) return;
-        const results = await this.bridge.read(stale.map((entry) => entry.itemId), true);
+        const results = await this.bridge.read(stale.map((entry) => entry.itemId), 0);
         const receivedAt = Date.now();
         stale.forEach((entry, index) => {
             if (entry.vanished) return;
@@ -293,15 +328,7 @@ export class Endpoint {
     }
 
     hookReads(engine) {
-        const original = engine.refreshValues.bind(engine);
-        engine.refreshValues = (nodesToRefresh, maxAge, callback, context) => {
-            this.refresh(nodesToRefresh, maxAge ?? 0).then(
-                () => original(nodesToRefresh, maxAge, callback, context),
-                (err) => {
-                    this.log(`device read failed: ${err.message}`);
-                    original(nodesToRefresh, maxAge, callback, context);
-                });
-        };
+        beforeRefreshValues(engine, (nodesToRefresh, maxAge) => this.refresh(nodesToRefresh, maxAge), this.log);
     }
 
     // ---------------------------------------------------------------------------------------
@@ -311,23 +338,12 @@ export class Endpoint {
         // Each sampling interval of an item is a DA group of its own: intervals are revised to a few
         // steps so that clients asking for 101, 102, 103 ms share one group, and the client is told
         // the step it got.
-        const adjust = subscription.adjustSamplingInterval.bind(subscription);
-        subscription.adjustSamplingInterval = (samplingInterval, node) => {
-            const adjusted = adjust(samplingInterval, node);
-            return this.isItemVariable(node) ? revisedSamplingInterval(adjusted) : adjusted;
-        };
+        reviseSamplingIntervals(subscription,
+            (adjusted, node) => (this.isItemVariable(node) ? revisedSamplingInterval(adjusted) : adjusted));
         // Every monitored item costs the endpoint memory and, on an item, a DA item: one session
         // may hold a bounded number of them, whatever its subscriptions.
-        const preCreate = subscription.preCreateMonitoredItem.bind(subscription);
-        subscription.preCreateMonitoredItem = (nodeFinder, timestampsToReturn, request, ...rest) => {
-            if ((this.monitoredPerSession.get(session) ?? 0) >= MAX_MONITORED_ITEMS_PER_SESSION) {
-                return {
-                    createResult: new MonitoredItemCreateResult({ statusCode: StatusCodes.BadTooManyMonitoredItems }),
-                    monitoredItemCreateRequest: request,
-                };
-            }
-            return preCreate(nodeFinder, timestampsToReturn, request, ...rest);
-        };
+        refuseMonitoredItems(subscription, () => ((this.monitoredPerSession.get(session) ?? 0) >= MAX_MONITORED_ITEMS_PER_SESSION
+            ? StatusCodes.BadTooManyMonitoredItems : null), MonitoredItemCreateResult);
         subscription.on("monitoredItem", (monitoredItem) => {
             this.monitoredPerSession.set(session, (this.monitoredPerSession.get(session) ?? 0) + 1);
             this.addMonitor(monitoredItem);
@@ -356,18 +372,15 @@ export class Endpoint {
         // phase with the DA group that refreshes the value at that same interval, it saw about
         // every other change twice and dropped the rest. The group's changes are recorded as they
         // come instead (onChanges); the stack keeps its first read of the initial value.
-        monitoredItem._set_timer = () => {};
-        monitoredItem.__acquireInitialValue = (sessionContext, callback) => callback(null, this.initialValueOf(entry));
+        recordOnly(monitoredItem, () => this.initialValueOf(entry));
         // A changed sampling interval or deadband moves the item to the DA group of the new one.
-        const modify = monitoredItem.modify;
-        monitoredItem.modify = (...args) => {
-            const result = modify.apply(monitoredItem, args);
+        afterModify(monitoredItem, (result) => {
             // The stack revises a modified interval by its own rules: to the step, as on creation.
             monitoredItem.samplingInterval = revisedSamplingInterval(monitoredItem.samplingInterval);
             if (result?.statusCode?.isGood()) result.revisedSamplingInterval = monitoredItem.samplingInterval;
             this.retune(monitoredItem);
             return result;
-        };
+        });
         const monitor = { feed: 0, entry, ...this.tuningOf(monitoredItem) };
         this.monitors.set(monitoredItem, monitor);
         this.feed(monitor, monitoredItem);
@@ -392,7 +405,7 @@ export class Endpoint {
     }
 
     feed(monitor, monitoredItem) {
-        const result = this.bridge.monitor(monitor.entry.itemId, monitor.rate, monitor.deadband);
+        const result = this.sharedFeeds.monitor(monitor.entry.itemId, monitor.rate, monitor.deadband);
         monitor.feed = result.feed;
         if (!result.feed) {
             monitor.entry.dataValue = new DataValue({ statusCode: hresultToStatusCode(result.error) });
@@ -417,7 +430,7 @@ export class Endpoint {
             this.feeds.delete(monitor.feed);
             fed.entry.feeds?.delete(fed);
         }
-        this.bridge.unmonitor(monitor.feed);
+        this.sharedFeeds.unmonitor(monitor.feed);
         monitor.feed = 0;
     }
 
@@ -429,11 +442,11 @@ export class Endpoint {
     }
 
     statusValues() {
-        const status = this.running ? this.bridge.status() : { state: 0, groupCount: 0 };
+        const status = this.running ? this.bridge.status() : { state: 0, groupCount: 0, groups: [] };
         return {
             state: status.state,
             groupCount: status.groupCount,
-            sharedGroups: this.running ? this.bridge.groups().length : 0,
+            sharedGroups: status.groups.length,
             problem: this.shownProblem(),
         };
     }
@@ -539,7 +552,7 @@ export class Endpoint {
         if (this.options.vendorName) {
             setDefaultCertificateSubject(`/O=${this.options.vendorName}/OU=${this.options.productName ?? "Quorvel35"}`);
         }
-        Subscription.maxNotificationPerPublishHighLimit = MAX_NOTIFICATIONS_PER_PUBLISH;
+        setMaxNotificationsPerPublish(MAX_NOTIFICATIONS_PER_PUBLISH);
         const { endpoint, alternateEndpoints } = this.endpointOptions();
         const guard = new SessionGuard({
             ...(this.options.maxAnonymousSessions !== null && this.options.maxAnonymousSessions !== undefined ? {
@@ -642,41 +655,44 @@ export class Endpoint {
     // Returns { refused } or { count }.
     async reload() {
         const registryProblem = this.registryProblem();
-        const check = registryProblem ? { whole: false, problem: registryProblem }
-            : await this.checkConfiguration();
+        if (registryProblem) {
+            this.refused = registryProblem;
+            return { refused: registryProblem };
+        }
         if (this.ending) return { refused: "the endpoint is stopping" };
-        if (!check.whole) {
-            this.refused = check.problem;
-            return { refused: check.problem };
+        // While the server is swapped nothing here asks it: the status reads no server, new
+        // monitored items are attached by the core to the new server, reads and writes answer
+        // BadServerHalted.
+        this.swapping = true;
+        let failure = null;
+        let outcome = null;
+        try {
+            outcome = await this.startBridge(true);
+        } catch (err) {
+            failure = err;
+        }
+        this.swapping = false;
+        if (this.ending) return { refused: "the endpoint is stopping" };
+        if (outcome?.result === 1) {
+            // The core checked the file first: it does not load whole, so nothing changed.
+            this.refused = outcome.problem;
+            return { refused: outcome.problem };
         }
         this.refused = null;
         this.loadUsers();
         // The trust list as the folders hold it now, read at once whatever the last re-read:
         // certificates an administrator removed from it stop counting as well.
         await this.certificates?.reread({ force: true }).catch((err) => this.log(`trust list: ${err.message}`));
-        // While the server is swapped nothing here asks it: the status reads no server, new
-        // monitored items wait for the new server, reads and writes answer BadServerHalted.
-        this.alarms.stopped();
-        this.running = false;
-        this.swapping = true;
-        let failure = null;
-        try {
-            await this.startBridge(true);
-        } catch (err) {
-            failure = err;
-        }
-        this.swapping = false;
-        if (this.ending) return { refused: "the endpoint is stopping" };
         this.running = failure === null;
-        for (const fed of this.feeds.values()) fed.entry.feeds?.delete(fed);
-        this.feeds.clear();
         this.health.clear();
         const count = this.rebuild(true);
+        // The core's feeds carry on with the new server: only the monitored items whose item is
+        // gone (or came back as another node) let go of theirs.
         for (const [monitoredItem, monitor] of this.monitors) {
             if (monitor.entry.vanished) {
+                this.unfeed(monitor, monitoredItem);
                 const kept = this.model.leaves.get(monitor.entry.itemId);
                 if (!kept) {
-                    monitor.feed = 0;
                     record(monitoredItem, monitor.entry.dataValue);
                     continue;
                 }
@@ -684,8 +700,7 @@ export class Endpoint {
                 this.monitors.delete(monitoredItem);
                 continue;
             }
-            monitor.feed = 0;
-            this.feed(monitor, monitoredItem);
+            if (!monitor.feed) this.feed(monitor, monitoredItem);
         }
         if (failure) throw failure;
         return { count };
@@ -695,8 +710,8 @@ export class Endpoint {
         return this.addon.checkConfiguration(file);
     }
 
-    // The UA server first, then the server behind it, stopped on the control thread: its PLC
-    // connections close without holding up this thread.
+    // The UA server first, then the server behind it, stopped on the core's control thread: its
+    // PLC connections close without holding up this thread.
     async stop() {
         this.ending = true;
         if (this.server) {
@@ -712,6 +727,10 @@ export class Endpoint {
         this.usersWatch?.close();
         this.monitors.clear();
         this.feeds.clear();
+        // No change or event reaches this side after these.
+        this.sharedFeeds.close();
+        if (this.alarmFeed) this.bridge.closeAlarmFeed(this.alarmFeed);
+        this.alarmFeed = 0;
         this.running = false;
     }
 

@@ -5,6 +5,7 @@
 // the Server object see them among the alarms.
 import { DataType, NodeId } from "node-opcua-client";
 import { APPLICATION_URI } from "./address_space.js";
+import { NODE_IDS } from "./node_ids.js";
 
 export const SIMPLE_EVENT = 1;
 export const TRACKING_EVENT = 2;
@@ -12,12 +13,10 @@ export const TRACKING_EVENT = 2;
 // Below this the write did not fail: 100 success, 200 warning, 500 failure.
 const FAILURE_SEVERITY = 500;
 
-// Numeric NodeIds are the endpoint's own: 7 the notifier, 8 to 11 the event types and their
-// category properties.
-const SIMPLE_EVENT_TYPE_ID = 8;
-const TRACKING_EVENT_TYPE_ID = 9;
-const SIMPLE_CATEGORY_ID = 10;
-const TRACKING_CATEGORY_ID = 11;
+const SIMPLE_EVENT_TYPE_ID = NODE_IDS.simpleEventType;
+const TRACKING_EVENT_TYPE_ID = NODE_IDS.trackingEventType;
+const SIMPLE_CATEGORY_ID = NODE_IDS.simpleCategory;
+const TRACKING_CATEGORY_ID = NODE_IDS.trackingCategory;
 
 export const SIMPLE_EVENT_TYPE_NAME = "SimpleEventType";
 export const TRACKING_EVENT_TYPE_NAME = "TrackingEventType";

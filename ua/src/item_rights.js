@@ -4,6 +4,7 @@
 // write that asks for more (a status, timestamps, a part of an array) is refused rather than
 // carried out in part.
 import { AccessLevelFlag, AttributeIds, DataValue, NodeClass, StatusCodes } from "node-opcua-client";
+import { READ_USER_ACCESS_LEVEL } from "./stack_patches.js";
 
 const READ_ONLY = AccessLevelFlag.CurrentRead;
 
@@ -36,8 +37,8 @@ function ruledMethods(originals, mayWrite, scalar) {
     const methods = {
         // The attribute tells each session what it may do, so that an HMI greys out what would be
         // refused. The stack keeps one UserAccessLevel per node; this session's rights come on top.
-        _readUserAccessLevel(context) {
-            const dataValue = originals._readUserAccessLevel.call(this, context);
+        [READ_USER_ACCESS_LEVEL](context) {
+            const dataValue = originals[READ_USER_ACCESS_LEVEL].call(this, context);
             if (!mayWrite(context) && typeof dataValue.value?.value === "number") {
                 dataValue.value.value &= ~AccessLevelFlag.CurrentWrite;
             }
@@ -75,7 +76,7 @@ function ruledMethods(originals, mayWrite, scalar) {
     return methods;
 }
 
-const RULED = ["_readUserAccessLevel", "isUserWritable", "writeAttribute", "readAttribute"];
+const RULED = [READ_USER_ACCESS_LEVEL, "isUserWritable", "writeAttribute", "readAttribute"];
 // mayWrite -> the stack's methods met first and the shared rules over them, scalar and array.
 const sharedRules = new WeakMap();
 

@@ -1,9 +1,9 @@
 // The DA server object's status (its GetStatus) as variables of the endpoint's status object:
 // what a DA client's status call shows, for UA clients.
 import { DataType, NodeId, Variant } from "node-opcua-client";
+import { NODE_IDS } from "./node_ids.js";
 
-// Numeric NodeIds of these variables; the endpoint's other numeric ids stay below 100.
-const FIRST_ID = 100;
+const FIRST_ID = NODE_IDS.firstServerStatus;
 
 /**
  * Adds the variables to `status` (the EndpointStatus object). `read()` gives the addon's

@@ -9,6 +9,7 @@
 // - a failed login costs the same whether the user exists or not (users.js), and repeated
 //   failures from one address wait longer and longer before they are answered.
 import { AnonymousIdentityToken, StatusCodes, UserNameIdentityToken } from "node-opcua-client";
+import { beforeAdmitSession, judgeActivation, reviseCreateSession, sessionsOf } from "./stack_patches.js";
 
 export const DEFAULT_LIMITS = {
     maxSessions: 100,
@@ -50,22 +51,16 @@ export class SessionGuard {
     attach(server) {
         this.server = server;
         const engine = server.engine;
-        const createSession = server._on_CreateSessionRequest.bind(server);
-        server._on_CreateSessionRequest = (message, channel) => {
-            const request = message.request;
+        reviseCreateSession(server, (request) => {
             // 0 asks for the stack's default; anything above the cap is granted the cap.
             if (request.requestedSessionTimeout > this.limits.maxSessionTimeoutMs) {
                 request.requestedSessionTimeout = this.limits.maxSessionTimeoutMs;
             }
-            return createSession(message, channel);
-        };
-        const admitSession = engine.admitSession.bind(engine);
-        engine.admitSession = async () => {
+        });
+        beforeAdmitSession(engine, async () => {
             if (engine.currentSessionCount >= engine.serverCapabilities.maxSessions) await this.reclaim(null);
-            return admitSession();
-        };
-        const isUserAuthorized = server.isUserAuthorized.bind(server);
-        server.isUserAuthorized = (channel, session, token, callback) => {
+        });
+        judgeActivation(server, (channel, session, token, callback, isUserAuthorized) => {
             if (isAnonymous(token)) {
                 this.admitAnonymous(session).then((status) => {
                     if (status === StatusCodes.Good) callback(null, true);
@@ -74,7 +69,7 @@ export class SessionGuard {
                 return;
             }
             isUserAuthorized(channel, session, token, callback);
-        };
+        });
         server.on("create_session", (session) => {
             session.on("channel_aborted", () => this.abandoned.add(session));
         });
@@ -105,7 +100,7 @@ export class SessionGuard {
     }
 
     activeSessions() {
-        return Object.values(this.server.engine._sessions ?? {}).filter((s) => s.status === "active");
+        return sessionsOf(this.server.engine).filter((s) => s.status === "active");
     }
 
     // An anonymous session may be activated while both caps hold, after room was made by

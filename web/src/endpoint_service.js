@@ -173,7 +173,7 @@ export class EndpointService {
             const leaves = tree.leavesBelow(device.name, HEALTH_ITEMS);
             if (leaves.length === 0) record.state = "no items";
             for (const item of leaves) {
-                const result = this.bridge.monitor(item, HEALTH_RATE_MS, 0);
+                const result = this.endpoint.sharedFeeds.monitor(item, HEALTH_RATE_MS, 0);
                 if (result.feed) record.feeds.push(result.feed);
                 this.healthFeeds.set(result.feed, { record, item });
                 this.routes.delete(result.feed);
@@ -183,7 +183,7 @@ export class EndpointService {
     }
 
     stopHealth() {
-        for (const feed of this.healthFeeds?.keys() ?? []) if (feed) this.bridge.unmonitor(feed);
+        for (const feed of this.healthFeeds?.keys() ?? []) if (feed) this.endpoint.sharedFeeds.unmonitor(feed);
         this.healthFeeds = new Map();
         this.health = new Map();
         this.routes = new Map();
@@ -323,7 +323,7 @@ export class EndpointService {
         if (typeof item === "string") {
             scanned = this.scanned.get(item) ?? null;
             if (scanned === null) {
-                scanned = new ValueSlot(item, this.bridge.canonicalType(item));
+                scanned = new ValueSlot(item);
                 this.scanned.set(item, scanned);
             }
         }
@@ -341,7 +341,8 @@ export class EndpointService {
     async write(identity, pairs) {
         if (!this.mayWrite(identity)) throw new ServiceError(E_ACCESSDENIED);
         if (!this.endpoint.running) throw new ServiceError(E_UNEXPECTED);
-        const results = await Promise.all(pairs.map(({ item, value }) => this.bridge.write(item, value)));
+        const caller = { user: identity?.user ?? "anonymous", frontEnd: "web" };
+        const results = await Promise.all(pairs.map(({ item, value }) => this.bridge.write(item, value, caller)));
         return pairs.map(({ item }, k) => {
             const error = results[k] >>> 0;
             return error === 0 ? { item, error } : { item, error, errorName: resultObject(error).name, errorText: resultObject(error).text };
@@ -362,7 +363,7 @@ export class EndpointService {
             const key = `${rate}\n${deadband}\n${item}`;
             let feed = this.feedOfKey.get(key);
             if (feed === undefined) {
-                const result = this.endpoint.running ? this.bridge.monitor(item, rate, deadband) : { feed: 0, error: E_UNEXPECTED };
+                const result = this.endpoint.running ? this.endpoint.sharedFeeds.monitor(item, rate, deadband) : { feed: 0, error: E_UNEXPECTED };
                 if (!result.feed) {
                     const error = result.error >>> 0;
                     results.push({ item, error, errorName: resultObject(error).name, errorText: resultObject(error).text });
@@ -377,11 +378,11 @@ export class EndpointService {
                 if (this.endpoint.feeds.has(feed) || this.healthFeeds.has(feed)) shared.push(item);
             } else {
                 // Each user of a feed holds one reference on the bridge's item.
-                this.bridge.monitor(item, rate, deadband);
+                this.endpoint.sharedFeeds.monitor(item, rate, deadband);
             }
             const fed = this.feeds.get(feed);
             if (subscription.feeds.has(feed)) {
-                this.bridge.unmonitor(feed);
+                this.endpoint.sharedFeeds.unmonitor(feed);
             } else {
                 fed.users.add(subscription);
                 subscription.feeds.add(feed);
@@ -399,7 +400,7 @@ export class EndpointService {
                     const slot = this.feeds.get(this.feedOfKey.get(`${rate}\n${deadband}\n${item}`))?.slot;
                     if (!slot || slot.hasValue) return;
                     const one = values[k];
-                    slot.set(one.value, one.quality, one.timestamp, one.error);
+                    slot.set(one.value, one.quality, one.timestamp, one.error, one.vt);
                     sink.push(slot);
                 });
             }, () => {});
@@ -408,7 +409,7 @@ export class EndpointService {
     }
 
     newFeed(item, key, rate, deadband) {
-        return { item, key, rate, deadband, slot: new ValueSlot(item, this.bridge.canonicalType(item)), users: new Set() };
+        return { item, key, rate, deadband, slot: new ValueSlot(item), users: new Set() };
     }
 
     unsubscribe(subscription) {
@@ -419,7 +420,7 @@ export class EndpointService {
             const fed = this.feeds.get(feed);
             if (!fed) continue;
             fed.users.delete(subscription);
-            if (this.endpoint.running && !fed.stale) this.bridge.unmonitor(feed);
+            if (this.endpoint.running && !fed.stale) this.endpoint.sharedFeeds.unmonitor(feed);
             if (fed.users.size === 0) {
                 this.feeds.delete(feed);
                 this.feedOfKey.delete(fed.key);
@@ -432,17 +433,17 @@ export class EndpointService {
     // The bridge's batch as columns. Per change: one look-up of the feed's route, the item's
     // scanned slot, and for a streamed feed its slot and a push to each stream that carries it;
     // no object is made per change, and a feed no stream carries costs the scanned slot's update.
-    onChanges(feeds, values, qualities, timestamps, errors) {
+    onChanges(feeds, values, qualities, timestamps, errors, vts) {
         const routes = this.routes;
         for (let k = 0; k < feeds.length; ++k) {
             const feed = feeds[k];
             const route = routes.get(feed) ?? this.route(feed);
-            if (route.scanned !== null) route.scanned.set(values[k], qualities[k], timestamps[k], errors[k]);
+            if (route.scanned !== null) route.scanned.set(values[k], qualities[k], timestamps[k], errors[k], vts[k]);
             if (route.health !== null) this.noteHealth(feed, { quality: qualities[k], error: errors[k] });
             const fed = route.fed;
             if (fed === null) continue;
             const slot = fed.slot;
-            slot.set(values[k], qualities[k], timestamps[k], errors[k]);
+            slot.set(values[k], qualities[k], timestamps[k], errors[k], vts[k]);
             for (const subscription of fed.users) {
                 try {
                     subscription.sink.push(slot);
@@ -453,19 +454,21 @@ export class EndpointService {
         }
     }
 
-    // After a reload the server is a new one: the bridge's feeds are gone, so each item is fed
-    // again (one reference per subscription), and the tree and the PLC list are read anew.
+    // After a reload the tree and the PLC list are read anew, and each item is fed again (one
+    // reference per subscription); the core's feeds carried on, so the references taken before
+    // are let go of once the new ones are held.
     afterReload() {
         this.tree = null;
         this.scanned = new Map();
         this.routes = new Map();
+        const held = [...this.feeds].flatMap(([feed, fed]) => [...fed.users].map(() => feed));
         const old = [...this.feeds.values()];
         this.feeds = new Map();
         this.feedOfKey = new Map();
         for (const subscription of this.subscriptions) subscription.feeds = new Set();
         for (const fed of old) {
             for (const subscription of fed.users) {
-                const result = this.bridge.monitor(fed.item, fed.rate, fed.deadband);
+                const result = this.endpoint.sharedFeeds.monitor(fed.item, fed.rate, fed.deadband);
                 if (!result.feed) {
                     const gone = new ValueSlot(fed.item);
                     gone.set(null, 0, 0, result.error);
@@ -485,8 +488,7 @@ export class EndpointService {
                 subscription.feeds.add(result.feed);
             }
         }
-        // The old server took its health feeds with it.
-        this.healthFeeds = new Map();
+        for (const feed of held) this.endpoint.sharedFeeds.unmonitor(feed);
         this.startHealth();
     }
 
@@ -554,7 +556,7 @@ export class EndpointService {
         return pairs.map(({ source, condition }) => {
             const entry = this.endpoint.alarms.conditions.get(`${source}\n${condition}`);
             const hr = entry
-                ? this.bridge.acknowledge(source, condition, who, comment, entry.activeTime, entry.cookie) >>> 0
+                ? this.bridge.acknowledge(source, condition, comment, entry.activeTime, entry.cookie, { user: who, frontEnd: "web" }) >>> 0
                 : E_INVALIDARG;
             const out = { source, condition, error: hr, errorName: resultObject(hr).name };
             if (failed(hr)) out.errorText = resultObject(hr).text;

@@ -8,7 +8,7 @@
 
 #include "opcae/event_categories.h"
 #include "platform/automation/variant.h"
-#include "tools/client/event_catalog.h"
+#include "comclient/event_catalog.h"
 #include "tools/client/event_format.h"
 
 namespace client {
@@ -170,33 +170,33 @@ TEST(ConditionView, WhatIsNotKnownIsADash) {
 }
 
 TEST(StateNames, NameEveryBitAndShowUndefinedOnes) {
-    EXPECT_EQ(ChangeMaskNames(0), "none");
-    EXPECT_EQ(ChangeMaskNames(0x00FF), "active|ack|enable|quality|severity|subcondition|message|attribute");
-    EXPECT_EQ(ChangeMaskNames(0x0108), "quality|0x0100");
-    EXPECT_EQ(ConditionStateNames(0x0007), "enabled|active|acked");
-    EXPECT_EQ(EventTypeName(8), "0x8");
+    EXPECT_EQ(comclient::ChangeMaskNames(0), "none");
+    EXPECT_EQ(comclient::ChangeMaskNames(0x00FF), "active|ack|enable|quality|severity|subcondition|message|attribute");
+    EXPECT_EQ(comclient::ChangeMaskNames(0x0108), "quality|0x0100");
+    EXPECT_EQ(comclient::ConditionStateNames(0x0007), "enabled|active|acked");
+    EXPECT_EQ(comclient::EventTypeName(8), "0x8");
 }
 
 // The client knows the categories beforehand, as every AE client of this server must; its
 // table must say what the server's says, or events would come with misnamed attributes and
 // filters name categories the server refuses.
 TEST(EventCatalog, AgreesWithTheServersCategoriesAndAttributes) {
-    ASSERT_EQ(EventCategoryCatalog().size(), EventCategories().size());
+    ASSERT_EQ(comclient::EventCategoryCatalog().size(), EventCategories().size());
     for (const EventCategory& served : EventCategories()) {
-        const CatalogCategory* known = FindCatalogCategory(served.id);
+        const comclient::CatalogCategory* known = comclient::FindCatalogCategory(served.id);
         ASSERT_NE(known, nullptr) << std::hex << served.id;
         EXPECT_EQ(std::u16string(known->name.begin(), known->name.end()), served.name);
         EXPECT_EQ(known->eventType, served.eventType);
         ASSERT_EQ(known->attributes.size(), served.attributes.size());
         for (std::size_t k = 0; k < served.attributes.size(); ++k) {
             EXPECT_EQ(known->attributes[k], served.attributes[k]);
-            const std::string_view name = AttributeNameOf(served.attributes[k]);
+            const std::string_view name = comclient::AttributeNameOf(served.attributes[k]);
             EXPECT_EQ(std::u16string(name.begin(), name.end()), EventAttributeName(served.attributes[k]));
         }
     }
-    ASSERT_EQ(ConditionNameCatalog().size(), ConditionDefinitions().size());
+    ASSERT_EQ(comclient::ConditionNameCatalog().size(), ConditionDefinitions().size());
     for (std::size_t k = 0; k < ConditionDefinitions().size(); ++k) {
-        const std::string_view name = ConditionNameCatalog()[k];
+        const std::string_view name = comclient::ConditionNameCatalog()[k];
         EXPECT_EQ(std::u16string(name.begin(), name.end()), ConditionDefinitions()[k].name);
     }
 }

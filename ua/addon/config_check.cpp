@@ -1,10 +1,8 @@
-#include "ua/addon/control_calls.h"
+#include "ua/addon/config_check.h"
 
 #include <cstdio>
-#include <memory>
 #include <optional>
 #include <string>
-#include <vector>
 
 #include "config/configuration_check.h"
 #include "platform/win32/text.h"
@@ -13,27 +11,6 @@
 namespace ua {
 
 namespace {
-
-struct PendingCall {
-    Napi::Promise::Deferred deferred;
-};
-
-// On JavaScript's thread; env is null when the environment is going away, and then the promise
-// is left as it is.
-void Settle(Napi::Env env, Napi::Function, PendingCall* call, Settlement* settlement) {
-    std::unique_ptr<Settlement> owned(settlement);
-    if (env == nullptr || call == nullptr || !owned || !*owned) return;
-    Napi::Value value = (*owned)(env);
-    if (env.IsExceptionPending()) {
-        call->deferred.Reject(env.GetAndClearPendingException().Value());
-        return;
-    }
-    call->deferred.Resolve(value);
-}
-
-using Completion = Napi::TypedThreadSafeFunction<PendingCall, Settlement, Settle>;
-
-void ForgetCall(Napi::Env, void*, PendingCall* call) { delete call; }
 
 std::string Hex(HRESULT value) {
     char text[16];
@@ -81,19 +58,6 @@ private:
 };
 
 }  // namespace
-
-Napi::Promise RunOnControlThread(Napi::Env env, ControlThread& control, std::function<Settlement()> work) {
-    auto* call = new PendingCall{Napi::Promise::Deferred::New(env)};
-    Napi::Promise promise = call->deferred.Promise();
-    // One thread (the control thread) calls it once and lets go; the finalizer frees the call.
-    Completion completion = Completion::New(env, "quorvel35 control", 0, 1, call, ForgetCall);
-    control.Post([completion, work = std::move(work)]() mutable {
-        auto* settlement = new Settlement(work());
-        if (completion.BlockingCall(settlement) != napi_ok) delete settlement;
-        completion.Release();
-    });
-    return promise;
-}
 
 Napi::Value CheckConfiguration(const Napi::CallbackInfo& info) {
     std::optional<std::string> file;
