@@ -1,10 +1,8 @@
 // The web front end's parts on their own, without a server: the client's wording of results,
-// values as JSON, the configuration check, the login rule (with its pauses shortened) and the
-// sessions' cookies and tokens.
+// values as JSON and as the live values' text, a stream that falls behind, the live values on
+// the core's feeds, the login rule (with its pauses shortened) and the sessions' cookies and tokens.
 import { test } from "node:test";
 import assert from "node:assert/strict";
-import fs from "node:fs";
-import os from "node:os";
 import path from "node:path";
 import { pathToFileURL } from "node:url";
 
@@ -14,7 +12,7 @@ const { itemValue, qualityText } = await src("values.js");
 const { isoTimeJson, ValueSlot } = await src("value_slot.js");
 const { LiveStream } = await src("live.js");
 const { CoreFeeds } = await src("core_feeds.js");
-const { checkConfiguration, splitRow, tableRows } = await src("plant_files.js");
+const { splitRow, tableRows } = await src("plant_files.js");
 const { LoginLimiter } = await src("login_limiter.js");
 const { Sessions } = await src("sessions.js");
 
@@ -206,30 +204,6 @@ test("streams share the core's feed of their rate and deadband, one handle per i
 test("table rows: quoted fields keep their commas and doubled quotes", () => {
     assert.deepEqual(splitRow('1,0,"a, b",x,"say ""hi"""'), ["1", "0", "a, b", "x", 'say "hi"']);
     assert.deepEqual(tableRows("#T\r\nA,B\r\n1,2\r\n3,4\r\n#U\r\nC\r\n5", "T"), [["1", "2"], ["3", "4"]]);
-});
-
-test("the configuration check: the sample plant passes, broken files say why", () => {
-    const directory = fs.mkdtempSync(path.join(os.tmpdir(), "quorvel35-web-"));
-    try {
-        assert.deepEqual(checkConfiguration(process.env.QUORVEL35_PLANT).problems, []);
-        const file = path.join(directory, "plant.txt");
-        const cases = [
-            [null, /does not exist/],
-            ["no tables at all\r\n", /table Devices is missing/],
-            ["#Devices\r\nId,Name,Address\r\n1,\"P\",\r\n2,\"Q\"\r\n", /table Devices, line 4: 2 fields where the table has 3 columns/],
-        ];
-        for (const [content, problem] of cases) {
-            fs.rmSync(file, { force: true });
-            if (content !== null) fs.writeFileSync(file, content);
-            const check = checkConfiguration(file);
-            assert.equal(check.ok, false);
-            assert.match(check.problems.join("\n"), problem);
-            assert.ok(check.problems.every((text) => text.startsWith(`Configuration file "${file}": `)));
-        }
-        assert.equal(checkConfiguration(directory).ok, false, "a folder is no file");
-    } finally {
-        fs.rmSync(directory, { recursive: true, force: true });
-    }
 });
 
 test("the login rule: a minimum answer time, failures in a row slowed, a success starts afresh, a bound on waiting", async () => {

@@ -72,7 +72,7 @@ export function routes(service, { allowAnonymousWrites, log }) {
     };
     return {
         "GET /api/status": () => ({ body: service.status() }),
-        "GET /api/plcs": () => ({ body: { plcs: service.plcs() } }),
+        "GET /api/plcs": () => ({ body: { plcs: service.plcs(), serverCounters: service.serverCounters() } }),
         "GET /api/browse": ({ query }) => {
             const branch = query.get("branch") ?? "";
             if (branch.length > LIMITS.itemLength) throw invalid("the branch is too long");
@@ -110,7 +110,7 @@ export function routes(service, { allowAnonymousWrites, log }) {
             log(`web: ${context.identity.user ?? "anonymous"} acknowledged ${conditions.length} condition(s)`);
             return { body: { results } };
         },
-        "GET /api/config/check": () => ({ body: service.configCheck() }),
+        "GET /api/config/check": async () => ({ body: await service.configCheck() }),
         "POST /api/config/reload": async (context) => {
             needWriter(context);
             try {
