@@ -11,7 +11,12 @@
 import { ValueSlot } from "./value_slot.js";
 import { failed, resultObject } from "./results.js";
 
-const LAST_HANDLE = 0xffffffff;
+// A handle is a slot index (its low bits) and the slot's generation: a slot is used again at once
+// for another item, but a batch on its way may still carry the removed item's handle, whose
+// generation no longer matches. 2^20 items per feed is beyond any plant's tree.
+const INDEX_BITS = 20;
+const INDEX_MASK = (1 << INDEX_BITS) - 1;
+const GENERATIONS = 2 ** (32 - INDEX_BITS);
 
 function errorResult(item, hr) {
     const error = hr >>> 0;
@@ -23,7 +28,8 @@ export class CoreFeeds {
     constructor(bridge, { log = () => {} } = {}) {
         this.bridge = bridge;
         this.log = log;
-        // "rate\ndeadband" -> { id, key, entries: Map item -> entry, byHandle: Map handle -> entry, nextHandle }
+        // "rate\ndeadband" -> { id, key, entries: Map item -> entry, slots: [entry by index],
+        // generations: [per index], free: [indexes] }
         this.feeds = new Map();
     }
 
@@ -46,7 +52,7 @@ export class CoreFeeds {
                 if (handle === 0) continue;
                 entry = { item, handle, feed, slot: new ValueSlot(item), users: new Set() };
                 feed.entries.set(item, entry);
-                feed.byHandle.set(handle, entry);
+                feed.slots[handle & INDEX_MASK] = entry;
                 added.push(entry);
             } else if (entry.slot.hasValue) {
                 initial.push(entry.slot);
@@ -105,7 +111,8 @@ export class CoreFeeds {
         const key = `${rate}\n${deadband}`;
         let feed = this.feeds.get(key);
         if (feed) return feed;
-        feed = { id: 0, key, entries: new Map(), byHandle: new Map(), nextHandle: 1 };
+        // Index 0 is never used: no handle is 0.
+        feed = { id: 0, key, entries: new Map(), slots: [undefined], generations: [0], free: [] };
         const opened = this.bridge.openFeed(rate, deadband, (handles, values, qualities, timestamps, errors, vts) =>
             this.onChanges(feed, handles, values, qualities, timestamps, errors, vts));
         if (failed(opened.error) || !opened.feed) return { error: failed(opened.error) ? opened.error : 0x80004005 };
@@ -115,11 +122,12 @@ export class CoreFeeds {
     }
 
     onChanges(feed, handles, values, qualities, timestamps, errors, vts) {
-        const byHandle = feed.byHandle;
+        const slots = feed.slots;
         for (let k = 0; k < handles.length; ++k) {
-            const entry = byHandle.get(handles[k]);
+            const handle = handles[k];
+            const entry = slots[handle & INDEX_MASK];
             // An item removed while its last changes were on their way.
-            if (entry === undefined) continue;
+            if (entry === undefined || entry.handle !== handle) continue;
             const slot = entry.slot;
             slot.set(values[k], qualities[k], timestamps[k], errors[k], vts === undefined ? slot.vt : vts[k]);
             for (const subscription of entry.users) {
@@ -133,8 +141,12 @@ export class CoreFeeds {
     }
 
     forget(entry) {
-        entry.feed.entries.delete(entry.item);
-        entry.feed.byHandle.delete(entry.handle);
+        const feed = entry.feed;
+        const index = entry.handle & INDEX_MASK;
+        feed.entries.delete(entry.item);
+        feed.slots[index] = undefined;
+        feed.generations[index] = (feed.generations[index] + 1) % GENERATIONS;
+        feed.free.push(index);
     }
 
     closeIfEmpty(feed) {
@@ -143,13 +155,16 @@ export class CoreFeeds {
         this.bridge.closeFeed(feed.id);
     }
 
-    // Handles are not used again at once: a batch on its way may still carry a removed item's.
+    // The handle of a free slot: its index and its present generation; 0 when every index is
+    // taken (which no plant comes near).
     freeHandle(feed) {
-        for (let tries = 0; tries <= feed.byHandle.size; ++tries) {
-            const handle = feed.nextHandle;
-            feed.nextHandle = handle >= LAST_HANDLE ? 1 : handle + 1;
-            if (!feed.byHandle.has(handle)) return handle;
+        let index = feed.free.pop();
+        if (index === undefined) {
+            index = feed.slots.length;
+            if (index > INDEX_MASK) return 0;
+            feed.slots.push(undefined);
+            feed.generations.push(0);
         }
-        return 0;
+        return ((feed.generations[index] << INDEX_BITS) | index) >>> 0;
     }
 }
