@@ -68,10 +68,23 @@ describe("with anonymous readers", () => {
         assert.equal(values[0].quality, 192);
         assert.equal(values[0].qualityText, "good");
         assert.equal(values[1].error, 0xc0040007);
-        const cache = await anonymous.post("/api/read", { items: ["PumpStation.Heartbeat"], source: "cache" });
-        assert.equal(cache.status, 200);
-        const bad = await anonymous.post("/api/read", { items: ["PumpStation.Heartbeat"], source: "elsewhere" });
-        assert.equal(bad.status, 400);
+        // What a stream keeps fresh answers a cache read with its own quality, not "out of service".
+        const stream = await anonymous.stream();
+        try {
+            await anonymous.post("/api/stream/items", { stream: stream.id, items: ["PumpStation.Heartbeat"], rate: 100 });
+            await stream.waitFor((e) => e.name === "values" && e.data.values.some((v) => v.quality === 192), "a heartbeat value");
+            for (const body of [{ source: "cache" }, { maxAge: 60000 }]) {
+                const cache = await anonymous.post("/api/read", { items: ["PumpStation.Heartbeat"], ...body });
+                assert.equal(cache.status, 200);
+                assert.equal(cache.body.values[0].qualityText, "good", JSON.stringify(body));
+            }
+        } finally {
+            stream.close();
+        }
+        for (const body of [{ source: "elsewhere" }, { maxAge: -1 }, { maxAge: "soon" }]) {
+            const bad = await anonymous.post("/api/read", { items: ["PumpStation.Heartbeat"], ...body });
+            assert.equal(bad.status, 400, JSON.stringify(body));
+        }
     });
 
     test("anonymous visitors may not write, acknowledge or reload; a user may write", async () => {

@@ -82,7 +82,8 @@ export function routes(service, { allowAnonymousWrites, log }) {
         "POST /api/read": async ({ body }) => {
             const source = body.source ?? "device";
             if (source !== "device" && source !== "cache") throw invalid('"source" is "device" or "cache"');
-            return { body: { values: await service.read(itemList(body.items), source) } };
+            const maxAge = number(body.maxAge, "maxAge", 0, 0xfffffffe, undefined);
+            return { body: { values: await service.read(itemList(body.items), source, maxAge === undefined ? undefined : Math.floor(maxAge)) } };
         },
         "POST /api/write": async (context) => {
             needWriter(context);

@@ -23,8 +23,10 @@ const STATE_ACTIVE = 2;
 const STATE_ACKED = 4;
 const COUNTERS_BRANCH = "__Counters";
 const RECENT_EVENTS = 500;
-// A read of the server's cache as it is (the addon's MAX_AGE_CACHE).
-const MAX_AGE_CACHE = 0xffffffff;
+// A read from the cache: whatever any feed of the service keeps (the core's read by age, the
+// longest age there is short of the server's bare cache, whose values of items its read group
+// does not scan say "out of service"); an item nobody watches is read from the PLC.
+const CACHE_MAX_AGE_MS = 0xfffffffe;
 // The server's own counters of device traffic, for the whole server (it counts none per PLC).
 const SERVER_COUNTERS = [["tagDeviceReads", 177], ["tagDeviceWrites", 178], ["tagCacheUpdates", 179]];
 
@@ -266,11 +268,13 @@ export class EndpointService {
     }
 
     // ---------------------------------------------------------------------------------------
-    // Reads and writes: the core's, a read by age (0: from the device; the cache as it is).
+    // Reads and writes: the core's, a read by age (0: from the device).
 
-    async read(items, source = "device") {
+    /** `maxAge` in ms, when given, instead of the source's: what is at most that old answers at once. */
+    async read(items, source = "device", maxAge = undefined) {
         if (!this.endpoint.running) throw new ServiceError(E_UNEXPECTED);
-        const results = await this.bridge.read(items, source === "cache" ? MAX_AGE_CACHE : 0);
+        const age = maxAge ?? (source === "cache" ? CACHE_MAX_AGE_MS : 0);
+        const results = await this.bridge.read(items, age);
         return items.map((item, k) => itemValue(item, results[k]));
     }
 
