@@ -70,6 +70,21 @@ export function isoTimeJson(ms) {
 }
 
 // The JSON of a value that is not a plain finite number or a boolean.
+// The bytes of recent times: a batch mixes the scans of several PLCs, each with a time of its own,
+// so a few are kept, found by their last bits.
+const TIME_CACHE = 64;
+const cachedTimes = new Float64Array(TIME_CACHE).fill(NaN);
+const cachedTimeBytes = new Array(TIME_CACHE).fill(null);
+
+function timeBytes(ms) {
+    const index = (ms & (TIME_CACHE - 1)) >>> 0;
+    if (cachedTimes[index] === ms) return cachedTimeBytes[index];
+    const bytes = Buffer.from(isoTimeJson(ms));
+    cachedTimes[index] = ms;
+    cachedTimeBytes[index] = bytes;
+    return bytes;
+}
+
 function valueText(value, vt) {
     return JSON.stringify(valueJson(value, vt)) ?? "null";
 }
@@ -120,9 +135,6 @@ export class TextBatch {
         this.length = 0;
     }
 }
-
-let timeMs = NaN;
-let timeBytes = null;
 
 export class ValueSlot {
     /** `vt` the item's canonical type, as values of the item are shown. */
@@ -181,12 +193,7 @@ export class ValueSlot {
                 (shown ? qualityPart(quality) : '"quality":null,"qualityText":null,') + '"timestamp":');
         }
         batch.bytes(this.middle);
-        const timestamp = this.timestamp;
-        if (timestamp !== timeMs) {
-            timeMs = timestamp;
-            timeBytes = Buffer.from(isoTimeJson(timestamp));
-        }
-        batch.bytes(timeBytes);
+        batch.bytes(timeBytes(this.timestamp));
         batch.bytes(errorPart(error));
     }
 
