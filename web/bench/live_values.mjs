@@ -11,7 +11,8 @@
 //   [QUORVEL35_DA_COUNT=build/default/bench/bench_da_count] \
 //   node web/bench/live_values.mjs [devices itemsPerDevice rateMs seconds]
 //
-// Exits 1 when the stream says it dropped updates (its `lost` count), when it delivered under
+// Exits 1 when the stream says it dropped updates (its `lost` count) or the core's feed dropped
+// some in the window (its statistics in /api/status), when it delivered under
 // MIN_SHARE of the DA client's updates, or when the run failed. The stream's CPU target is
 // printed beside the figures.
 import { spawn, spawnSync } from "node:child_process";
@@ -124,12 +125,22 @@ const simulators = [];
 let daemon = null;
 let status = 0;
 try {
-    const base = 20000 + Math.floor(Math.random() * 30000);
+    // The generated plant's PLCs sit on consecutive ports from a random base in a quiet range;
+    // a port another program holds makes a simulator fail, and another base is tried.
+    let base = 0;
+    for (let attempt = 1; simulators.length < devices; ++attempt) {
+        base = 20000 + Math.floor(Math.random() * 30000);
+        try {
+            for (let k = 0; k < devices; ++k) simulators.push(await Simulator.start(0, [], base + k));
+        } catch (err) {
+            for (const simulator of simulators.splice(0)) await simulator.stop();
+            if (attempt >= 5) throw err;
+        }
+    }
     const configuration = path.join(directory, "large.txt");
     const generated = spawnSync("python3", [path.join(here, "..", "..", "examples", "generate_config.py"),
         "--devices", String(devices), "--items", String(itemsPerDevice), "--base-port", String(base), "--output", configuration]);
     if (generated.status !== 0) throw new Error(`generate_config.py: ${generated.stderr}`);
-    for (let k = 0; k < devices; ++k) simulators.push(await Simulator.start(0, [], base + k));
     const registry = path.join(directory, "registry.reg");
     writeRegistry(registry, configuration, { AlwaysForceUpdate: 1 });
     const plant = { registry, stateDirectory: path.join(directory, "state"), traceDirectory: path.join(directory, "trace") };
@@ -160,7 +171,15 @@ try {
     if (set.status !== 200 || set.body.results.some((one) => one.error !== 0)) throw new Error(`stream items: ${set.text.slice(0, 300)}`);
     await sleep(WARM_UP_MS);
     count();
+    // The core's own queue keeps one value per item for a consumer that falls behind: what it
+    // replaced is lost as well, though the stream never saw it.
+    const coreDropped = async () => {
+        const feeds = (await client.get("/api/status")).body.liveFeeds ?? [];
+        return feeds.filter((feed) => feed.rate === rateMs).reduce((sum, feed) => sum + (feed.dropped ?? NaN), 0);
+    };
+    const dropped0 = await coreDropped();
     const web = await window(daemon.process.pid, count);
+    const dropped = (await coreDropped()) - dropped0;
     stream.close();
     await daemon.stop();
     daemon = null;
@@ -170,9 +189,9 @@ try {
     row("bench_da_count (bare in-process DA)", da);
     const share = web.perSecond / da.perSecond;
     const met = share >= MIN_SHARE && web.microsecondsPerUpdate <= TARGET_MICROSECONDS;
-    console.log(`stream/DA updates ${share.toFixed(2)}, lost ${lost}; quorvel35d ${web.microsecondsPerUpdate.toFixed(2)} µs ` +
+    console.log(`stream/DA updates ${share.toFixed(2)}, lost ${lost} by the stream, ${dropped} by the core's feed; quorvel35d ${web.microsecondsPerUpdate.toFixed(2)} µs ` +
         `per update against a target of ${TARGET_MICROSECONDS} µs at ${MIN_SHARE} of the DA updates: ${met ? "met" : "not met"}`);
-    if (lost > 0 || !(share >= MIN_SHARE)) status = 1;
+    if (lost > 0 || dropped !== 0 || !(share >= MIN_SHARE)) status = 1;
 } catch (err) {
     console.error(`live_values: ${err.stack ?? err.message}`);
     status = 1;

@@ -101,6 +101,21 @@ export class CoreFeeds {
         }
     }
 
+    /**
+     * Each feed's rate, deadband, items and the core's counts: changes delivered, and dropped
+     * (a value replaced by a later one while the front end had not taken it yet).
+     */
+    statistics() {
+        return [...this.feeds.values()].map((feed) => {
+            const [rate, deadband] = feed.key.split("\n").map(Number);
+            let counts = null;
+            try {
+                counts = this.bridge.feedStatistics(feed.id);
+            } catch { /* told as null */ }
+            return { rate, deadband, items: feed.entries.size, delivered: counts?.delivered ?? null, dropped: counts?.dropped ?? null };
+        });
+    }
+
     /** Closes every feed: no change is delivered after it. */
     close() {
         for (const feed of this.feeds.values()) this.bridge.closeFeed(feed.id);

@@ -174,6 +174,7 @@ export class EndpointService {
             vendorInfo: good ? status.vendorInfo : null,
             items: this.endpoint.model.leaves.size,
             lastReload: this.lastReload,
+            liveFeeds: this.feeds.statistics(),
             frontEnds: this.frontEnds.map(({ name, describe }) => {
                 const { state = "unknown", detail = null } = describe() ?? {};
                 return { name, state, detail };
