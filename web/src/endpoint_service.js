@@ -176,7 +176,11 @@ export class EndpointService {
             lastReload: this.lastReload,
             liveFeeds: this.feeds.statistics(),
             frontEnds: this.frontEnds.map(({ name, describe }) => {
-                const { state = "unknown", detail = null } = describe() ?? {};
+                let described = null;
+                try {
+                    described = describe();
+                } catch { /* told as unknown */ }
+                const { state = "unknown", detail = null } = described ?? {};
                 return { name, state, detail };
             }),
         };
