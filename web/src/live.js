@@ -15,7 +15,7 @@ const MAX_PENDING = 50000;
 const MAX_PENDING_BYTES = 16 * 1024 * 1024;
 const MAX_UNSENT_BYTES = 4 * 1024 * 1024;
 const BATCH_START = Buffer.from('event: values\ndata: {"values":[');
-const COMMA = Buffer.from(",");
+const COMMA = 0x2c;
 
 export class LiveStream {
     constructor(service, response, { events = false, log = () => {} } = {}) {
@@ -73,8 +73,12 @@ export class LiveStream {
             return;
         }
         const batch = this.batch;
-        batch.bytes(batch.length === 0 ? BATCH_START : COMMA);
-        slot.writeTo(batch);
+        if (batch.length === 0) {
+            batch.bytes(BATCH_START);
+            slot.writeTo(batch);
+        } else {
+            slot.writeTo(batch, COMMA);
+        }
         this.slots.push(slot);
         if (this.slots.length > MAX_PENDING || batch.length > MAX_PENDING_BYTES) this.fallBehind();
     }
@@ -96,8 +100,12 @@ export class LiveStream {
         const batch = this.batch;
         if (this.behind !== null) {
             for (const slot of this.behind) {
-                batch.bytes(batch.length === 0 ? BATCH_START : COMMA);
-                slot.writeTo(batch);
+                if (batch.length === 0) {
+                    batch.bytes(BATCH_START);
+                    slot.writeTo(batch);
+                } else {
+                    slot.writeTo(batch, COMMA);
+                }
             }
             this.behind = null;
         }

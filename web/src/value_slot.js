@@ -14,6 +14,8 @@ const MAX_TIME_MS = 8.64e15;
 const YEAR_10000_MS = 253402300800000;
 // Failures are few in practice; the bound keeps a stream of odd codes from growing the cache.
 const MAX_CACHED_ERRORS = 256;
+// The longest text of a finite number ("-1.2345678901234567e-308" and the like).
+const MAX_NUMBER_TEXT = 32;
 
 const errorParts = new Map(); // error -> the bytes of `,"error":E,"errorName":...,"errorText":...}`
 const NO_ERROR = Buffer.from(',"error":0}');
@@ -173,18 +175,16 @@ export class ValueSlot {
         this.middleKey = -1;
     }
 
-    /** Appends the latest value's JSON text to `batch`. */
-    writeTo(batch) {
+    /**
+     * Appends the latest value's JSON text to `batch`, after the byte `separator` unless it is 0.
+     * One reservation for the parts of known length, then plain copies.
+     */
+    writeTo(batch, separator = 0) {
         const error = this.error;
         const value = this.value;
         const empty = value === null || value === undefined;
         const good = !failed(error);
         const quality = this.quality;
-        batch.bytes(this.prefix);
-        if (!good || empty) batch.ascii("null");
-        else if (typeof value === "number" && Number.isFinite(value) && !this.isDate) batch.ascii("" + value);
-        else if (typeof value === "boolean") batch.ascii(value ? "true" : "false");
-        else batch.text(valueText(value, this.vt));
         const shown = good || quality !== 0;
         const key = (empty ? 0x10000 : 0) | (shown ? 0x20000 | quality : 0);
         if (key !== this.middleKey) {
@@ -192,9 +192,33 @@ export class ValueSlot {
             this.middle = Buffer.from(`,"type":${empty ? '"VT_EMPTY"' : this.typeText},` +
                 (shown ? qualityPart(quality) : '"quality":null,"qualityText":null,') + '"timestamp":');
         }
-        batch.bytes(this.middle);
-        batch.bytes(timeBytes(this.timestamp));
-        batch.bytes(errorPart(error));
+        const prefix = this.prefix;
+        const middle = this.middle;
+        const time = timeBytes(this.timestamp);
+        const tail = errorPart(error);
+        batch.reserve(1 + prefix.length + MAX_NUMBER_TEXT + middle.length + time.length + tail.length);
+        let buffer = batch.buffer;
+        let at = batch.length;
+        if (separator !== 0) buffer[at++] = separator;
+        buffer.set(prefix, at);
+        at += prefix.length;
+        if (!good || empty) at += buffer.write("null", at, "latin1");
+        else if (typeof value === "number" && Number.isFinite(value) && !this.isDate) at += buffer.write("" + value, at, "latin1");
+        else if (typeof value === "boolean") at += buffer.write(value ? "true" : "false", at, "latin1");
+        else {
+            // Text of any length: written with a reservation of its own, then the rest again.
+            batch.length = at;
+            batch.text(valueText(value, this.vt));
+            batch.reserve(middle.length + time.length + tail.length);
+            buffer = batch.buffer;
+            at = batch.length;
+        }
+        buffer.set(middle, at);
+        at += middle.length;
+        buffer.set(time, at);
+        at += time.length;
+        buffer.set(tail, at);
+        batch.length = at + tail.length;
     }
 
     /** The latest value's JSON text on its own. */
