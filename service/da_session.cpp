@@ -614,4 +614,19 @@ HRESULT DaSession::Counter(LONG id, LONG& value) {
     return administration->GetCounter(id, &value);
 }
 
+HRESULT DaSession::CanonicalType(const std::string& itemId, VARTYPE& type) {
+    type = VT_EMPTY;
+    std::lock_guard guard(ioLock_);
+    if (!ioGroup_) return E_UNEXPECTED;
+    std::map<std::string, HRESULT> results;
+    AddIoItems(std::span<const std::string>(&itemId, 1), &results);
+    const auto found = ioItems_.find(itemId);
+    if (found == ioItems_.end()) {
+        const auto result = results.find(itemId);
+        return result != results.end() && FAILED(result->second) ? result->second : OPC_E_UNKNOWNITEMID;
+    }
+    type = found->second.canonicalType;
+    return S_OK;
+}
+
 }  // namespace service

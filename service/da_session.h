@@ -71,6 +71,9 @@ public:
     HRESULT Status(ServerStatus& status);
     std::string ConfigurationProblem();
     HRESULT Counter(LONG id, LONG& value);
+    // The item's canonical type as the inactive group holds it (added there when new): a look-up,
+    // where Describe walks every item of the group for the engineering units.
+    HRESULT CanonicalType(const std::string& itemId, VARTYPE& type);
 
 private:
     struct SharedGroup;

@@ -604,4 +604,10 @@ bool ServiceCore::AlarmsAvailable() const {
     return state_ == ServiceState::Running && ae_ != nullptr;
 }
 
+HRESULT ServiceCore::CanonicalType(const std::string& itemId, VARTYPE& type) {
+    type = VT_EMPTY;
+    const auto da = Da();
+    return da ? da->CanonicalType(itemId, type) : CO_E_SERVER_STOPPING;
+}
+
 }  // namespace service

@@ -156,6 +156,9 @@ public:
     // Whether the running server's event side started: without it the data still flows and
     // the alarm feeds stay silent.
     bool AlarmsAvailable() const;
+    // The item's canonical type, for a front end that converts a written value to it first
+    // (Write takes a value in that type). CO_E_SERVER_STOPPING while no server runs.
+    HRESULT CanonicalType(const std::string& itemId, VARTYPE& type);
 
 private:
     struct Feed {

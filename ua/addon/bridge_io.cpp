@@ -86,13 +86,10 @@ Napi::Value Bridge::Write(const Napi::CallbackInfo& info) {
     Napi::Env env = info.Env();
     const std::string itemId = StringOf(info[0]);
     if (itemId.empty()) return Answered(env, OPC_E_INVALIDITEMID);
-    std::vector<service::ItemDescription> described;
-    const HRESULT hr = core_->Describe(std::span<const std::string>(&itemId, 1), described);
-    if (FAILED(hr)) return Answered(env, hr);
-    if (described.size() != 1) return Answered(env, E_UNEXPECTED);
-    if (FAILED(described[0].error)) return Answered(env, described[0].error);
+    VARTYPE type = VT_EMPTY;
+    if (const HRESULT hr = core_->CanonicalType(itemId, type); FAILED(hr)) return Answered(env, hr);
     Variant value;
-    if (const HRESULT converted = JsToVariant(info[1], described[0].canonicalType, value); FAILED(converted))
+    if (const HRESULT converted = JsToVariant(info[1], type, value); FAILED(converted))
         return Answered(env, converted);
     auto* worker = new WriteWorker(env, core_, itemId, std::move(value), CallerOf(info[2]));
     Napi::Promise promise = worker->Promise();

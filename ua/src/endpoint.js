@@ -6,14 +6,12 @@ import fs from "node:fs";
 import path from "node:path";
 import { OPCUAServer } from "node-opcua-server";
 import {
-    AttributeIds, DataChangeFilter, DataType, DataValue, DeadbandType, MessageSecurityMode,
-    MonitoredItemCreateResult, MonitoringMode, NodeClass, NodeId, SecurityPolicy, StatusCodes, UserTokenType,
+    AttributeIds, DataType, DataValue, MessageSecurityMode, NodeId, SecurityPolicy, StatusCodes, UserTokenType,
     VariantArrayType,
 } from "node-opcua-client";
 import { addStatusNodes, APPLICATION_URI, buildNodes, NAMESPACE_URI, ROOT_FOLDER_ID } from "./address_space.js";
 import { addServerStatusNodes } from "./server_status.js";
 import { guardItemVariable, makeReadOnly } from "./item_rights.js";
-import { MAX_MONITORED_ITEMS_PER_SESSION, revisedSamplingInterval } from "./sampling.js";
 import { TrustList } from "./trust_list.js";
 import { Alarms } from "./alarms.js";
 import { hex, hresultToStatusCode, valueStatusCode } from "./status.js";
@@ -21,11 +19,9 @@ import { fromUaVariant, toUaVariant } from "./types.js";
 import { checkPassword, loadUsers } from "./users.js";
 import { SessionGuard } from "./session_guard.js";
 import { PlcHealth } from "./plc_health.js";
+import { monitoring, record } from "./monitored_items.js";
 import { SharedFeeds } from "./shared_feeds.js";
-import {
-    afterModify, beforeRefreshValues, recordOnly, refuseMonitoredItems, reviseSamplingIntervals,
-    setMaxNotificationsPerPublish,
-} from "./stack_patches.js";
+import { beforeRefreshValues, setMaxNotificationsPerPublish } from "./stack_patches.js";
 import { OPCUACertificateManager } from "node-opcua-certificate-manager";
 import { setDefaultCertificateSubject } from "node-opcua-common";
 
@@ -34,12 +30,6 @@ import { setDefaultCertificateSubject } from "node-opcua-common";
 const MAX_NOTIFICATIONS_PER_PUBLISH = 100000;
 // What a variable whose item is gone reads; in practice unreachable (a deleted node is not found).
 const VANISHED_VALUE = new DataValue({ statusCode: StatusCodes.BadNodeIdUnknown });
-
-function record(monitoredItem, dataValue) {
-    // A disabled item samples nothing; a deleted one has no item to monitor any more.
-    if (!monitoredItem.itemToMonitor || monitoredItem.monitoringMode === MonitoringMode.Disabled) return;
-    monitoredItem.recordValue(dataValue, false);
-}
 
 export class Endpoint {
     constructor(addon, options, log, serviceLog) {
@@ -139,70 +129,6 @@ export class Endpoint {
         const described = this.bridge.describe(leafIds);
         if (described.error >>> 0 >= 0x80000000) this.log(`describing the items failed: ${hex(described.error)}`);
         return { entries: tree.entries, leaves: described.leaves };
-    }
-
-    // The DA groups are the monitored items' samplers: each change they report is recorded at once
-    // on the UA items of its feed (the stack still applies their filters and queues).
-    onChanges(feeds, values, qualities, timestamps, errors) {
-        if (this.ending) return;
-        const serverTimestamp = new Date();
-        const result = { value: undefined, quality: 0, timestamp: 0, error: 0 };
-        let unprimed = null;
-        for (let k = 0; k < feeds.length; ++k) {
-            const feed = feeds[k];
-            const fed = this.feeds.get(feed);
-            if (!fed || fed.entry.vanished) continue;
-            const entry = fed.entry;
-            if (!fed.primed && !(timestamps[k] >= fed.since) && !this.isScanned(entry)) {
-                // A new group's first report of an item that nobody scanned is the tag's cached
-                // value, from whenever it was last scanned or read: not the PLC's value now. The
-                // device tells that; the group's later reports are changes against what it sent.
-                (unprimed ??= new Set()).add(fed);
-                continue;
-            }
-            result.value = values[k];
-            result.quality = qualities[k];
-            result.timestamp = timestamps[k];
-            result.error = errors[k];
-            const dataValue = this.dataValueOf(entry, result, serverTimestamp);
-            entry.dataValue = dataValue;
-            entry.receivedAt = serverTimestamp.getTime();
-            fed.primed = true;
-            this.health.observe(entry.itemId, dataValue.statusCode);
-            for (const monitoredItem of fed.items) record(monitoredItem, dataValue);
-        }
-        if (unprimed) this.prime([...unprimed]);
-    }
-
-    // Whether a group that has reported the item since it began scans it now.
-    isScanned(entry) {
-        for (const fed of entry.feeds ?? []) {
-            if (fed.primed) return true;
-        }
-        return false;
-    }
-
-    // The present values of new feeds whose groups reported only cached ones, in one device read;
-    // a feed whose group brought a newer value meanwhile keeps that.
-    prime(feeds) {
-        const waiting = feeds.filter((fed) => !fed.priming);
-        if (waiting.length === 0) return;
-        for (const fed of waiting) fed.priming = true;
-        this.bridge.read(waiting.map((fed) => fed.entry.itemId), 0).then((results) => {
-            const serverTimestamp = new Date();
-            waiting.forEach((fed, index) => {
-                fed.priming = false;
-                if (fed.primed || fed.entry.vanished || !fed.entry.feeds?.has(fed)) return;
-                const entry = fed.entry;
-                entry.dataValue = this.dataValueOf(entry, results[index], serverTimestamp);
-                entry.receivedAt = serverTimestamp.getTime();
-                fed.primed = true;
-                for (const monitoredItem of fed.items) record(monitoredItem, entry.dataValue);
-            });
-        }, (err) => {
-            for (const fed of waiting) fed.priming = false;
-            this.log(`device read failed: ${err.message}`);
-        });
     }
 
     dataValueOf(entry, result, serverTimestamp = new Date()) {
@@ -318,127 +244,8 @@ export class Endpoint {
         return (entry.receivedAt ?? 0) >= now - maxAge;
     }
 
-    // The first value of a new monitored item: the kept one only while a group scanning the item
-    // keeps it current; otherwise none, so that the first notification is the one the item's group
-    // brings from its first scan, and not a value somebody read or watched long ago reported Good
-    // with its old timestamps.
-    initialValueOf(entry) {
-        if (this.isScanned(entry)) return entry.dataValue.clone();
-        return entry.dataValue.statusCode.isGoodish() ? null : entry.dataValue.clone();
-    }
-
     hookReads(engine) {
         beforeRefreshValues(engine, (nodesToRefresh, maxAge) => this.refresh(nodesToRefresh, maxAge), this.log);
-    }
-
-    // ---------------------------------------------------------------------------------------
-    // Monitored items
-
-    attachSubscription(session, subscription) {
-        // Each sampling interval of an item is a DA group of its own: intervals are revised to a few
-        // steps so that clients asking for 101, 102, 103 ms share one group, and the client is told
-        // the step it got.
-        reviseSamplingIntervals(subscription,
-            (adjusted, node) => (this.isItemVariable(node) ? revisedSamplingInterval(adjusted) : adjusted));
-        // Every monitored item costs the endpoint memory and, on an item, a DA item: one session
-        // may hold a bounded number of them, whatever its subscriptions.
-        refuseMonitoredItems(subscription, () => ((this.monitoredPerSession.get(session) ?? 0) >= MAX_MONITORED_ITEMS_PER_SESSION
-            ? StatusCodes.BadTooManyMonitoredItems : null), MonitoredItemCreateResult);
-        subscription.on("monitoredItem", (monitoredItem) => {
-            this.monitoredPerSession.set(session, (this.monitoredPerSession.get(session) ?? 0) + 1);
-            this.addMonitor(monitoredItem);
-        });
-        subscription.on("removeMonitoredItem", (monitoredItem) => {
-            const left = (this.monitoredPerSession.get(session) ?? 1) - 1;
-            if (left > 0) this.monitoredPerSession.set(session, left);
-            else this.monitoredPerSession.delete(session);
-            this.removeMonitor(monitoredItem);
-        });
-    }
-
-    isItemVariable(node) {
-        if (!this.namespace || node?.nodeClass !== NodeClass.Variable || node.nodeId.namespace !== this.namespace.index) return false;
-        const entry = this.model.leaves.get(node.nodeId.value) ?? this.model.ghosts.get(node.nodeId.value);
-        return entry?.variable === node;
-    }
-
-    addMonitor(monitoredItem) {
-        if (monitoredItem.itemToMonitor?.attributeId !== AttributeIds.Value) return;
-        const nodeId = monitoredItem.itemToMonitor.nodeId;
-        if (!this.namespace || nodeId?.namespace !== this.namespace.index) return;
-        const entry = this.model.leaves.get(nodeId.value);
-        if (!entry) return;
-        // The stack would sample the value on a timer of its own at the sampling interval: out of
-        // phase with the DA group that refreshes the value at that same interval, it saw about
-        // every other change twice and dropped the rest. The group's changes are recorded as they
-        // come instead (onChanges); the stack keeps its first read of the initial value.
-        recordOnly(monitoredItem, () => this.initialValueOf(entry));
-        // A changed sampling interval or deadband moves the item to the DA group of the new one.
-        afterModify(monitoredItem, (result) => {
-            // The stack revises a modified interval by its own rules: to the step, as on creation.
-            monitoredItem.samplingInterval = revisedSamplingInterval(monitoredItem.samplingInterval);
-            if (result?.statusCode?.isGood()) result.revisedSamplingInterval = monitoredItem.samplingInterval;
-            this.retune(monitoredItem);
-            return result;
-        });
-        const monitor = { feed: 0, entry, ...this.tuningOf(monitoredItem) };
-        this.monitors.set(monitoredItem, monitor);
-        this.feed(monitor, monitoredItem);
-    }
-
-    tuningOf(monitoredItem) {
-        const filter = monitoredItem.filter;
-        const deadband = filter instanceof DataChangeFilter && filter.deadbandType === DeadbandType.Percent
-            ? filter.deadbandValue : 0;
-        return { rate: Math.round(monitoredItem.samplingInterval), deadband };
-    }
-
-    retune(monitoredItem) {
-        const monitor = this.monitors.get(monitoredItem);
-        if (!monitor || monitor.entry.vanished) return;
-        const { rate, deadband } = this.tuningOf(monitoredItem);
-        if (rate === monitor.rate && deadband === monitor.deadband) return;
-        this.unfeed(monitor, monitoredItem);
-        monitor.rate = rate;
-        monitor.deadband = deadband;
-        this.feed(monitor, monitoredItem);
-    }
-
-    feed(monitor, monitoredItem) {
-        const result = this.sharedFeeds.monitor(monitor.entry.itemId, monitor.rate, monitor.deadband);
-        monitor.feed = result.feed;
-        if (!result.feed) {
-            monitor.entry.dataValue = new DataValue({ statusCode: hresultToStatusCode(result.error) });
-            record(monitoredItem, monitor.entry.dataValue);
-            return;
-        }
-        let fed = this.feeds.get(result.feed);
-        if (!fed) {
-            // primed: the feed's group has reported the item since the feed began.
-            fed = { entry: monitor.entry, items: new Set(), rate: monitor.rate, primed: false, since: Date.now() };
-            this.feeds.set(result.feed, fed);
-            (monitor.entry.feeds ??= new Set()).add(fed);
-        }
-        fed.items.add(monitoredItem);
-    }
-
-    unfeed(monitor, monitoredItem) {
-        if (!monitor.feed) return;
-        const fed = this.feeds.get(monitor.feed);
-        fed?.items.delete(monitoredItem);
-        if (fed?.items.size === 0) {
-            this.feeds.delete(monitor.feed);
-            fed.entry.feeds?.delete(fed);
-        }
-        this.sharedFeeds.unmonitor(monitor.feed);
-        monitor.feed = 0;
-    }
-
-    removeMonitor(monitoredItem) {
-        const monitor = this.monitors.get(monitoredItem);
-        if (!monitor) return;
-        this.monitors.delete(monitoredItem);
-        this.unfeed(monitor, monitoredItem);
     }
 
     statusValues() {
@@ -740,4 +547,9 @@ export class Endpoint {
         this.forget();
         this.bridge.stopNow();
     }
+}
+
+// The monitored items' methods (monitored_items.js), as methods of the class.
+for (const [name, method] of Object.entries(monitoring)) {
+    Object.defineProperty(Endpoint.prototype, name, { value: method, writable: true, configurable: true });
 }
