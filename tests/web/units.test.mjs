@@ -12,6 +12,7 @@ const { itemValue, qualityText } = await src("values.js");
 const { isoTimeJson, ValueSlot } = await src("value_slot.js");
 const { LiveStream } = await src("live.js");
 const { CoreFeeds } = await src("core_feeds.js");
+const { PlcLinks } = await src("plc_links.js");
 const { splitRow, tableRows } = await src("plant_files.js");
 const { LoginLimiter } = await src("login_limiter.js");
 const { Sessions } = await src("sessions.js");
@@ -200,6 +201,37 @@ test("streams share the core's feed of their rate and deadband, one handle per i
     assert.deepEqual(bridge.calls.slice(-3).map((call) => call[0]), ["remove", "close", "close"]);
     assert.equal(bridge.open.size, 0);
     assert.equal(feeds.feeds.size, 0);
+});
+
+test("each PLC's link as the core tells it: unknown while none of its items is watched, the last failure kept", () => {
+    let states = [];
+    const links = new PlcLinks({ linkStates: () => states }, null);
+    try {
+        links.devices = [{ name: "A", address: "10.0.0.1", port: 5000 }, { name: "B", address: "10.0.0.2", port: 5000 }, { name: "C", address: "10.0.0.3", port: 5000 }];
+        links.noItems = new Set(["C"]);
+        const t = (s) => Date.UTC(2027, 0, 3, 1, 0, s);
+        const show = () => links.list().map((plc) => [plc.name, plc.address, plc.link, plc.reason, plc.lastError, plc.lastErrorTime]);
+        const good = (device, items) => ({ device, good: true, reason: "", since: t(0), items, badItems: 0 });
+        const silent = "communication failure (2 of 3 items)";
+        const steps = [
+            [[good("A", 3), good("B", 0), { device: "D", good: false, reason: "not connected (1 of 1 items)", since: t(1), items: 1, badItems: 1 }], [
+                ["A", "10.0.0.1", "answering", null, null, null], ["B", "10.0.0.2", "unknown", null, null, null],
+                ["C", "10.0.0.3", "no items", null, null, null],
+                ["D", null, "not answering", "not connected (1 of 1 items)", "not connected (1 of 1 items)", new Date(t(1)).toISOString()]]],
+            [[{ device: "A", good: false, reason: silent, since: t(5), items: 3, badItems: 2 }],
+                [["A", "10.0.0.1", "not answering", silent, silent, new Date(t(5)).toISOString()]]],
+            [[good("A", 3)], [["A", "10.0.0.1", "answering", null, silent, new Date(t(5)).toISOString()]]],
+        ];
+        for (const [now, expected] of steps) {
+            states = now;
+            const shown = show();
+            for (const row of expected) assert.deepEqual(shown.find((one) => one[0] === row[0]), row);
+        }
+        states = "not a list";
+        assert.equal(links.list().length, 3, "an odd answer of the core shows the configured PLCs");
+    } finally {
+        links.stop();
+    }
 });
 
 test("table rows: quoted fields keep their commas and doubled quotes", () => {
