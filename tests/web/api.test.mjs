@@ -4,10 +4,11 @@ import { after, before, describe, test } from "node:test";
 import assert from "node:assert/strict";
 import fs from "node:fs";
 import { addUser, Client, PASSWORD, Plant, USER, WebDaemon } from "./web_harness.mjs";
-import { shortenAlarmPeriods, until } from "../ua/harness.mjs";
+import { shortenAlarmPeriods, Simulator, until } from "../ua/harness.mjs";
 
 const STOP = "PumpStation.Inputs.EmergencyStop";
 const RAW = "PumpStation.Pumps.Pump1.Raw";
+const PUMP_MEMORY = ["animate counter 0x02 100 1"];
 
 describe("with anonymous readers", () => {
     let plant;
@@ -16,7 +17,7 @@ describe("with anonymous readers", () => {
     let operator;
 
     before(async () => {
-        plant = await Plant.start({ PumpStation: ["animate counter 0x02 100 1"] });
+        plant = await Plant.start({ PumpStation: PUMP_MEMORY });
         shortenAlarmPeriods(plant.configuration);
         addUser(plant.stateDirectory, USER, PASSWORD);
         daemon = await WebDaemon.start(plant);
@@ -67,10 +68,23 @@ describe("with anonymous readers", () => {
         assert.equal(values[0].quality, 192);
         assert.equal(values[0].qualityText, "good");
         assert.equal(values[1].error, 0xc0040007);
-        const cache = await anonymous.post("/api/read", { items: ["PumpStation.Heartbeat"], source: "cache" });
-        assert.equal(cache.status, 200);
-        const bad = await anonymous.post("/api/read", { items: ["PumpStation.Heartbeat"], source: "elsewhere" });
-        assert.equal(bad.status, 400);
+        // What a stream keeps fresh answers a cache read with its own quality, not "out of service".
+        const stream = await anonymous.stream();
+        try {
+            await anonymous.post("/api/stream/items", { stream: stream.id, items: ["PumpStation.Heartbeat"], rate: 100 });
+            await stream.waitFor((e) => e.name === "values" && e.data.values.some((v) => v.quality === 192), "a heartbeat value");
+            for (const body of [{ source: "cache" }, { maxAge: 60000 }]) {
+                const cache = await anonymous.post("/api/read", { items: ["PumpStation.Heartbeat"], ...body });
+                assert.equal(cache.status, 200);
+                assert.equal(cache.body.values[0].qualityText, "good", JSON.stringify(body));
+            }
+        } finally {
+            stream.close();
+        }
+        for (const body of [{ source: "elsewhere" }, { maxAge: -1 }, { maxAge: "soon" }]) {
+            const bad = await anonymous.post("/api/read", { items: ["PumpStation.Heartbeat"], ...body });
+            assert.equal(bad.status, 400, JSON.stringify(body));
+        }
     });
 
     test("anonymous visitors may not write, acknowledge or reload; a user may write", async () => {
@@ -154,39 +168,57 @@ describe("with anonymous readers", () => {
         }
     });
 
-    test("a PLC that falls silent is shown with its reason, and answering again once it comes back", async () => {
+    test("a PLC whose simulator stops is shown with the core's reason, and answering again once it is back on its port", async () => {
         const pump = () => anonymous.get("/api/plcs").then((answer) => answer.body.plcs.find((plc) => plc.name === "PumpStation"));
         await until(async () => (await pump()).link === "answering", "PumpStation answering");
-        await plant.simulators.PumpStation.control("fault silence");
+        const counters = (await anonymous.get("/api/plcs")).body.serverCounters;
+        assert.ok(counters.tagDeviceReads > 0, JSON.stringify(counters));
+        const port = plant.simulators.PumpStation.port;
+        await plant.simulators.PumpStation.stop();
         await until(async () => (await pump()).link === "not answering", "PumpStation not answering");
         const silent = await pump();
-        assert.match(silent.lastError, /^PumpStation\..*: bad: comm failure$/);
-        assert.ok(silent.since && silent.lastErrorTime);
+        assert.match(silent.reason, /^(not connected|communication failure|device failure) \(\d+ of \d+ items\)/);
+        assert.equal(silent.lastError, silent.reason);
+        assert.ok(silent.since && silent.lastErrorTime && silent.badItems > 0, JSON.stringify(silent));
         const others = (await anonymous.get("/api/plcs")).body.plcs.filter((plc) => plc.name !== "PumpStation");
         assert.ok(others.every((plc) => plc.link === "answering"), JSON.stringify(others));
-        await plant.simulators.PumpStation.control("fault clear");
+        plant.simulators.PumpStation = await Simulator.start(0, PUMP_MEMORY, port);
         await until(async () => (await pump()).link === "answering", "PumpStation answering again");
-        assert.match((await pump()).lastError, /comm failure/, "the last error stays for the operator to see");
+        const back = await pump();
+        assert.equal(back.reason, null);
+        assert.equal(back.lastError, silent.lastError, "the last error stays for the operator to see");
     });
 
-    test("configuration check and reload: a bad file is refused and the running configuration kept", async () => {
-        const good = fs.readFileSync(plant.configuration);
+    test("the check before a reload: a bad file is refused with the server's own words, the running configuration kept", async () => {
+        const good = fs.readFileSync(plant.configuration, "latin1");
+        const cases = [
+            [null, /: The file does not exist\.$/],
+            ["this is not a plant\r\n", /, table Conversions: The file has no section "#Conversions"/],
+            [good.replace("#Devices\r\n", "#Devicez\r\n"), /, table Devices: The file has no section "#Devices"/],
+        ];
         try {
             assert.equal((await operator.get("/api/config/check")).body.ok, true);
-            fs.writeFileSync(plant.configuration, "this is not a plant\r\n");
-            const check = (await operator.get("/api/config/check")).body;
-            assert.equal(check.ok, false);
-            assert.match(check.problems.join(" "), /The table Devices is missing/);
-            const refused = await operator.post("/api/config/reload", {});
-            assert.equal(refused.status, 409);
-            assert.equal(refused.body.error.name, "OPC_E_INVALIDCONFIGFILE");
-            assert.ok((await operator.get("/api/status")).body.items > 0);
+            for (const [content, problem] of cases) {
+                fs.rmSync(plant.configuration, { force: true });
+                if (content !== null) fs.writeFileSync(plant.configuration, content, "latin1");
+                const check = (await operator.get("/api/config/check")).body;
+                assert.equal(check.ok, false);
+                assert.match(check.problems[0], problem);
+                assert.ok(check.problems[0].startsWith(`Configuration file "${plant.configuration}"`), check.problems[0]);
+                const refused = await operator.post("/api/config/reload", {});
+                assert.equal(refused.status, 409);
+                assert.equal(refused.body.error.name, "OPC_E_INVALIDCONFIGFILE");
+                assert.deepEqual(refused.body.error.check.problems, check.problems);
+                assert.ok((await operator.get("/api/status")).body.items > 0);
+            }
         } finally {
-            fs.writeFileSync(plant.configuration, good);
+            fs.writeFileSync(plant.configuration, good, "latin1");
         }
         const reloaded = await operator.post("/api/config/reload", {});
         assert.equal(reloaded.status, 200);
         assert.ok(reloaded.body.items > 0);
+        assert.equal(typeof reloaded.body.reattached, "number");
+        assert.equal(reloaded.body.vanished, 0);
         assert.ok((await operator.get("/api/browse?branch=PumpStation")).body.leaves.length > 0);
         const counters = (await operator.get("/api/counters")).body;
         assert.equal(counters.enabled, false, "the plant's registry leaves CreateCounters off");

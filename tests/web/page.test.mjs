@@ -91,7 +91,7 @@ test("a reload is refused for a bad file, the check's result shown first", async
         fs.writeFileSync(plant.configuration, "not a plant\r\n");
         await page.click("#check-button");
         await page.waitForSelector('#check-text:has-text("failed the check")');
-        assert.match(await page.textContent("#check-problems"), /The table Devices is missing/);
+        assert.match(await page.textContent("#check-problems"), /table Conversions: The file has no section "#Conversions"/);
         assert.equal(await page.isVisible("#reload-button"), false);
         await shot("reload-refused");
     } finally {

@@ -47,7 +47,15 @@ export class WebDaemon {
         if (this.process.exitCode !== null || this.process.signalCode !== null) return this.process.exitCode;
         const ended = new Promise((resolve) => this.process.once("exit", resolve));
         process.kill(this.process.pid, signal);
-        return ended;
+        // One that does not end is killed, and the test told: a hang at the stop is a fault.
+        let timer;
+        const late = new Promise((resolve) => { timer = setTimeout(() => resolve("late"), READY_LIMIT_MS); });
+        const outcome = await Promise.race([ended, late]);
+        clearTimeout(timer);
+        if (outcome !== "late") return outcome;
+        process.kill(this.process.pid, "SIGKILL");
+        await ended;
+        throw new Error(`quorvel35d (${this.process.pid}) did not end within ${READY_LIMIT_MS} ms of ${signal}:\n${this.errors.slice(-20).join("\n")}`);
     }
 }
 
@@ -83,6 +91,8 @@ export class Client {
                     resolve({ status: response.statusCode, headers: response.headers, body: json, text });
                 });
             });
+            // A call that never answers fails the test with its name instead of holding it up.
+            request.setTimeout(READY_LIMIT_MS, () => request.destroy(new Error(`${method} ${path}: no answer within ${READY_LIMIT_MS} ms`)));
             request.on("error", reject);
             if (data !== undefined) request.write(data);
             request.end();

@@ -90,8 +90,11 @@ async function refreshOverview() {
         $("configuration-problem").className = status.configurationProblem ? "problem" : "";
         $("start-time").textContent = time(status.serverStartTime);
         $("item-count").textContent = status.items;
-        $("front-ends").textContent = status.frontEnds.map((one) => `${one.name}: ${one.state}${one.address ? ` (${one.address})` : ""}`).join("; ");
-        const { plcs } = await api("GET", "/api/plcs");
+        $("front-ends").textContent = status.frontEnds.map((one) => `${one.name}: ${one.state}${one.detail ? ` (${one.detail})` : ""}`).join("; ");
+        const { plcs, serverCounters } = await api("GET", "/api/plcs");
+        const count = (value) => (value === null || value === undefined ? "?" : String(value));
+        $("server-counters").textContent = `Whole server, not per PLC: ${count(serverCounters?.tagDeviceReads)} device reads, ` +
+            `${count(serverCounters?.tagDeviceWrites)} device writes of tags`;
         const body = $("plcs").tBodies[0];
         body.replaceChildren(...plcs.map((plc) => {
             const row = element("tr");
@@ -99,7 +102,10 @@ async function refreshOverview() {
             row.append(element("td", plc.name), element("td", `${plc.address ?? "?"}:${plc.port ?? "?"}`));
             const link = element("td");
             link.append(element("span", plc.link, `badge link-${plc.link.replaceAll(" ", "-")}`));
-            row.append(link, element("td", time(plc.since)), element("td", plc.lastError ? `${plc.lastError} (${time(plc.lastErrorTime)})` : "–"));
+            if (plc.reason) link.append(" ", element("span", plc.reason, "reason"));
+            const items = plc.watchedItems ? `${plc.watchedItems}${plc.badItems ? ` (${plc.badItems} bad)` : ""}` : "–";
+            row.append(link, element("td", time(plc.since)), element("td", items),
+                element("td", plc.lastError ? `${plc.lastError} (${time(plc.lastErrorTime)})` : "–"));
             return row;
         }));
     } catch (err) {
@@ -122,7 +128,9 @@ $("reload-button").addEventListener("click", async () => {
     $("reload-result").textContent = "reloading…";
     try {
         const result = await api("POST", "/api/config/reload", {});
-        $("reload-result").textContent = `Reloaded: ${result.items} items${result.problem ? `; ${result.problem}` : ""}.`;
+        const kept = result.reattached === null || result.reattached === undefined ? ""
+            : `; ${result.reattached} watched items carried over${result.vanished ? `, ${result.vanished} no longer in the file` : ""}`;
+        $("reload-result").textContent = `Reloaded: ${result.items} items${kept}${result.problem ? `; ${result.problem}` : ""}.`;
         await browse(branch);
     } catch (err) {
         const problems = err.body?.error?.check?.problems ?? [];

@@ -72,7 +72,7 @@ export function routes(service, { allowAnonymousWrites, log }) {
     };
     return {
         "GET /api/status": () => ({ body: service.status() }),
-        "GET /api/plcs": () => ({ body: { plcs: service.plcs() } }),
+        "GET /api/plcs": () => ({ body: { plcs: service.plcs(), serverCounters: service.serverCounters() } }),
         "GET /api/browse": ({ query }) => {
             const branch = query.get("branch") ?? "";
             if (branch.length > LIMITS.itemLength) throw invalid("the branch is too long");
@@ -82,7 +82,8 @@ export function routes(service, { allowAnonymousWrites, log }) {
         "POST /api/read": async ({ body }) => {
             const source = body.source ?? "device";
             if (source !== "device" && source !== "cache") throw invalid('"source" is "device" or "cache"');
-            return { body: { values: await service.read(itemList(body.items), source) } };
+            const maxAge = number(body.maxAge, "maxAge", 0, 0xfffffffe, undefined);
+            return { body: { values: await service.read(itemList(body.items), source, maxAge === undefined ? undefined : Math.floor(maxAge)) } };
         },
         "POST /api/write": async (context) => {
             needWriter(context);
@@ -110,7 +111,7 @@ export function routes(service, { allowAnonymousWrites, log }) {
             log(`web: ${context.identity.user ?? "anonymous"} acknowledged ${conditions.length} condition(s)`);
             return { body: { results } };
         },
-        "GET /api/config/check": () => ({ body: service.configCheck() }),
+        "GET /api/config/check": async () => ({ body: await service.configCheck() }),
         "POST /api/config/reload": async (context) => {
             needWriter(context);
             try {

@@ -1,12 +1,16 @@
-// The service as the web front end sees it, made of today's OPC UA endpoint: its addon bridge
-// (reads, writes, browse, feeds, the alarm side), its users and its reload. This file is the one
-// to rewrite when the service core takes over; the rest of web/ knows only this interface:
-//   status(), plcs(), browse(branch), describe(items), read(items, source), write(identity, pairs),
-//   subscribe(items, rate, deadband, sink), conditions(), recentEvents(), onEvent(listener),
-//   ack(identity, comment, pairs), configCheck(), reload(), counters(),
-//   authenticate(user, password, address), mayWrite(identity), addFrontEnd(name, state).
+// The service as the web front end sees it: the service core through the addon's Bridge (status,
+// the PLCs' link states, browse, describe, reads by age, writes and acknowledgements with the
+// caller, the core's feeds, its configuration check and reload outcome), beside the OPC UA
+// endpoint that shares the process (its users, its alarm conditions, its serialised reload).
+// The rest of web/ knows only this interface:
+//   status(), plcs(), serverCounters(), browse(branch), describe(items), read(items, source),
+//   write(identity, pairs), subscribe(items, rate, deadband, sink), conditions(), recentEvents(),
+//   onEvent(listener), ack(identity, comment, pairs), configCheck(), reload(), counters(),
+//   authenticate(user, password, address), mayWrite(identity), addFrontEnd(name, describe).
 // Every method answers promptly: nothing waits on a PLC but read (from the device) and write.
-import { checkConfiguration, configurationFile, devicesOf } from "./plant_files.js";
+import { CoreFeeds } from "./core_feeds.js";
+import { configurationFile } from "./plant_files.js";
+import { PlcLinks } from "./plc_links.js";
 import { E_ACCESSDENIED, E_INVALIDARG, E_UNEXPECTED, failed, OPC_E_INVALIDCONFIGFILE, OPC_E_UNKNOWNITEMID, resultObject } from "./results.js";
 import { itemValue, qualityText, valueJson, varTypeName } from "./values.js";
 
@@ -16,11 +20,13 @@ const EVENT_TYPES = { 1: "simple", 2: "tracking", 4: "condition" };
 const STATE_ACTIVE = 2;
 const STATE_ACKED = 4;
 const COUNTERS_BRANCH = "__Counters";
-// Each PLC's health is told by a few of its items in a group of this rate: a PLC that stops
-// answering turns their quality to a communication failure within a rate or two.
-const HEALTH_RATE_MS = 1000;
-const HEALTH_ITEMS = 3;
 const RECENT_EVENTS = 500;
+// A read from the cache: whatever any feed of the service keeps (the core's read by age, the
+// longest age there is short of the server's bare cache, whose values of items its read group
+// does not scan say "out of service"); an item nobody watches is read from the PLC.
+const CACHE_MAX_AGE_MS = 0xfffffffe;
+// The server's own counters of device traffic, for the whole server (it counts none per PLC).
+const SERVER_COUNTERS = [["tagDeviceReads", 177], ["tagDeviceWrites", 178], ["tagCacheUpdates", 179]];
 
 /** An error of the service: the HRESULT and, where it helps, what it concerns. */
 export class ServiceError extends Error {
@@ -72,35 +78,25 @@ export class EndpointService {
         this.doReload = reload ?? (() => endpoint.reload());
         this.startTime = startTime;
         this.log = log;
-        this.frontEnds = new Map([["OPC UA", () => ({ state: endpoint.server ? "running" : "stopped", address: endpoint.server?.getEndpointUrl?.() ?? null })]]);
-        this.feeds = new Map(); // feed number -> { item, key, last, users: Set of subscriptions }
-        this.feedOfKey = new Map(); // "rate\ndeadband\nitem" -> feed number
-        this.subscriptions = new Set();
+        // The front ends of the process, each { name, describe() -> { state, detail } }.
+        this.frontEnds = [{ name: "OPC UA", describe: () => ({ state: endpoint.server ? "running" : "stopped", detail: endpoint.server?.getEndpointUrl?.() ?? null }) }];
+        this.feeds = new CoreFeeds(this.bridge, { log });
+        this.links = new PlcLinks(this.bridge, this.feeds);
         this.eventListeners = new Set();
         this.events = [];
         this.tree = null;
-        this.health = new Map(); // device name -> { device, items: Map item -> result, state, since, lastError }
         this.lastReload = null;
-        // Each item's latest value from any of the service's groups (UA, alarms, health, streams):
-        // the cache a cache read answers from, since the read group itself is never scanned.
-        // At most one entry per item of the tree; emptied with every reload.
-        this.scanned = new Map();
+        this.reloadOutcome = null;
         this.hook();
-        this.startHealth();
+        this.links.start(this.treeIndex().leavesBelow);
     }
 
-    // The endpoint's addon callbacks are methods of the endpoint called by name; the service adds
-    // its own work after the endpoint's, and re-feeds its subscriptions after every reload.
+    // The service adds its own work after the endpoint's: the alarm events, and after a reload
+    // the tree and the PLCs read anew. The core's reload outcome is kept as the endpoint's
+    // reload receives it (the addon's methods are read-only on its prototype: the instance
+    // gets its own).
     hook() {
         const endpoint = this.endpoint;
-        const onChanges = endpoint.onChanges.bind(endpoint);
-        endpoint.onChanges = (...columns) => {
-            try {
-                onChanges(...columns);
-            } finally {
-                this.onChanges(...columns);
-            }
-        };
         const alarms = endpoint.alarms;
         const onEvents = alarms.onEvents.bind(alarms);
         alarms.onEvents = (batch) => {
@@ -111,8 +107,8 @@ export class EndpointService {
             }
         };
         const reload = endpoint.reload.bind(endpoint);
-        // Also after a reload that failed half-way: whatever server runs now is fed afresh. A
-        // reload refused by the check swapped nothing: the feeds in use stay as they are.
+        // Also after a reload that failed half-way: whatever server runs now is read afresh. A
+        // reload refused swapped nothing.
         endpoint.reload = async (...args) => {
             let outcome;
             try {
@@ -122,98 +118,86 @@ export class EndpointService {
                 if (!outcome?.refused) this.afterReload();
             }
         };
+        const bridgeReload = this.bridge.reload.bind(this.bridge);
+        Object.defineProperty(this.bridge, "reload", {
+            configurable: true,
+            value: async (...args) => {
+                const outcome = await bridgeReload(...args);
+                this.reloadOutcome = outcome;
+                return outcome;
+            },
+        });
     }
 
-    addFrontEnd(name, state) {
-        this.frontEnds.set(name, state);
+    addFrontEnd(name, describe) {
+        this.frontEnds.push({ name, describe });
+    }
+
+    /** Lets go of the service's feeds; for the front end's stop. */
+    close() {
+        this.links.stop();
+        this.feeds.close();
     }
 
     // ---------------------------------------------------------------------------------------
     // Status and PLCs
 
+    coreStatus() {
+        try {
+            return this.bridge.status();
+        } catch {
+            return { error: E_UNEXPECTED };
+        }
+    }
+
     status() {
         const running = this.endpoint.running;
-        const status = running ? this.bridge.status() : null;
-        const good = status && !failed(status.error);
+        const status = this.coreStatus();
+        const good = running && !failed(status.error);
         const time = (ms) => (ms ? new Date(ms).toISOString() : null);
         return {
             state: good ? status.state : 0,
             stateName: STATE_NAMES[good ? status.state : 0] ?? String(status.state),
+            serviceState: status.serviceState ?? null,
             configurationFile: configurationFile(),
-            configurationProblem: this.endpoint.problem ?? null,
+            configurationProblem: this.endpoint.problem ?? status.configurationProblem ?? null,
             serviceStartTime: this.startTime.toISOString(),
             serverStartTime: good ? time(status.startTime) : null,
             currentTime: good ? time(status.currentTime) : new Date().toISOString(),
             lastUpdateTime: good ? time(status.lastUpdateTime) : null,
             groupCount: good ? status.groupCount : 0,
+            sharedGroups: good && Array.isArray(status.groups) ? status.groups.length : 0,
             version: this.endpoint.options.version ?? (good ? status.version : null),
             vendorInfo: good ? status.vendorInfo : null,
             items: this.endpoint.model.leaves.size,
             lastReload: this.lastReload,
-            frontEnds: [...this.frontEnds].map(([name, state]) => ({ name, ...state() })),
+            liveFeeds: this.feeds.statistics(),
+            frontEnds: this.frontEnds.map(({ name, describe }) => {
+                let described = null;
+                try {
+                    described = describe();
+                } catch { /* told as unknown */ }
+                const { state = "unknown", detail = null } = described ?? {};
+                return { name, state, detail };
+            }),
         };
     }
 
-    startHealth() {
-        this.stopHealth();
-        const tree = this.treeIndex();
-        for (const device of devicesOf(configurationFile())) {
-            const record = { device, feeds: [], items: new Map(), state: "unknown", since: new Date().toISOString(), lastError: null, lastErrorTime: null };
-            const leaves = tree.leavesBelow(device.name, HEALTH_ITEMS);
-            if (leaves.length === 0) record.state = "no items";
-            for (const item of leaves) {
-                const result = this.endpoint.sharedFeeds.monitor(item, HEALTH_RATE_MS, 0);
-                if (result.feed) record.feeds.push(result.feed);
-                this.healthFeeds.set(result.feed, { record, item });
-            }
-            this.health.set(device.name, record);
-        }
-    }
-
-    stopHealth() {
-        for (const feed of this.healthFeeds?.keys() ?? []) if (feed) this.endpoint.sharedFeeds.unmonitor(feed);
-        this.healthFeeds = new Map();
-        this.health = new Map();
-    }
-
-    noteHealth(feed, result) {
-        const held = this.healthFeeds.get(feed);
-        if (!held) return;
-        const { record } = held;
-        record.items.set(held.item, { quality: result.quality, error: result.error >>> 0 });
-        // The worst of the PLC's items: one item that cannot be read says the link is down,
-        // whatever a fixed or simulated item beside it shows.
-        let worst = null;
-        for (const [item, one] of record.items) {
-            const bad = failed(one.error) || (one.quality & 0xc0) === 0;
-            if (bad && !worst) worst = { item, ...one };
-        }
-        const state = worst ? "not answering" : "answering";
-        if (worst) {
-            const reason = failed(worst.error) && (worst.quality & 0xfc) === 0
-                ? resultObject(worst.error).text : qualityText(worst.quality);
-            record.lastError = `${worst.item}: ${reason}`;
-            record.lastErrorTime = new Date().toISOString();
-        }
-        if (state !== record.state) {
-            record.state = state;
-            record.since = new Date().toISOString();
-        }
-    }
-
     plcs() {
-        return [...this.health.values()].map((record) => ({
-            name: record.device.name,
-            address: record.device.address,
-            port: record.device.port,
-            link: record.state,
-            since: record.since,
-            lastError: record.lastError,
-            lastErrorTime: record.lastErrorTime,
-            // Today's endpoint does not count exchanges per PLC: the service core will.
-            exchanges: null,
-            failures: null,
-        }));
+        return this.links.list();
+    }
+
+    /** The server's counters of device traffic, for the whole server; null where one cannot be read. */
+    serverCounters() {
+        const out = {};
+        for (const [name, id] of SERVER_COUNTERS) {
+            let answer = null;
+            try {
+                answer = this.endpoint.running ? this.bridge.counter(id) : null;
+            } catch { /* told as null */ }
+            out[name] = answer && !failed(answer.error) ? answer.value >>> 0 : null;
+        }
+        return out;
     }
 
     // ---------------------------------------------------------------------------------------
@@ -286,25 +270,14 @@ export class EndpointService {
     }
 
     // ---------------------------------------------------------------------------------------
-    // Reads and writes
+    // Reads and writes: the core's, a read by age (0: from the device).
 
-    async read(items, source = "device") {
+    /** `maxAge` in ms, when given, instead of the source's: what is at most that old answers at once. */
+    async read(items, source = "device", maxAge = undefined) {
         if (!this.endpoint.running) throw new ServiceError(E_UNEXPECTED);
-        if (source === "cache") {
-            const rest = items.filter((item) => !this.scanned.has(item));
-            const fromServer = rest.length > 0 ? await this.bridge.read(rest, false) : [];
-            const answered = new Map(rest.map((item, k) => [item, itemValue(item, fromServer[k])]));
-            return items.map((item) => this.scanned.get(item) ?? answered.get(item));
-        }
-        const results = await this.bridge.read(items, true);
+        const age = maxAge ?? (source === "cache" ? CACHE_MAX_AGE_MS : 0);
+        const results = await this.bridge.read(items, age);
         return items.map((item, k) => itemValue(item, results[k]));
-    }
-
-    // The latest value of the feed's item, whoever asked for the feed.
-    noteScanned(feed, value, quality, timestamp, error, vt) {
-        const item = this.feeds.get(feed)?.item ?? this.healthFeeds.get(feed)?.item ?? this.endpoint.feeds.get(feed)?.entry?.itemId;
-        if (typeof item !== "string") return;
-        this.scanned.set(item, itemValue(item, { error, quality, timestamp, value, vt: value === null || value === undefined ? 0 : vt }));
     }
 
     // A user removed from the users file may not write from the next request on, whatever
@@ -316,11 +289,16 @@ export class EndpointService {
         return this.endpoint.users.has(user) || this.endpoint.options.allowAnonymousWrites === true;
     }
 
-    /** `pairs` [{ item, value }]; the identity's right first, then one DA write each. */
+    // Who calls, for the core's log line: the user, the address, this front end.
+    callerOf(identity) {
+        return { user: identity?.user ?? "anonymous", address: identity?.address ?? "", frontEnd: "web" };
+    }
+
+    /** `pairs` [{ item, value }]; the identity's right first, then one write each. */
     async write(identity, pairs) {
         if (!this.mayWrite(identity)) throw new ServiceError(E_ACCESSDENIED);
         if (!this.endpoint.running) throw new ServiceError(E_UNEXPECTED);
-        const caller = { user: identity?.user ?? "anonymous", frontEnd: "web" };
+        const caller = this.callerOf(identity);
         const results = await Promise.all(pairs.map(({ item, value }) => this.bridge.write(item, value, caller)));
         return pairs.map(({ item }, k) => {
             const error = results[k] >>> 0;
@@ -329,138 +307,18 @@ export class EndpointService {
     }
 
     // ---------------------------------------------------------------------------------------
-    // Live values: one DA feed per item, rate and deadband, shared by every subscription that
-    // asks for the same; `sink(changes)` receives each batch's changes of the subscription's items.
+    // Live values: the core's feeds (core_feeds.js); `sink.push(slot)` receives each change of
+    // the subscription's items, right as it comes.
 
     subscribe(items, rate, deadband, sink) {
-        const subscription = { feeds: new Set(), sink, closed: false };
-        const results = [];
-        const initial = [];
-        const shared = [];
-        for (const item of items) {
-            const key = `${rate}\n${deadband}\n${item}`;
-            let feed = this.feedOfKey.get(key);
-            if (feed === undefined) {
-                const result = this.endpoint.running ? this.endpoint.sharedFeeds.monitor(item, rate, deadband) : { feed: 0, error: E_UNEXPECTED };
-                if (!result.feed) {
-                    const error = result.error >>> 0;
-                    results.push({ item, error, errorName: resultObject(error).name, errorText: resultObject(error).text });
-                    continue;
-                }
-                feed = result.feed;
-                this.feedOfKey.set(key, feed);
-                this.feeds.set(feed, { item, key, rate, deadband, last: null, users: new Set() });
-                // The bridge shares one DA item per group: a feed the endpoint or the health
-                // watch already has sends no new first value, so one is read from the device.
-                if (this.endpoint.feeds.has(feed) || this.healthFeeds.has(feed)) shared.push(item);
-            } else {
-                // Each user of a feed holds one reference on the bridge's item.
-                this.endpoint.sharedFeeds.monitor(item, rate, deadband);
-            }
-            const fed = this.feeds.get(feed);
-            if (subscription.feeds.has(feed)) {
-                this.endpoint.sharedFeeds.unmonitor(feed);
-            } else {
-                fed.users.add(subscription);
-                subscription.feeds.add(feed);
-            }
-            results.push({ item, error: 0 });
-            if (fed.last) initial.push(fed.last);
-        }
-        this.subscriptions.add(subscription);
-        subscription.close = () => this.unsubscribe(subscription);
-        if (initial.length > 0) queueMicrotask(() => !subscription.closed && sink(initial));
-        if (shared.length > 0) {
-            this.bridge.read(shared, true).then((values) => {
-                if (subscription.closed) return;
-                const first = shared.map((item, k) => itemValue(item, values[k]));
-                sink(first.filter((one) => !this.feeds.get(this.feedOfKey.get(`${rate}\n${deadband}\n${one.item}`))?.last));
-            }, () => {});
-        }
-        return { results, close: subscription.close };
+        return this.feeds.subscribe(items, rate, deadband, sink);
     }
 
-    unsubscribe(subscription) {
-        if (subscription.closed) return;
-        subscription.closed = true;
-        this.subscriptions.delete(subscription);
-        for (const feed of subscription.feeds) {
-            const fed = this.feeds.get(feed);
-            if (!fed) continue;
-            fed.users.delete(subscription);
-            if (this.endpoint.running && !fed.stale) this.endpoint.sharedFeeds.unmonitor(feed);
-            if (fed.users.size === 0) {
-                this.feeds.delete(feed);
-                this.feedOfKey.delete(fed.key);
-            }
-        }
-        subscription.feeds.clear();
-    }
-
-    onChanges(feeds, values, qualities, timestamps, errors, vts) {
-        let touched = null;
-        for (let k = 0; k < feeds.length; ++k) {
-            const feed = feeds[k];
-            if (this.healthFeeds.has(feed)) this.noteHealth(feed, { quality: qualities[k], error: errors[k] });
-            this.noteScanned(feed, values[k], qualities[k], timestamps[k], errors[k], vts[k]);
-            const fed = this.feeds.get(feed);
-            if (!fed) continue;
-            const vt = vts[k];
-            const value = values[k];
-            fed.last = itemValue(fed.item, {
-                error: errors[k], quality: qualities[k], timestamp: timestamps[k], value,
-                vt: value === null || value === undefined ? 0 : vt,
-            });
-            for (const subscription of fed.users) {
-                touched ??= new Map();
-                let list = touched.get(subscription);
-                if (!list) touched.set(subscription, (list = []));
-                list.push(fed.last);
-            }
-        }
-        if (!touched) return;
-        for (const [subscription, changes] of touched) {
-            try {
-                subscription.sink(changes);
-            } catch (err) {
-                this.log(`web: a live-value stream failed: ${err.message}`);
-            }
-        }
-    }
-
-    // After a reload the tree and the PLC list are read anew, and each item is fed again (one
-    // reference per subscription); the core's feeds carried on, so the references taken before
-    // are let go of once the new ones are held.
+    // After a reload the tree and the PLC list are read anew; the feeds carry on (the core
+    // attached their items to the new server).
     afterReload() {
         this.tree = null;
-        this.scanned = new Map();
-        const held = [...this.feeds].flatMap(([feed, fed]) => [...fed.users].map(() => feed));
-        const old = [...this.feeds.values()];
-        this.feeds = new Map();
-        this.feedOfKey = new Map();
-        for (const subscription of this.subscriptions) subscription.feeds = new Set();
-        for (const fed of old) {
-            for (const subscription of fed.users) {
-                const result = this.endpoint.sharedFeeds.monitor(fed.item, fed.rate, fed.deadband);
-                if (!result.feed) {
-                    const error = result.error >>> 0;
-                    try {
-                        subscription.sink([itemValue(fed.item, { error, quality: 0, timestamp: 0 })]);
-                    } catch { /* a closed stream */ }
-                    continue;
-                }
-                let now = this.feeds.get(result.feed);
-                if (!now) {
-                    now = { item: fed.item, key: fed.key, rate: fed.rate, deadband: fed.deadband, last: null, users: new Set() };
-                    this.feeds.set(result.feed, now);
-                    this.feedOfKey.set(fed.key, result.feed);
-                }
-                now.users.add(subscription);
-                subscription.feeds.add(result.feed);
-            }
-        }
-        for (const feed of held) this.endpoint.sharedFeeds.unmonitor(feed);
-        this.startHealth();
+        this.links.start(this.treeIndex().leavesBelow);
     }
 
     // ---------------------------------------------------------------------------------------
@@ -527,7 +385,7 @@ export class EndpointService {
         return pairs.map(({ source, condition }) => {
             const entry = this.endpoint.alarms.conditions.get(`${source}\n${condition}`);
             const hr = entry
-                ? this.bridge.acknowledge(source, condition, comment, entry.activeTime, entry.cookie, { user: who, frontEnd: "web" }) >>> 0
+                ? this.bridge.acknowledge(source, condition, comment, entry.activeTime, entry.cookie, this.callerOf(identity)) >>> 0
                 : E_INVALIDARG;
             const out = { source, condition, error: hr, errorName: resultObject(hr).name };
             if (failed(hr)) out.errorText = resultObject(hr).text;
@@ -538,21 +396,44 @@ export class EndpointService {
     // ---------------------------------------------------------------------------------------
     // Configuration and counters
 
-    configCheck() {
-        return checkConfiguration();
+    /**
+     * The core's check of the file the registry names: loaded as the server loads it, without a
+     * server. `problems` are what the load said of a file that does not load whole.
+     */
+    async configCheck() {
+        const registryProblem = this.endpoint.registryProblem?.();
+        if (registryProblem) return { file: null, ok: false, result: OPC_E_INVALIDCONFIGFILE, problem: registryProblem, problems: [registryProblem] };
+        let check;
+        try {
+            check = await this.endpoint.checkConfiguration();
+        } catch (err) {
+            check = { whole: false, result: E_UNEXPECTED, problem: err.message, reports: [] };
+        }
+        const ok = check.whole === true;
+        const reports = Array.isArray(check.reports) ? check.reports : [];
+        const problems = ok ? [] : reports.length > 0 ? reports : [check.problem ?? resultObject(check.result).text];
+        return { file: check.file || configurationFile(), ok, result: check.result >>> 0, problem: check.problem ?? null, problems };
     }
 
     /** Checks first; a file that fails the check is refused and the running one kept. */
     async reload() {
-        const check = this.configCheck();
+        const check = await this.configCheck();
         if (!check.ok) throw Object.assign(new ServiceError(OPC_E_INVALIDCONFIGFILE, check.file ?? ""), { check });
-        // The process's reload checks the file once more (it may have changed since) and tells
-        // a refusal in its outcome; the running configuration stays then.
+        // The core checks the file once more (it may have changed since) and tells a refusal in
+        // its outcome; the running configuration stays then.
+        this.reloadOutcome = null;
         const outcome = await this.doReload();
-        if (outcome?.refused) throw Object.assign(new ServiceError(OPC_E_INVALIDCONFIGFILE, outcome.refused), { check });
+        if (outcome?.refused) {
+            throw Object.assign(new ServiceError(OPC_E_INVALIDCONFIGFILE, outcome.refused),
+                { check: { ...check, ok: false, problem: outcome.refused, problems: [outcome.refused] } });
+        }
         const items = typeof outcome === "number" ? outcome : outcome?.count;
-        this.lastReload = { time: new Date().toISOString(), items, problem: this.endpoint.problem ?? null };
-        return { check, items, problem: this.endpoint.problem ?? null };
+        const core = this.reloadOutcome;
+        const problem = this.endpoint.problem ?? null;
+        const reattached = core ? core.reattached : null;
+        const vanished = core ? core.vanished : null;
+        this.lastReload = { time: new Date().toISOString(), items, problem, reattached, vanished };
+        return { check, items, problem, reattached, vanished };
     }
 
     async counters() {

@@ -1,12 +1,21 @@
 // Live values as a server-sent event stream: one stream per page (or client), its item set
 // chosen and changed by calls, its changes sent in batches at most every FLUSH_MS. Only what the
-// client asked for is fed. A client that reads too slowly keeps only each item's latest value
-// (the batch says how many changes it lost), so the service's memory stays bounded.
+// client asked for is fed. Each change is written as its JSON text into the bytes of the next
+// batch as it comes, and a batch is one write. A client that reads too slowly keeps only each
+// item's latest value (the batch says how many changes it lost), so the service's memory stays
+// bounded.
 import crypto from "node:crypto";
+import { TextBatch } from "./value_slot.js";
 
 const FLUSH_MS = 100;
 const KEEP_ALIVE_MS = 15000;
+// A batch holds at most this many changes, or bytes of them; beyond either the client has
+// fallen behind.
 const MAX_PENDING = 50000;
+const MAX_PENDING_BYTES = 16 * 1024 * 1024;
+const MAX_UNSENT_BYTES = 4 * 1024 * 1024;
+const BATCH_START = Buffer.from('event: values\ndata: {"values":[');
+const COMMA = 0x2c;
 
 export class LiveStream {
     constructor(service, response, { events = false, log = () => {} } = {}) {
@@ -14,7 +23,13 @@ export class LiveStream {
         this.service = service;
         this.response = response;
         this.log = log;
-        this.pending = [];
+        // The changes waiting for the next batch: their text, and the slots they came from (for
+        // keeping only the latest should the client fall behind).
+        this.batch = new TextBatch();
+        this.slots = [];
+        // While the client falls behind: the slots with a change it has not been sent, each
+        // sent once with its latest value when the client catches up.
+        this.behind = null;
         this.lost = 0;
         this.subscription = null;
         this.closed = false;
@@ -40,37 +55,65 @@ export class LiveStream {
     setItems(items, rate, deadband) {
         const previous = this.subscription;
         this.subscription = null;
-        this.pending = [];
-        const subscription = this.service.subscribe(items, rate, deadband, (changes) => this.take(changes));
+        this.batch.clear();
+        this.slots = [];
+        this.behind = null;
+        const subscription = this.service.subscribe(items, rate, deadband, this);
         this.subscription = subscription;
         previous?.close();
         return subscription.results;
     }
 
-    take(changes) {
+    /** One change of an item of the stream: the item's slot, holding it. */
+    push(slot) {
         if (this.closed) return;
-        for (const change of changes) this.pending.push(change);
-        if (this.pending.length > MAX_PENDING) this.coalesce();
+        if (this.behind !== null) {
+            if (this.behind.has(slot)) ++this.lost;
+            else this.behind.add(slot);
+            return;
+        }
+        const batch = this.batch;
+        if (batch.length === 0) {
+            batch.bytes(BATCH_START);
+            slot.writeTo(batch);
+        } else {
+            slot.writeTo(batch, COMMA);
+        }
+        this.slots.push(slot);
+        if (this.slots.length > MAX_PENDING || batch.length > MAX_PENDING_BYTES) this.fallBehind();
     }
 
-    coalesce() {
-        const latest = new Map();
-        for (const change of this.pending) latest.set(change.item, change);
-        this.lost += this.pending.length - latest.size;
-        this.pending = [...latest.values()];
+    fallBehind() {
+        this.behind = new Set(this.slots);
+        this.lost += this.slots.length - this.behind.size;
+        this.batch.clear();
+        this.slots = [];
     }
 
     flush() {
-        if (this.closed || this.pending.length === 0) return;
+        if (this.closed) return;
         // A socket that has not taken the last batches gets nothing new until it has.
-        if (this.response.writableLength > 4 * 1024 * 1024) {
-            this.coalesce();
+        if (this.response.writableLength > MAX_UNSENT_BYTES) {
+            if (this.behind === null && this.slots.length > 0) this.fallBehind();
             return;
         }
-        const batch = { values: this.pending, lost: this.lost };
-        this.pending = [];
+        const batch = this.batch;
+        if (this.behind !== null) {
+            for (const slot of this.behind) {
+                if (batch.length === 0) {
+                    batch.bytes(BATCH_START);
+                    slot.writeTo(batch);
+                } else {
+                    slot.writeTo(batch, COMMA);
+                }
+            }
+            this.behind = null;
+        }
+        if (batch.length === 0) return;
+        batch.ascii(`],"lost":${this.lost}}\n\n`);
+        this.slots = [];
         this.lost = 0;
-        this.send("values", batch);
+        this.response.write(batch.take());
     }
 
     close() {

@@ -1,6 +1,6 @@
-// What the web front end reads of the plant's files itself, as far as today's endpoint does not
-// tell it: the configuration file the registry names, and that file's PLCs (table "Devices").
-// Reads are bounded; nothing here changes a file.
+// What the web front end reads of the plant's files itself, as far as the service does not tell
+// it: the configuration file the registry names, and that file's PLCs with their addresses (table
+// "Devices"). Reads are bounded; nothing here changes a file.
 import fs from "node:fs";
 import os from "node:os";
 import path from "node:path";
@@ -102,49 +102,4 @@ export function devicesOf(file) {
     } catch {
         return [];
     }
-}
-
-const REQUIRED_TABLES = ["Devices"];
-
-/**
- * Checks the file the registry names as far as can be told without loading it: it is named,
- * exists, is a readable file of bounded size and holds the tables a plant needs, each row
- * with as many fields as its column line. The problems are worded as the server words its
- * configuration problem.
- */
-export function checkConfiguration(file = configurationFile()) {
-    if (!file) return { file: null, ok: false, problems: [`The registry file ${registryFile()} names no configuration file.`] };
-    const prefix = `Configuration file "${file}": `;
-    let text;
-    try {
-        text = readBounded(file, MAX_CONFIGURATION_BYTES, "latin1");
-    } catch (err) {
-        const reason = err.code === "ENOENT" ? "The file does not exist."
-            : err.code === "EACCES" ? "The file cannot be read (access denied)."
-            : err.code === "EFBIG" ? `The file is larger than ${MAX_CONFIGURATION_BYTES} bytes.`
-            : err.code === "ENOTFILE" || err.code === "EISDIR" ? "It is not a file."
-            : `The file cannot be read (${err.code ?? err.message}).`;
-        return { file, ok: false, problems: [prefix + reason] };
-    }
-    const problems = [];
-    const lines = text.split(/\r?\n/);
-    for (const table of REQUIRED_TABLES) {
-        if (!lines.includes(`#${table}`)) problems.push(`${prefix}The table ${table} is missing.`);
-    }
-    let columns = 0;
-    let table = null;
-    for (let k = 0; k < lines.length && problems.length < 20; ++k) {
-        const line = lines[k];
-        if (line.startsWith("#")) {
-            table = line.slice(1);
-            columns = lines[k + 1] !== undefined ? splitRow(lines[k + 1]).length : 0;
-            ++k;
-            continue;
-        }
-        if (line === "" || table === null) continue;
-        const count = splitRow(line).length;
-        if (count !== columns) problems.push(`${prefix}table ${table}, line ${k + 1}: ${count} fields where the table has ${columns} columns.`);
-    }
-    if (lines.every((line) => !line.startsWith("#"))) problems.push(`${prefix}The file holds no table.`);
-    return { file, ok: problems.length === 0, problems };
 }

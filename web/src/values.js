@@ -68,6 +68,15 @@ export function valueJson(value, vt) {
     return scalarJson(value, isDate);
 }
 
+const MAX_TIME_MS = 8.64e15;
+
+/** A time in JavaScript milliseconds in ISO 8601 UTC; null for none, or one beyond Date's range. */
+export function isoTime(ms) {
+    if (!ms) return null;
+    const whole = Math.trunc(ms);
+    return whole >= -MAX_TIME_MS && whole <= MAX_TIME_MS ? new Date(whole).toISOString() : null;
+}
+
 /** One item's value as the API shows it; `result` as the addon gives it. */
 export function itemValue(item, result) {
     const error = result.error >>> 0;
@@ -78,7 +87,7 @@ export function itemValue(item, result) {
         type: result.vt !== undefined ? varTypeName(result.vt) : "VT_EMPTY",
         quality: hasValue || result.quality ? result.quality : null,
         qualityText: hasValue || result.quality ? qualityText(result.quality) : null,
-        timestamp: result.timestamp ? new Date(result.timestamp).toISOString() : null,
+        timestamp: isoTime(result.timestamp),
         error,
     };
     if (error !== 0) {

@@ -179,7 +179,7 @@ export class WebServer {
                 this.log(`web: the local socket stays in the service's own group: ${err.message}`);
             }
         }
-        this.service.addFrontEnd("local socket", () => ({ state: this.local?.listening ? "running" : "stopped", address: this.local ? `unix:${socketPath}` : null }));
+        this.service.addFrontEnd("local socket", () => ({ state: this.local?.listening ? "running" : "stopped", detail: this.local ? `unix:${socketPath}` : null }));
         return socketPath;
     }
 
@@ -214,7 +214,7 @@ export class WebServer {
         });
         this.sweeper = setInterval(() => this.sessions.sweep(), 60000);
         this.sweeper.unref();
-        this.service.addFrontEnd("HTTPS", () => ({ state: this.server?.listening ? "running" : "stopped", address: this.url() }));
+        this.service.addFrontEnd("HTTPS", () => ({ state: this.server?.listening ? "running" : "stopped", detail: this.url() }));
         return this.url();
     }
 
@@ -270,7 +270,9 @@ export class WebServer {
         let result;
         try {
             const body = changing ? await readBody(request) : {};
-            const identity = { user: session?.user ?? null };
+            // The address goes with the caller into the service's log line of a write or an
+            // acknowledgement (a Unix socket has none: its caller's user names it).
+            const identity = { user: session?.user ?? null, address: request.socket?.remoteAddress ?? "local socket" };
             result = await route({ request, response, query: url.searchParams, body, session, identity });
         } catch (err) {
             const status = statusOfError(err);
@@ -366,6 +368,7 @@ export class WebServer {
             await new Promise((resolve) => local.close(() => resolve()));
         }
         for (const session of [...this.sessions.byId.values()]) this.sessions.end(session);
+        this.service.close?.();
         if (!this.server) return;
         const server = this.server;
         this.server = null;
