@@ -67,7 +67,7 @@ HRESULT COPCGroup::AddOneItem(const OPCITEMDEF& definition, OPCITEMRESULT& resul
     if (SUCCEEDED(hr)) hr = item->Initialize();
     if (SUCCEEDED(hr)) hr = item->SetRequestedType(definition.vtRequestedDataType);
     OPCHANDLE handle = 0;
-    if (SUCCEEDED(hr)) hr = HandleRegistry::ItemHandles().Issue(item.Get(), &handle);
+    if (SUCCEEDED(hr)) hr = HandleRegistry::ItemHandles().Issue(&handle);
     if (SUCCEEDED(hr)) {
         item->SetServerHandle(handle);
         hr = tag->Subscribe(item.Get(), 0, 0);

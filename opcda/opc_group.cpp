@@ -29,7 +29,7 @@ COPCGroup::~COPCGroup() {
 CounterBlock& COPCGroup::Counters() noexcept { return component_->Counters(); }
 
 HRESULT COPCGroup::Initialize(const GroupDefinition& definition) {
-    HRESULT hr = HandleRegistry::LiveGroups().Issue(this, &serverHandle_);
+    HRESULT hr = HandleRegistry::LiveGroups().Issue(&serverHandle_);
     if (FAILED(hr)) return hr;
 
     const ServerSettings& settings = component_->Host().Settings();
