@@ -207,7 +207,6 @@ void COPCSubscriptionGroup::RunCycle() {
     items.resize(live);
     const ULONGLONG now = GetSystemFileTime();
     if (!items.empty()) group->SendDataChange(0, items);
-    for (const ComPtr<COPCItem>& item : items) item->RecordUpdate(now);
     lastUpdate_.store(now, std::memory_order_relaxed);
     if (!items.empty()) group->ReportUpdate(now);
     items.clear();
