@@ -98,6 +98,7 @@ COPCMemoryBranch::~COPCMemoryBranch() {
         for (const auto& child : leaves_) child->DetachLocked();
         branches.swap(branches_);
         leaves.swap(leaves_);
+        branchIndex_.valid = leafIndex_.valid = false;
     }
     leaves.clear();
     ++teardownDepth;
@@ -340,22 +341,27 @@ template <class Node>
 Node* COPCMemoryBranch::IndexedFindLocked(const std::vector<ComPtr<Node>>& children, ChildIndex& index,
                                           std::u16string_view name, bool includeHidden) const noexcept {
     if (children.empty()) return nullptr;
+    // Positions are 32 bits; a map beyond that (never seen) is searched instead.
+    if (children.size() >= kEmptySlot) return FindChild(children, name, includeHidden);
     if (!index.valid) {
         try {
             index.slots.clear();
             index.hashed = children.size() > kLinearIndexLimit;
             if (!index.hashed) {
-                for (const auto& child : children) index.slots.push_back({child.Get(), HashName(child->NameLocked())});
+                index.slots.reserve(children.size());
+                for (std::size_t k = 0; k < children.size(); ++k)
+                    index.slots.push_back({static_cast<std::uint32_t>(k), HashName(children[k]->NameLocked())});
             } else {
                 std::size_t capacity = 16;
-                while (capacity < children.size() * 2) capacity *= 2;
-                index.slots.assign(capacity, IndexSlot{nullptr, 0});
+                while (capacity * 2 < children.size() * 3) capacity *= 2;
+                // assign keeps the old buffer when it is large enough; a fresh one fits exactly.
+                std::vector<IndexSlot>(capacity, IndexSlot{kEmptySlot, 0}).swap(index.slots);
                 const std::size_t mask = capacity - 1;
-                for (const auto& child : children) {
-                    const std::uint32_t hash = HashName(child->NameLocked());
+                for (std::size_t k = 0; k < children.size(); ++k) {
+                    const std::uint32_t hash = HashName(children[k]->NameLocked());
                     std::size_t slot = hash & mask;
-                    while (index.slots[slot].child != nullptr) slot = (slot + 1) & mask;
-                    index.slots[slot] = {child.Get(), hash};
+                    while (index.slots[slot].position != kEmptySlot) slot = (slot + 1) & mask;
+                    index.slots[slot] = {static_cast<std::uint32_t>(k), hash};
                 }
             }
             index.valid = true;
@@ -366,19 +372,24 @@ Node* COPCMemoryBranch::IndexedFindLocked(const std::vector<ComPtr<Node>>& child
     }
     const std::uint32_t hash = HashName(name);
     // Names are unique under the rule, so the first equal one is the child.
-    const auto accept = [&](COPCMemoryNode* child) -> Node* {
-        return (includeHidden || !child->IsHiddenLocked()) ? static_cast<Node*>(child) : nullptr;
+    const auto match = [&](const IndexSlot& slot) -> Node* {
+        Node* child = children[slot.position].Get();
+        if (slot.hash != hash || CompareNames(child->NameLocked(), name) != 0) return nullptr;
+        return child;
+    };
+    const auto accept = [&](Node* child) -> Node* {
+        return (includeHidden || !child->IsHiddenLocked()) ? child : nullptr;
     };
     if (!index.hashed) {
         for (const IndexSlot& slot : index.slots)
-            if (slot.hash == hash && CompareNames(slot.child->NameLocked(), name) == 0) return accept(slot.child);
+            if (Node* child = match(slot)) return accept(child);
         return nullptr;
     }
     const std::size_t mask = index.slots.size() - 1;
     for (std::size_t position = hash & mask;; position = (position + 1) & mask) {
         const IndexSlot& slot = index.slots[position];
-        if (slot.child == nullptr) return nullptr;
-        if (slot.hash == hash && CompareNames(slot.child->NameLocked(), name) == 0) return accept(slot.child);
+        if (slot.position == kEmptySlot) return nullptr;
+        if (Node* child = match(slot)) return accept(child);
     }
 }
 

@@ -98,14 +98,18 @@ public:
 
 private:
 
-    // A lookup index over one child map: each child with the hash of its case-folded name,
-    // in map order for a handful of children, else in an open-addressed table. Resolution then
-    // touches one slot and one child per level instead of a binary search's worth. Built on the first lookup after the map changed; that lookup runs under the
-    // address-space lock, which readers too hold alone, so building it there is safe.
+    // A lookup index over one child map: each child's position in the map with the hash of
+    // its case-folded name, in map order for a handful of children, else in an open-addressed
+    // table at most two thirds full. Resolution then touches one slot and one child per level
+    // instead of a binary search's worth; a slot is eight bytes, so a branch of ten thousand
+    // leaves pays about 13 bytes a leaf for it. Built on the first lookup after the map
+    // changed (every change of the map drops it, so the positions hold); that lookup runs under
+    // the address-space lock, which readers too hold alone, so building it there is safe.
     struct IndexSlot {
-        COPCMemoryNode* child;  // null: an empty slot
+        std::uint32_t position;  // kEmptySlot: an empty slot
         std::uint32_t hash;
     };
+    static constexpr std::uint32_t kEmptySlot = 0xFFFFFFFFu;
     struct ChildIndex {
         std::vector<IndexSlot> slots;  // every child in map order, or an open-addressed table
         bool hashed = false;
