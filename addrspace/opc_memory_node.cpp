@@ -275,7 +275,8 @@ DWORD COPCMemoryNode::AccessRightsLocked() const noexcept { return GenericNodeRi
 
 ComPtr<IUnknown> COPCMemoryNode::Definition() const {
     CReadLock lock;
-    return definition_;
+    if (definition_) return definition_;
+    return ComPtr<IUnknown>(OwnDefinition());
 }
 
 void COPCMemoryNode::SetDefinition(ComPtr<IUnknown> definition) {

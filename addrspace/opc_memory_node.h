@@ -89,7 +89,8 @@ public:
     // node kind has rights of its own (leaves; the counter branch adds readable).
     virtual DWORD AccessRights() const;
 
-    // The object the build attached (for example its device or data-item row).
+    // The object the build attached (for example its device or data-item row): the one set
+    // with SetDefinition, else the node's own (a node kind that carries its row itself).
     ComPtr<IUnknown> Definition() const;
     void SetDefinition(ComPtr<IUnknown> definition);
 
@@ -114,6 +115,12 @@ public:
 
     // Extra interfaces of the node kinds (ILeafData for leaves); E_NOINTERFACE here.
     virtual HRESULT QueryInterfaceFallback(REFIID iid, void** object);
+
+protected:
+    // The definition a node kind carries in itself, without a reference (it is the node); null
+    // here. A definition set with SetDefinition takes precedence.
+    virtual IUnknown* OwnDefinition() const noexcept { return nullptr; }
+public:
 
 protected:
     COPCMemoryNode();
