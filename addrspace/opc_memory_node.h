@@ -30,6 +30,7 @@
 #include <string_view>
 
 #include "addrspace/node_interfaces.h"
+#include "addrspace/shared_ref.h"
 #include "platform/com/comobject.h"
 #include "platform/com/comptr.h"
 
@@ -37,13 +38,19 @@ class COPCMemoryBranch;
 class COPCMemoryLeaf;
 class NodeOwnerCell;
 
+// A label text as the nodes share it.
+struct NodeLabel : SharedCounted {
+    explicit NodeLabel(std::u16string_view label) : text(label) {}
+    const std::u16string text;
+};
+
 // Implemented by the address-space server: the owner cell its nodes share. SetOwner with an
 // object that does not implement it holds that object with a reference instead.
 struct IAddressSpaceOwner : IUnknown {
     static constexpr IID kIid = MakeGuid("6B0E3C4A-1D57-4F0B-9A63-2C8E5D7F1A05");
     using BaseInterface = IUnknown;
 
-    virtual std::shared_ptr<NodeOwnerCell> OwnerCell() noexcept = 0;
+    virtual SharedRef<NodeOwnerCell> OwnerCell() noexcept = 0;
 };
 
 class COPCMemoryNode : public ComObject<COPCMemoryNode, IAddressSpaceNode> {
@@ -131,7 +138,7 @@ protected:
     friend class COPCAddressSpaceServer;
     void AttachLocked(COPCMemoryBranch* parent) noexcept { parent_ = parent; }
     void DetachLocked() noexcept;
-    void SetOwnerCellLocked(std::shared_ptr<NodeOwnerCell> cell) noexcept { ownerCell_ = std::move(cell); }
+    void SetOwnerCellLocked(SharedRef<NodeOwnerCell> cell) noexcept { ownerCell_ = std::move(cell); }
 
 private:
     // What a lookup reads (name and flags) first, so that it shares the cache line of the
@@ -141,14 +148,14 @@ private:
     DWORD flags_ = 0;
     LONG version_ = 0;
     COPCMemoryBranch* parent_ = nullptr;
-    std::shared_ptr<NodeOwnerCell> ownerCell_;
-    std::shared_ptr<const std::u16string> label_;  // labels are few table names: shared
+    SharedRef<NodeOwnerCell> ownerCell_;
+    SharedRef<const NodeLabel> label_;  // labels are few table names: shared
     ComPtr<IUnknown> definition_;
 };
 
 // The owner as the nodes of one tree see it: a pointer without a reference, which the owner
 // empties when it ends. Shared by all nodes of the tree.
-class NodeOwnerCell {
+class NodeOwnerCell : public SharedCounted {
 public:
     // `owner` is held without a reference when `weak`, with one otherwise (an owner that is
     // not an address-space server and so never empties the cell).
