@@ -20,6 +20,14 @@ auto* Find(Map& map, LONG identifier) {
     return found == map.end() ? nullptr : &found->second;
 }
 
+ComPtr<DataItemLeaf>* Find(LeafIdMap& map, LONG identifier) { return map.Find(identifier); }
+
+template <class Value>
+void Enter(CriticalSection& lock, LeafIdMap& map, LONG identifier, Value&& value) {
+    CriticalSectionLock guard(lock);
+    map.InsertOrAssign(identifier, std::forward<Value>(value));
+}
+
 std::u16string_view TemplateRootTable(int family) {
     return family == 0 ? table_names::kTemplate1FoldersRoot : table_names::kTemplate2FoldersRoot;
 }

@@ -68,6 +68,7 @@
 #include "config/build_rows.h"
 #include "config/data_item_definition.h"
 #include "config/data_item_leaf.h"
+#include "config/leaf_id_map.h"
 #include "config/device_node.h"
 #include "config/device_parameter_set.h"
 #include "config/table_loader.h"
@@ -165,7 +166,7 @@ private:
         ComPtr<COPCClassBranch> node;
         ComPtr<DeviceNodeData> data;
     };
-    using LeafMap = std::unordered_map<LONG, ComPtr<DataItemLeaf>>;
+    using LeafMap = LeafIdMap;
 
     // One template family's maps.
     struct TemplateMaps {
@@ -207,6 +208,10 @@ private:
     void BindTemplate(COPCAddressSpaceServer& server, COPCClassBranch& node, const TemplateBindingColumns& binding);
     // Fills the data-item leaf and its definition from the row. Throws std::bad_alloc.
     void ApplyDataItemColumns(DataItemLeaf& leaf, DataItemColumns columns, const ComPtr<IDeviceNodeData>& device);
+
+    // The item maps of every data-item table, for their load phase.
+    template <class Visit>
+    void ForEachLeafMap(Visit&& visit);
 
     // Writes the loader's messages and then `text` to the error report; the first call of a
     // load also keeps what stopped it: the loader's last message when `loaderFailed` (reading

@@ -278,6 +278,21 @@ TEST_F(BuildErrorsTest, ARepeatedDataItemRowUpdatesTheItemAndItsDefinition) {
     ASSERT_EQ(leaf->QueryInterface(IUnknown::kIid, leafIdentity.ReleaseAndGetVoidAddress()), S_OK);
     ASSERT_EQ(item->QueryInterface(IUnknown::kIid, definitionIdentity.ReleaseAndGetVoidAddress()), S_OK);
     EXPECT_EQ(leafIdentity.Get(), definitionIdentity.Get());
+
+    // Found by its row between loads, and a second file into the same root updates it again.
+    EXPECT_EQ(loaded.build->FindNode(names::kDataItemsRoot, 1).Get(), leaf.Get());
+    EXPECT_FALSE(loaded.build->FindNode(names::kDataItemsRoot, 2));
+    ConfigText again;
+    again.EmptyDriverSections()
+        .Section(names::kDevices, {Device(1, "PLC1")})
+        .Section(names::kDataItemsRoot, {Item(names::kDataItemsRoot, 1, 1, "Level", {{26, "5"}, {27, "44"}}),
+                                         Item(names::kDataItemsRoot, 2, 1, "Flow")});
+    const std::filesystem::path second = directory_.Path() / "again.txt";
+    std::ofstream(second, std::ios::binary) << again.RemainingSectionsEmpty().Text();
+    ASSERT_EQ(loaded.server->Load(Utf8ToUtf16(second.string()).c_str(), 0), S_OK);
+    EXPECT_EQ(loaded.Leaf(u"PLC1.Level").Get(), leaf.Get());
+    EXPECT_EQ(item->Columns().address, 44);
+    EXPECT_EQ(loaded.build->FindNode(names::kDataItemsRoot, 2).Get(), loaded.Leaf(u"PLC1.Flow").Get());
 }
 
 TEST_F(BuildErrorsTest, UnknownReferencesAreNoError) {
