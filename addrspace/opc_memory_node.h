@@ -141,10 +141,11 @@ protected:
     void SetOwnerCellLocked(SharedRef<NodeOwnerCell> cell) noexcept { ownerCell_ = std::move(cell); }
 
 private:
-    // What a lookup reads (name and flags) first, so that it shares the cache line of the
-    // reference count that the node path touches.
-    std::u16string name_;
+    // What a lookup reads (flags and name) first, so that it shares the cache line of the
+    // reference count that the node path touches; the flags word first, where it fills the
+    // four bytes after the count that the name's alignment would leave empty.
     DWORD nodeFlags_ = 0;
+    std::u16string name_;
     DWORD flags_ = 0;
     LONG version_ = 0;
     COPCMemoryBranch* parent_ = nullptr;
