@@ -232,14 +232,11 @@ std::size_t COPCGroup::CallDataChange(DWORD transactionId, CallbackArrays& array
 
 std::size_t COPCGroup::SendDataChange(DWORD transactionId, const std::vector<ComPtr<COPCItem>>& items) {
     if (items.empty()) return 0;
-    std::vector<ItemState> states;
-    states.reserve(items.size());
-    for (const ComPtr<COPCItem>& item : items) {
-        ItemState state;
-        if (item->TakeUnsentState(state)) states.push_back(std::move(state));
-    }
-    if (states.empty()) return 0;
-    CallbackArrays arrays(states);
+    CallbackArrays arrays(items.size());
+    ItemState state;
+    for (const ComPtr<COPCItem>& item : items)
+        if (item->TakeUnsentState(state)) arrays.Add(state);
+    if (arrays.Count() == 0) return 0;
     return CallDataChange(transactionId, arrays);
 }
 
