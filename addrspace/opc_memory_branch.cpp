@@ -36,8 +36,8 @@ Node* FindChild(const std::vector<ComPtr<Node>>& children, std::u16string_view n
 }
 
 template <class Node>
-Node* NextChild(const std::vector<ComPtr<Node>>& children, const std::u16string* previousName) noexcept {
-    auto it = previousName != nullptr ? UpperBound(children, *previousName) : children.begin();
+Node* NextChild(const std::vector<ComPtr<Node>>& children, const NodeName* previousName) noexcept {
+    auto it = previousName != nullptr ? UpperBound(children, previousName->View()) : children.begin();
     while (it != children.end() && (*it)->IsHiddenLocked()) ++it;
     return it != children.end() ? it->Get() : nullptr;
 }
@@ -46,7 +46,7 @@ Node* NextChild(const std::vector<ComPtr<Node>>& children, const std::u16string*
 // case). False when an equal name is there. Throws only std::bad_alloc.
 template <class Node>
 bool InsertChild(std::vector<ComPtr<Node>>& children, Node* child) {
-    const std::u16string& name = child->NameLocked();
+    const std::u16string_view name = child->NameLocked();
     if (children.empty() || CompareNames(children.back()->NameLocked(), name) < 0) {
         children.emplace_back(child);
         return true;
@@ -231,12 +231,13 @@ HRESULT COPCMemoryBranch::MoveChildrenTo(COPCMemoryBranch* target) {
 }
 
 HRESULT COPCMemoryBranch::RenameChildLocked(COPCMemoryNode* child, std::u16string_view newName) {
-    std::u16string name(newName);  // the only allocation: before anything changes
+    NodeName name;
+    name.Assign(newName);  // the only allocation: before anything changes
     auto rename = [&](auto& children) -> HRESULT {
         using Node = typename std::remove_reference_t<decltype(children)>::value_type;
         const auto found = FindIdentity(children, child);
         if (found == children.end()) return E_UNEXPECTED;
-        const auto clash = LowerBound(children, name);
+        const auto clash = LowerBound(children, name.View());
         if (clash != children.end() && clash->Get() != child && CompareNames((*clash)->NameLocked(), name) == 0)
             return E_INVALIDARG;
         const auto index = static_cast<std::size_t>(found - children.begin());
@@ -411,10 +412,10 @@ void COPCMemoryBranch::CollectLeavesLocked(std::vector<COPCMemoryLeaf*>& out, bo
         if (includeHidden || !child->IsHiddenLocked()) out.push_back(child.Get());
 }
 
-COPCMemoryBranch* COPCMemoryBranch::NextBranchLocked(const std::u16string* previousName) const noexcept {
+COPCMemoryBranch* COPCMemoryBranch::NextBranchLocked(const NodeName* previousName) const noexcept {
     return NextChild(branches_, previousName);
 }
 
-COPCMemoryLeaf* COPCMemoryBranch::NextLeafLocked(const std::u16string* previousName) const noexcept {
+COPCMemoryLeaf* COPCMemoryBranch::NextLeafLocked(const NodeName* previousName) const noexcept {
     return NextChild(leaves_, previousName);
 }

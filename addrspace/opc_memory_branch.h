@@ -93,8 +93,8 @@ protected:
 public:
     // The visible child whose name orders strictly after `previousName` (the first when
     // null); null at the end. With the lock held.
-    virtual COPCMemoryBranch* NextBranchLocked(const std::u16string* previousName) const noexcept;
-    virtual COPCMemoryLeaf* NextLeafLocked(const std::u16string* previousName) const noexcept;
+    virtual COPCMemoryBranch* NextBranchLocked(const NodeName* previousName) const noexcept;
+    virtual COPCMemoryLeaf* NextLeafLocked(const NodeName* previousName) const noexcept;
 
 private:
 

@@ -69,7 +69,7 @@ void COPCMemoryNode::AppendItemIDLocked(const COPCMemoryNode* stopNode, std::u16
     for (const COPCMemoryNode* node = this; written < names; node = node->parent_, ++written) {
         if (written > 0) out[--end] = kItemIdSeparator[0];
         end -= node->name_.size();
-        node->name_.copy(out.data() + end, node->name_.size());
+        node->name_.View().copy(out.data() + end, node->name_.size());
     }
 }
 
@@ -129,7 +129,7 @@ HRESULT COPCMemoryNode::SetNodeName(std::u16string_view name) {
     try {
         CWriteLock lock;
         if (parent_ != nullptr) return parent_->RenameChildLocked(this, name);
-        name_.assign(name);
+        name_.Assign(name);
         return S_OK;
     } catch (const std::bad_alloc&) {
         return E_OUTOFMEMORY;
@@ -215,7 +215,7 @@ HRESULT COPCMemoryNode::GetVersion(LONG* version) {
 
 std::u16string COPCMemoryNode::Name() const {
     CReadLock lock;
-    return name_;
+    return std::u16string(name_.View());
 }
 
 std::u16string COPCMemoryNode::Label() const {

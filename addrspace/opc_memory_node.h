@@ -30,6 +30,7 @@
 #include <string_view>
 
 #include "addrspace/node_interfaces.h"
+#include "addrspace/node_name.h"
 #include "addrspace/shared_ref.h"
 #include "platform/com/comobject.h"
 #include "platform/com/comptr.h"
@@ -107,7 +108,7 @@ public:
     const COPCMemoryLeaf* AsLeaf() const noexcept { return const_cast<COPCMemoryNode*>(this)->AsLeaf(); }
 
     // Fast accessors; the caller holds the address-space lock.
-    const std::u16string& NameLocked() const noexcept { return name_; }
+    const NodeName& NameLocked() const noexcept { return name_; }
     COPCMemoryBranch* ParentLocked() const noexcept { return parent_; }
     DWORD NodeFlagsLocked() const noexcept { return nodeFlags_; }
     bool IsHiddenLocked() const noexcept { return (nodeFlags_ & kNodeHidden) != 0; }
@@ -145,7 +146,7 @@ private:
     // reference count that the node path touches; the flags word first, where it fills the
     // four bytes after the count that the name's alignment would leave empty.
     DWORD nodeFlags_ = 0;
-    std::u16string name_;
+    NodeName name_;
     DWORD flags_ = 0;
     LONG version_ = 0;
     COPCMemoryBranch* parent_ = nullptr;
