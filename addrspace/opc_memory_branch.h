@@ -119,6 +119,10 @@ private:
     Node* IndexedFindLocked(const std::vector<ComPtr<Node>>& children, ChildIndex& index, std::u16string_view name,
                             bool includeHidden) const noexcept;
 
+    const ComPtr<IUnknown>* DefinitionSlotLocked() const noexcept override { return &definition_; }
+    ComPtr<IUnknown>* MakeDefinitionSlotLocked() override { return &definition_; }
+
+    ComPtr<IUnknown> definition_;
     std::vector<ComPtr<COPCMemoryBranch>> branches_;
     std::vector<ComPtr<COPCMemoryLeaf>> leaves_;
     mutable ChildIndex branchIndex_;

@@ -87,12 +87,17 @@ private:
     // What most leaves have none of: the scaling conversion, the data source and the leaf's
     // own properties, behind one pointer instead of three members in every leaf.
     struct Extras {
+        ComPtr<IUnknown> definition;
         ComPtr<IUnknown> conversion;
         ComPtr<IUnknown> dataSource;
         std::vector<ComPtr<COPCProperty>> properties;
     };
     Extras& ExtrasLocked();  // made on first use; throws std::bad_alloc
     const ComPtr<IUnknown>& ConversionLocked() const noexcept;
+    const ComPtr<IUnknown>* DefinitionSlotLocked() const noexcept override {
+        return extras_ ? &extras_->definition : nullptr;
+    }
+    ComPtr<IUnknown>* MakeDefinitionSlotLocked() override { return &ExtrasLocked().definition; }
 
     VARTYPE canonicalType_ = VT_R8;
     VARTYPE deviceType_ = VT_R8;

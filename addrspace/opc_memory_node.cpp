@@ -275,7 +275,7 @@ DWORD COPCMemoryNode::AccessRightsLocked() const noexcept { return GenericNodeRi
 
 ComPtr<IUnknown> COPCMemoryNode::Definition() const {
     CReadLock lock;
-    if (definition_) return definition_;
+    if (const ComPtr<IUnknown>* slot = DefinitionSlotLocked(); slot != nullptr && *slot) return *slot;
     return ComPtr<IUnknown>(OwnDefinition());
 }
 
@@ -283,7 +283,8 @@ void COPCMemoryNode::SetDefinition(ComPtr<IUnknown> definition) {
     ComPtr<IUnknown> previous;
     {
         CWriteLock lock;
-        previous = std::exchange(definition_, std::move(definition));
+        if (!definition && DefinitionSlotLocked() == nullptr) return;
+        if (ComPtr<IUnknown>* slot = MakeDefinitionSlotLocked()) previous = std::exchange(*slot, std::move(definition));
     }
     // The old definition is let go outside the lock: its end may call anywhere.
 }

@@ -100,6 +100,7 @@ public:
     // The object the build attached (for example its device or data-item row): the one set
     // with SetDefinition, else the node's own (a node kind that carries its row itself).
     ComPtr<IUnknown> Definition() const;
+    // Throws std::bad_alloc (nothing changed then): a leaf makes room for it on first use.
     void SetDefinition(ComPtr<IUnknown> definition);
 
     virtual COPCMemoryBranch* AsBranch() noexcept { return nullptr; }
@@ -128,6 +129,11 @@ protected:
     // The definition a node kind carries in itself, without a reference (it is the node); null
     // here. A definition set with SetDefinition takes precedence.
     virtual IUnknown* OwnDefinition() const noexcept { return nullptr; }
+    // Where a node kind keeps a definition set with SetDefinition (branches in a member, leaves
+    // with their rare members): null when it has none / cannot keep one. Under the lock; the
+    // second makes the room (throws std::bad_alloc).
+    virtual const ComPtr<IUnknown>* DefinitionSlotLocked() const noexcept { return nullptr; }
+    virtual ComPtr<IUnknown>* MakeDefinitionSlotLocked() { return nullptr; }
 public:
 
 protected:
@@ -152,7 +158,6 @@ private:
     COPCMemoryBranch* parent_ = nullptr;
     SharedRef<NodeOwnerCell> ownerCell_;
     SharedRef<const NodeLabel> label_;  // labels are few table names: shared
-    ComPtr<IUnknown> definition_;
 };
 
 // The owner as the nodes of one tree see it: a pointer without a reference, which the owner

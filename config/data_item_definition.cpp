@@ -5,7 +5,7 @@
 bool DataItemDefinition::Rare::Empty() const noexcept {
     return nodeFlags == 0 && simulationSignalId == 0 && arrayColumn8 == 0 && conversionId == 0 &&
            digitalAlarmId == 0 && limitAlarmId == 0 && fixedValue.empty() && itemText.empty() && !digitalAlarm &&
-           !limitAlarm;
+           !limitAlarm && !wideRights;
 }
 
 DataItemDefinition::Rare& DataItemDefinition::RareForWriting() {
@@ -58,6 +58,10 @@ void DataItemDefinition::SetColumns(DataItemColumns columns) {
     rare->limitAlarmId = columns.limitAlarmId;
     rare->fixedValue = std::move(columns.fixedValue);
     rare->itemText = std::move(columns.itemText);
+    if (rare_ && rare_->wideRights) {
+        rare->wideRights = true;
+        rare->accessRights = rare_->accessRights;
+    }
     if (rare->Empty()) rare.reset();
 
     identifier_ = columns.identifier;
@@ -83,7 +87,7 @@ void DataItemDefinition::SetColumns(DataItemColumns columns) {
 
 DataItemLayout DataItemDefinition::Layout() const noexcept {
     DataItemLayout layout;
-    layout.accessRights = accessRights_;
+    layout.accessRights = rare_ && rare_->wideRights ? rare_->accessRights : accessRights_;
     layout.canonicalType = canonicalType_;
     layout.deviceType = deviceType_;
     layout.typeValid = (switches_ & kTypeValid) != 0;
@@ -91,8 +95,16 @@ DataItemLayout DataItemDefinition::Layout() const noexcept {
     return layout;
 }
 
-void DataItemDefinition::SetLayout(const DataItemLayout& layout) noexcept {
-    accessRights_ = layout.accessRights;
+void DataItemDefinition::SetLayout(const DataItemLayout& layout) {
+    if (layout.accessRights > 0xFF) {
+        Rare& rare = RareForWriting();
+        rare.wideRights = true;
+        rare.accessRights = layout.accessRights;
+    } else if (rare_ && rare_->wideRights) {
+        rare_->wideRights = false;
+        DropRareIfEmpty();
+    }
+    accessRights_ = static_cast<BYTE>(layout.accessRights);
     canonicalType_ = layout.canonicalType;
     deviceType_ = layout.deviceType;
     registerCount_ = layout.registerCount;

@@ -95,7 +95,8 @@ public:
     // Replaces the columns and lets go of the alarm definitions (a row that names them sets
     // them again after). Throws std::bad_alloc; the definition keeps what it had then.
     void SetColumns(DataItemColumns columns);
-    void SetLayout(const DataItemLayout& layout) noexcept;
+    // Throws std::bad_alloc (nothing changed then) only for a rights word beyond a byte.
+    void SetLayout(const DataItemLayout& layout);
     // Throw std::bad_alloc (nothing changed then).
     void SetDigitalAlarm(ComPtr<IDigitalAlarmDefinition> definition);
     void SetLimitAlarm(ComPtr<ILimitAlarmDefinition> definition);
@@ -120,6 +121,9 @@ private:
         std::u16string itemText;
         ComPtr<IDigitalAlarmDefinition> digitalAlarm;
         ComPtr<ILimitAlarmDefinition> limitAlarm;
+        // A rights word beyond the readable and writeable bits (the build never makes one).
+        bool wideRights = false;
+        DWORD accessRights = 0;
         bool Empty() const noexcept;
     };
     enum Switch : BYTE {
@@ -141,7 +145,6 @@ private:
     LONG address_ = 0;
     LONG dataTypeCode_ = 0;
     LONG registerCount_ = 0;
-    DWORD accessRights_ = 0;
     WORD arrayElements_ = 0;
     WORD stringLength_ = 0;
     WORD accessMode_ = 0;
@@ -150,6 +153,7 @@ private:
     BYTE bitOffset_ = 0;
     BYTE bitWidth_ = 0;
     BYTE switches_ = 0;
+    BYTE accessRights_ = 0;  // the rights word when it fits a byte (else in rare_)
     ComPtr<IDeviceNodeData> device_;
     std::unique_ptr<Rare> rare_;
 };
