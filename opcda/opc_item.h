@@ -11,7 +11,7 @@
 //
 // Its state lock is one of a fixed set of critical sections that all items share by address
 // (an item is the one object a client has by the hundred thousand, and a section of its own
-// cost more than its whole state). Sharing is safe because the state lock is a strict leaf:
+// took 12 of its bytes, enough to push it into the allocator's next chunk). Sharing is safe because the state lock is a strict leaf:
 // nothing else is taken while it is held (not another item's, not the subscription's), and no
 // value is let go of under it, since letting go of an interface value may run anyone's code.
 #pragma once
