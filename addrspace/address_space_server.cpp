@@ -7,7 +7,7 @@
 
 HRESULT COPCAddressSpaceServer::FinalConstruct() {
     try {
-        ownerCell_ = std::make_shared<NodeOwnerCell>(Identity(), true);
+        ownerCell_ = SharedRef<NodeOwnerCell>::Make(Identity(), true);
     } catch (const std::bad_alloc&) {
         return E_OUTOFMEMORY;
     }

@@ -94,7 +94,7 @@ public:
     HRESULT GetCurFile(LPOLESTR* fileName) override;
 
     // IAddressSpaceOwner: the cell through which this server's nodes see it.
-    std::shared_ptr<NodeOwnerCell> OwnerCell() noexcept override { return ownerCell_; }
+    SharedRef<NodeOwnerCell> OwnerCell() noexcept override { return ownerCell_; }
 
     // Reads what the tree needs from the settings: the conversion strictness for new tags.
     HRESULT Initialize(const ServerSettings& settings);
@@ -157,7 +157,7 @@ protected:
 
 private:
     mutable CriticalSection rootLock_;
-    std::shared_ptr<NodeOwnerCell> ownerCell_;
+    SharedRef<NodeOwnerCell> ownerCell_;
     ComPtr<COPCMemoryBranch> root_;
     std::map<std::pair<std::u16string, LONG>, ComPtr<COPCClassBranch>> nodeClasses_;
     ComPtr<IConfigurationLoader> loader_;

@@ -101,12 +101,13 @@ HRESULT COPCEnumItemID::CollectNames(std::vector<std::u16string>& names) const {
             std::vector<COPCMemoryBranch*> branches;
             here->CollectBranchesLocked(branches, false);
             for (const COPCMemoryBranch* branch : branches)
-                if (MatchNameFilter(branch->NameLocked(), nameFilter_)) names.push_back(branch->NameLocked());
+                if (MatchNameFilter(branch->NameLocked(), nameFilter_)) names.emplace_back(branch->NameLocked().View());
         } else {
             std::vector<COPCMemoryLeaf*> leaves;
             here->CollectLeavesLocked(leaves, false);
             for (const COPCMemoryLeaf* leaf : leaves)
-                if (leafPasses(leaf) && MatchNameFilter(leaf->NameLocked(), nameFilter_)) names.push_back(leaf->NameLocked());
+                if (leafPasses(leaf) && MatchNameFilter(leaf->NameLocked(), nameFilter_))
+                    names.emplace_back(leaf->NameLocked().View());
         }
         return S_OK;
     }

@@ -94,7 +94,7 @@ void COPCClassBranch::CollectLeavesLocked(std::vector<COPCMemoryLeaf*>& out, boo
     MergeChildren(own, fromClass, out, includeHidden);
 }
 
-COPCMemoryBranch* COPCClassBranch::NextBranchLocked(const std::u16string* previousName) const noexcept {
+COPCMemoryBranch* COPCClassBranch::NextBranchLocked(const NodeName* previousName) const noexcept {
     COPCMemoryBranch* own = COPCMemoryBranch::NextBranchLocked(previousName);
     if (!nodeClass_) return own;
     COPCMemoryBranch* fromClass = nodeClass_->NextBranchLocked(previousName);
@@ -105,7 +105,7 @@ COPCMemoryBranch* COPCClassBranch::NextBranchLocked(const std::u16string* previo
     return CompareNames(fromClass->NameLocked(), own->NameLocked()) < 0 ? fromClass : own;
 }
 
-COPCMemoryLeaf* COPCClassBranch::NextLeafLocked(const std::u16string* previousName) const noexcept {
+COPCMemoryLeaf* COPCClassBranch::NextLeafLocked(const NodeName* previousName) const noexcept {
     COPCMemoryLeaf* own = COPCMemoryBranch::NextLeafLocked(previousName);
     if (!nodeClass_) return own;
     COPCMemoryLeaf* fromClass = nodeClass_->NextLeafLocked(previousName);

@@ -34,8 +34,8 @@ public:
     COPCMemoryLeaf* FindLeafLocked(std::u16string_view name, bool includeHidden) const noexcept override;
     void CollectBranchesLocked(std::vector<COPCMemoryBranch*>& out, bool includeHidden) const override;
     void CollectLeavesLocked(std::vector<COPCMemoryLeaf*>& out, bool includeHidden) const override;
-    COPCMemoryBranch* NextBranchLocked(const std::u16string* previousName) const noexcept override;
-    COPCMemoryLeaf* NextLeafLocked(const std::u16string* previousName) const noexcept override;
+    COPCMemoryBranch* NextBranchLocked(const NodeName* previousName) const noexcept override;
+    COPCMemoryLeaf* NextLeafLocked(const NodeName* previousName) const noexcept override;
 
     COPCMemoryBranch* NodeClassLocked() const noexcept { return nodeClass_.Get(); }
     LONG BaseAddressLocked() const noexcept { return baseAddress_; }

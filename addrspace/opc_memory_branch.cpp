@@ -36,8 +36,8 @@ Node* FindChild(const std::vector<ComPtr<Node>>& children, std::u16string_view n
 }
 
 template <class Node>
-Node* NextChild(const std::vector<ComPtr<Node>>& children, const std::u16string* previousName) noexcept {
-    auto it = previousName != nullptr ? UpperBound(children, *previousName) : children.begin();
+Node* NextChild(const std::vector<ComPtr<Node>>& children, const NodeName* previousName) noexcept {
+    auto it = previousName != nullptr ? UpperBound(children, previousName->View()) : children.begin();
     while (it != children.end() && (*it)->IsHiddenLocked()) ++it;
     return it != children.end() ? it->Get() : nullptr;
 }
@@ -46,7 +46,7 @@ Node* NextChild(const std::vector<ComPtr<Node>>& children, const std::u16string*
 // case). False when an equal name is there. Throws only std::bad_alloc.
 template <class Node>
 bool InsertChild(std::vector<ComPtr<Node>>& children, Node* child) {
-    const std::u16string& name = child->NameLocked();
+    const std::u16string_view name = child->NameLocked();
     if (children.empty() || CompareNames(children.back()->NameLocked(), name) < 0) {
         children.emplace_back(child);
         return true;
@@ -98,6 +98,7 @@ COPCMemoryBranch::~COPCMemoryBranch() {
         for (const auto& child : leaves_) child->DetachLocked();
         branches.swap(branches_);
         leaves.swap(leaves_);
+        branchIndex_.valid = leafIndex_.valid = false;
     }
     leaves.clear();
     ++teardownDepth;
@@ -230,12 +231,13 @@ HRESULT COPCMemoryBranch::MoveChildrenTo(COPCMemoryBranch* target) {
 }
 
 HRESULT COPCMemoryBranch::RenameChildLocked(COPCMemoryNode* child, std::u16string_view newName) {
-    std::u16string name(newName);  // the only allocation: before anything changes
+    NodeName name;
+    name.Assign(newName);  // the only allocation: before anything changes
     auto rename = [&](auto& children) -> HRESULT {
         using Node = typename std::remove_reference_t<decltype(children)>::value_type;
         const auto found = FindIdentity(children, child);
         if (found == children.end()) return E_UNEXPECTED;
-        const auto clash = LowerBound(children, name);
+        const auto clash = LowerBound(children, name.View());
         if (clash != children.end() && clash->Get() != child && CompareNames((*clash)->NameLocked(), name) == 0)
             return E_INVALIDARG;
         const auto index = static_cast<std::size_t>(found - children.begin());
@@ -340,22 +342,27 @@ template <class Node>
 Node* COPCMemoryBranch::IndexedFindLocked(const std::vector<ComPtr<Node>>& children, ChildIndex& index,
                                           std::u16string_view name, bool includeHidden) const noexcept {
     if (children.empty()) return nullptr;
+    // Positions are 32 bits; a map beyond that (never seen) is searched instead.
+    if (children.size() >= kEmptySlot) return FindChild(children, name, includeHidden);
     if (!index.valid) {
         try {
             index.slots.clear();
             index.hashed = children.size() > kLinearIndexLimit;
             if (!index.hashed) {
-                for (const auto& child : children) index.slots.push_back({child.Get(), HashName(child->NameLocked())});
+                index.slots.reserve(children.size());
+                for (std::size_t k = 0; k < children.size(); ++k)
+                    index.slots.push_back({static_cast<std::uint32_t>(k), HashName(children[k]->NameLocked())});
             } else {
                 std::size_t capacity = 16;
-                while (capacity < children.size() * 2) capacity *= 2;
-                index.slots.assign(capacity, IndexSlot{nullptr, 0});
+                while (capacity * 2 < children.size() * 3) capacity *= 2;
+                // assign keeps the old buffer when it is large enough; a fresh one fits exactly.
+                std::vector<IndexSlot>(capacity, IndexSlot{kEmptySlot, 0}).swap(index.slots);
                 const std::size_t mask = capacity - 1;
-                for (const auto& child : children) {
-                    const std::uint32_t hash = HashName(child->NameLocked());
+                for (std::size_t k = 0; k < children.size(); ++k) {
+                    const std::uint32_t hash = HashName(children[k]->NameLocked());
                     std::size_t slot = hash & mask;
-                    while (index.slots[slot].child != nullptr) slot = (slot + 1) & mask;
-                    index.slots[slot] = {child.Get(), hash};
+                    while (index.slots[slot].position != kEmptySlot) slot = (slot + 1) & mask;
+                    index.slots[slot] = {static_cast<std::uint32_t>(k), hash};
                 }
             }
             index.valid = true;
@@ -366,19 +373,24 @@ Node* COPCMemoryBranch::IndexedFindLocked(const std::vector<ComPtr<Node>>& child
     }
     const std::uint32_t hash = HashName(name);
     // Names are unique under the rule, so the first equal one is the child.
-    const auto accept = [&](COPCMemoryNode* child) -> Node* {
-        return (includeHidden || !child->IsHiddenLocked()) ? static_cast<Node*>(child) : nullptr;
+    const auto match = [&](const IndexSlot& slot) -> Node* {
+        Node* child = children[slot.position].Get();
+        if (slot.hash != hash || CompareNames(child->NameLocked(), name) != 0) return nullptr;
+        return child;
+    };
+    const auto accept = [&](Node* child) -> Node* {
+        return (includeHidden || !child->IsHiddenLocked()) ? child : nullptr;
     };
     if (!index.hashed) {
         for (const IndexSlot& slot : index.slots)
-            if (slot.hash == hash && CompareNames(slot.child->NameLocked(), name) == 0) return accept(slot.child);
+            if (Node* child = match(slot)) return accept(child);
         return nullptr;
     }
     const std::size_t mask = index.slots.size() - 1;
     for (std::size_t position = hash & mask;; position = (position + 1) & mask) {
         const IndexSlot& slot = index.slots[position];
-        if (slot.child == nullptr) return nullptr;
-        if (slot.hash == hash && CompareNames(slot.child->NameLocked(), name) == 0) return accept(slot.child);
+        if (slot.position == kEmptySlot) return nullptr;
+        if (Node* child = match(slot)) return accept(child);
     }
 }
 
@@ -400,10 +412,10 @@ void COPCMemoryBranch::CollectLeavesLocked(std::vector<COPCMemoryLeaf*>& out, bo
         if (includeHidden || !child->IsHiddenLocked()) out.push_back(child.Get());
 }
 
-COPCMemoryBranch* COPCMemoryBranch::NextBranchLocked(const std::u16string* previousName) const noexcept {
+COPCMemoryBranch* COPCMemoryBranch::NextBranchLocked(const NodeName* previousName) const noexcept {
     return NextChild(branches_, previousName);
 }
 
-COPCMemoryLeaf* COPCMemoryBranch::NextLeafLocked(const std::u16string* previousName) const noexcept {
+COPCMemoryLeaf* COPCMemoryBranch::NextLeafLocked(const NodeName* previousName) const noexcept {
     return NextChild(leaves_, previousName);
 }

@@ -93,19 +93,23 @@ protected:
 public:
     // The visible child whose name orders strictly after `previousName` (the first when
     // null); null at the end. With the lock held.
-    virtual COPCMemoryBranch* NextBranchLocked(const std::u16string* previousName) const noexcept;
-    virtual COPCMemoryLeaf* NextLeafLocked(const std::u16string* previousName) const noexcept;
+    virtual COPCMemoryBranch* NextBranchLocked(const NodeName* previousName) const noexcept;
+    virtual COPCMemoryLeaf* NextLeafLocked(const NodeName* previousName) const noexcept;
 
 private:
 
-    // A lookup index over one child map: each child with the hash of its case-folded name,
-    // in map order for a handful of children, else in an open-addressed table. Resolution then
-    // touches one slot and one child per level instead of a binary search's worth. Built on the first lookup after the map changed; that lookup runs under the
-    // address-space lock, which readers too hold alone, so building it there is safe.
+    // A lookup index over one child map: each child's position in the map with the hash of
+    // its case-folded name, in map order for a handful of children, else in an open-addressed
+    // table at most two thirds full. Resolution then touches one slot and one child per level
+    // instead of a binary search's worth; a slot is eight bytes, so a branch of ten thousand
+    // leaves pays about 13 bytes a leaf for it. Built on the first lookup after the map
+    // changed (every change of the map drops it, so the positions hold); that lookup runs under
+    // the address-space lock, which readers too hold alone, so building it there is safe.
     struct IndexSlot {
-        COPCMemoryNode* child;  // null: an empty slot
+        std::uint32_t position;  // kEmptySlot: an empty slot
         std::uint32_t hash;
     };
+    static constexpr std::uint32_t kEmptySlot = 0xFFFFFFFFu;
     struct ChildIndex {
         std::vector<IndexSlot> slots;  // every child in map order, or an open-addressed table
         bool hashed = false;
@@ -115,6 +119,10 @@ private:
     Node* IndexedFindLocked(const std::vector<ComPtr<Node>>& children, ChildIndex& index, std::u16string_view name,
                             bool includeHidden) const noexcept;
 
+    const ComPtr<IUnknown>* DefinitionSlotLocked() const noexcept override { return &definition_; }
+    ComPtr<IUnknown>* MakeDefinitionSlotLocked() override { return &definition_; }
+
+    ComPtr<IUnknown> definition_;
     std::vector<ComPtr<COPCMemoryBranch>> branches_;
     std::vector<ComPtr<COPCMemoryLeaf>> leaves_;
     mutable ChildIndex branchIndex_;

@@ -43,9 +43,19 @@ HRESULT COPCMemoryLeaf::QueryInterfaceFallback(REFIID iid, void** object) {
     return E_NOINTERFACE;
 }
 
+COPCMemoryLeaf::Extras& COPCMemoryLeaf::ExtrasLocked() {
+    if (!extras_) extras_ = std::make_unique<Extras>();
+    return *extras_;
+}
+
+const ComPtr<IUnknown>& COPCMemoryLeaf::ConversionLocked() const noexcept {
+    static const ComPtr<IUnknown> none;
+    return extras_ ? extras_->conversion : none;
+}
+
 COPCProperty* COPCMemoryLeaf::FindPropertyLocked(DWORD propertyId) const noexcept {
-    if (!properties_) return nullptr;
-    for (const auto& property : *properties_)
+    if (!extras_) return nullptr;
+    for (const auto& property : extras_->properties)
         if (property->PropertyIdLocked() == propertyId) return property.Get();
     return nullptr;
 }
@@ -92,7 +102,7 @@ HRESULT COPCMemoryLeaf::GetPropertyType(DWORD property, VARTYPE* type) {
     case kPropertyScanRate: *type = VT_R4; return S_OK;
     case kPropertyEuType: *type = VT_I4; return S_OK;
     case kPropertyEuInfo:
-        *type = RangesOf(conversion_) ? static_cast<VARTYPE>(VT_ARRAY | VT_R8) : static_cast<VARTYPE>(VT_EMPTY);
+        *type = RangesOf(ConversionLocked()) ? static_cast<VARTYPE>(VT_ARRAY | VT_R8) : static_cast<VARTYPE>(VT_EMPTY);
         return S_OK;
     default: break;
     }
@@ -203,24 +213,26 @@ void COPCMemoryLeaf::SetDataTypes(VARTYPE canonicalType, VARTYPE deviceType) {
 
 ComPtr<IUnknown> COPCMemoryLeaf::Conversion() const {
     CReadLock lock;
-    return conversion_;
+    return ConversionLocked();
 }
 
 void COPCMemoryLeaf::SetConversion(ComPtr<IUnknown> conversion) {
     ComPtr<IUnknown> previous;
     CWriteLock lock;
-    previous = std::exchange(conversion_, std::move(conversion));
+    if (!conversion && !extras_) return;
+    previous = std::exchange(ExtrasLocked().conversion, std::move(conversion));
 }
 
 ComPtr<IUnknown> COPCMemoryLeaf::DataSource() const {
     CReadLock lock;
-    return dataSource_;
+    return extras_ ? extras_->dataSource : nullptr;
 }
 
 void COPCMemoryLeaf::SetDataSource(ComPtr<IUnknown> dataSource) {
     ComPtr<IUnknown> previous;
     CWriteLock lock;
-    previous = std::exchange(dataSource_, std::move(dataSource));
+    if (!dataSource && !extras_) return;
+    previous = std::exchange(ExtrasLocked().dataSource, std::move(dataSource));
 }
 
 HRESULT COPCMemoryLeaf::AddProperty(COPCProperty* property) {
@@ -230,8 +242,7 @@ HRESULT COPCMemoryLeaf::AddProperty(COPCProperty* property) {
         const DWORD id = property->PropertyIdLocked();
         if (IsStandardProperty(id)) return E_INVALIDARG;
         if (FindPropertyLocked(id) != nullptr) return OPC_E_DUPLICATENAME;
-        if (!properties_) properties_ = std::make_unique<std::vector<ComPtr<COPCProperty>>>();
-        properties_->emplace_back(property);
+        ExtrasLocked().properties.emplace_back(property);
         return S_OK;
     } catch (const std::bad_alloc&) {
         return E_OUTOFMEMORY;
@@ -241,12 +252,13 @@ HRESULT COPCMemoryLeaf::AddProperty(COPCProperty* property) {
 HRESULT COPCMemoryLeaf::RemoveProperty(DWORD propertyId) {
     ComPtr<COPCProperty> removed;
     CWriteLock lock;
-    if (!properties_) return E_FAIL;
-    const auto it = std::find_if(properties_->begin(), properties_->end(),
+    if (!extras_) return E_FAIL;
+    std::vector<ComPtr<COPCProperty>>& properties = extras_->properties;
+    const auto it = std::find_if(properties.begin(), properties.end(),
                                  [propertyId](const ComPtr<COPCProperty>& p) { return p->PropertyIdLocked() == propertyId; });
-    if (it == properties_->end()) return E_FAIL;
+    if (it == properties.end()) return E_FAIL;
     removed = std::move(*it);
-    properties_->erase(it);
+    properties.erase(it);
     return S_OK;
 }
 
@@ -260,7 +272,7 @@ std::vector<DWORD> COPCMemoryLeaf::PropertyIds() const {
     std::vector<DWORD> ids;
     for (DWORD id = kPropertyCanonicalType; id <= kPropertyEuInfo; ++id) ids.push_back(id);
     CReadLock lock;
-    if (properties_)
-        for (const auto& property : *properties_) ids.push_back(property->PropertyIdLocked());
+    if (extras_)
+        for (const auto& property : extras_->properties) ids.push_back(property->PropertyIdLocked());
     return ids;
 }

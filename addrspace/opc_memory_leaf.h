@@ -57,6 +57,8 @@ public:
     VARTYPE CanonicalTypeLocked() const noexcept { return canonicalType_; }
 
     ComPtr<IUnknown> Conversion() const;
+    // Throws std::bad_alloc (nothing changed then) when the leaf had neither a conversion, a
+    // data source nor a property before.
     void SetConversion(ComPtr<IUnknown> conversion);
     ComPtr<IUnknown> DataSource() const;
     void SetDataSource(ComPtr<IUnknown> dataSource);
@@ -82,11 +84,23 @@ protected:
     COPCProperty* FindPropertyLocked(DWORD propertyId) const noexcept;
 
 private:
+    // What most leaves have none of: the scaling conversion, the data source and the leaf's
+    // own properties, behind one pointer instead of three members in every leaf.
+    struct Extras {
+        ComPtr<IUnknown> definition;
+        ComPtr<IUnknown> conversion;
+        ComPtr<IUnknown> dataSource;
+        std::vector<ComPtr<COPCProperty>> properties;
+    };
+    Extras& ExtrasLocked();  // made on first use; throws std::bad_alloc
+    const ComPtr<IUnknown>& ConversionLocked() const noexcept;
+    const ComPtr<IUnknown>* DefinitionSlotLocked() const noexcept override {
+        return extras_ ? &extras_->definition : nullptr;
+    }
+    ComPtr<IUnknown>* MakeDefinitionSlotLocked() override { return &ExtrasLocked().definition; }
+
     VARTYPE canonicalType_ = VT_R8;
     VARTYPE deviceType_ = VT_R8;
     DWORD accessRights_ = 0;
-    ComPtr<IUnknown> conversion_;
-    ComPtr<IUnknown> dataSource_;
-    // Most leaves have none: one pointer instead of an empty vector in every leaf.
-    std::unique_ptr<std::vector<ComPtr<COPCProperty>>> properties_;
+    std::unique_ptr<Extras> extras_;
 };

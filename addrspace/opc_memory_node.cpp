@@ -18,8 +18,8 @@ HRESULT CopyOut(std::u16string_view text, LPOLESTR* out) noexcept {
 // Labels are the names of a handful of configuration tables, set on node after node in
 // a row: the last one is shared with the next node that gets the same text. Guarded by the
 // address-space lock.
-std::shared_ptr<const std::u16string>& LastLabelLocked() {
-    static std::shared_ptr<const std::u16string> last;
+SharedRef<const NodeLabel>& LastLabelLocked() {
+    static SharedRef<const NodeLabel> last;
     return last;
 }
 
@@ -69,7 +69,7 @@ void COPCMemoryNode::AppendItemIDLocked(const COPCMemoryNode* stopNode, std::u16
     for (const COPCMemoryNode* node = this; written < names; node = node->parent_, ++written) {
         if (written > 0) out[--end] = kItemIdSeparator[0];
         end -= node->name_.size();
-        node->name_.copy(out.data() + end, node->name_.size());
+        node->name_.View().copy(out.data() + end, node->name_.size());
     }
 }
 
@@ -129,7 +129,7 @@ HRESULT COPCMemoryNode::SetNodeName(std::u16string_view name) {
     try {
         CWriteLock lock;
         if (parent_ != nullptr) return parent_->RenameChildLocked(this, name);
-        name_.assign(name);
+        name_.Assign(name);
         return S_OK;
     } catch (const std::bad_alloc&) {
         return E_OUTOFMEMORY;
@@ -161,8 +161,8 @@ HRESULT COPCMemoryNode::SetLabel(LPCOLESTR label) {
 HRESULT COPCMemoryNode::SetNodeLabel(std::u16string_view label) {
     try {
         CWriteLock lock;
-        std::shared_ptr<const std::u16string>& last = LastLabelLocked();
-        if (!last || *last != label) last = std::make_shared<const std::u16string>(label);
+        SharedRef<const NodeLabel>& last = LastLabelLocked();
+        if (!last || last->text != label) last = SharedRef<const NodeLabel>::Make(label);
         label_ = last;
         return S_OK;
     } catch (const std::bad_alloc&) {
@@ -172,7 +172,7 @@ HRESULT COPCMemoryNode::SetNodeLabel(std::u16string_view label) {
 
 HRESULT COPCMemoryNode::GetLabel(LPOLESTR* label) {
     CReadLock lock;
-    return CopyOut(label_ ? std::u16string_view(*label_) : std::u16string_view(), label);
+    return CopyOut(label_ ? std::u16string_view(label_->text) : std::u16string_view(), label);
 }
 
 HRESULT COPCMemoryNode::GetOwner(IUnknown** owner) {
@@ -187,7 +187,7 @@ HRESULT COPCMemoryNode::GetOwner(IUnknown** owner) {
 
 HRESULT COPCMemoryNode::SetOwner(IUnknown* owner) {
     try {
-        std::shared_ptr<NodeOwnerCell> cell;
+        SharedRef<NodeOwnerCell> cell;
         if (owner != nullptr) {
             // Asked before the lock: QueryInterface is a call into another object.
             ComPtr<IAddressSpaceOwner> server;
@@ -195,7 +195,7 @@ HRESULT COPCMemoryNode::SetOwner(IUnknown* owner) {
                 server) {
                 cell = server->OwnerCell();
             } else {
-                cell = std::make_shared<NodeOwnerCell>(owner, false);
+                cell = SharedRef<NodeOwnerCell>::Make(owner, false);
             }
         }
         CWriteLock lock;
@@ -215,12 +215,12 @@ HRESULT COPCMemoryNode::GetVersion(LONG* version) {
 
 std::u16string COPCMemoryNode::Name() const {
     CReadLock lock;
-    return name_;
+    return std::u16string(name_.View());
 }
 
 std::u16string COPCMemoryNode::Label() const {
     CReadLock lock;
-    return label_ ? *label_ : std::u16string();
+    return label_ ? label_->text : std::u16string();
 }
 
 std::u16string COPCMemoryNode::ItemID(const COPCMemoryNode* stopNode) const {
@@ -275,14 +275,16 @@ DWORD COPCMemoryNode::AccessRightsLocked() const noexcept { return GenericNodeRi
 
 ComPtr<IUnknown> COPCMemoryNode::Definition() const {
     CReadLock lock;
-    return definition_;
+    if (const ComPtr<IUnknown>* slot = DefinitionSlotLocked(); slot != nullptr && *slot) return *slot;
+    return ComPtr<IUnknown>(OwnDefinition());
 }
 
 void COPCMemoryNode::SetDefinition(ComPtr<IUnknown> definition) {
     ComPtr<IUnknown> previous;
     {
         CWriteLock lock;
-        previous = std::exchange(definition_, std::move(definition));
+        if (!definition && DefinitionSlotLocked() == nullptr) return;
+        if (ComPtr<IUnknown>* slot = MakeDefinitionSlotLocked()) previous = std::exchange(*slot, std::move(definition));
     }
     // The old definition is let go outside the lock: its end may call anywhere.
 }

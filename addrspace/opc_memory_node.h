@@ -30,6 +30,8 @@
 #include <string_view>
 
 #include "addrspace/node_interfaces.h"
+#include "addrspace/node_name.h"
+#include "addrspace/shared_ref.h"
 #include "platform/com/comobject.h"
 #include "platform/com/comptr.h"
 
@@ -37,13 +39,19 @@ class COPCMemoryBranch;
 class COPCMemoryLeaf;
 class NodeOwnerCell;
 
+// A label text as the nodes share it.
+struct NodeLabel : SharedCounted {
+    explicit NodeLabel(std::u16string_view label) : text(label) {}
+    const std::u16string text;
+};
+
 // Implemented by the address-space server: the owner cell its nodes share. SetOwner with an
 // object that does not implement it holds that object with a reference instead.
 struct IAddressSpaceOwner : IUnknown {
     static constexpr IID kIid = MakeGuid("6B0E3C4A-1D57-4F0B-9A63-2C8E5D7F1A05");
     using BaseInterface = IUnknown;
 
-    virtual std::shared_ptr<NodeOwnerCell> OwnerCell() noexcept = 0;
+    virtual SharedRef<NodeOwnerCell> OwnerCell() noexcept = 0;
 };
 
 class COPCMemoryNode : public ComObject<COPCMemoryNode, IAddressSpaceNode> {
@@ -89,8 +97,10 @@ public:
     // node kind has rights of its own (leaves; the counter branch adds readable).
     virtual DWORD AccessRights() const;
 
-    // The object the build attached (for example its device or data-item row).
+    // The object the build attached (for example its device or data-item row): the one set
+    // with SetDefinition, else the node's own (a node kind that carries its row itself).
     ComPtr<IUnknown> Definition() const;
+    // Throws std::bad_alloc (nothing changed then): a leaf makes room for it on first use.
     void SetDefinition(ComPtr<IUnknown> definition);
 
     virtual COPCMemoryBranch* AsBranch() noexcept { return nullptr; }
@@ -99,7 +109,7 @@ public:
     const COPCMemoryLeaf* AsLeaf() const noexcept { return const_cast<COPCMemoryNode*>(this)->AsLeaf(); }
 
     // Fast accessors; the caller holds the address-space lock.
-    const std::u16string& NameLocked() const noexcept { return name_; }
+    const NodeName& NameLocked() const noexcept { return name_; }
     COPCMemoryBranch* ParentLocked() const noexcept { return parent_; }
     DWORD NodeFlagsLocked() const noexcept { return nodeFlags_; }
     bool IsHiddenLocked() const noexcept { return (nodeFlags_ & kNodeHidden) != 0; }
@@ -116,6 +126,17 @@ public:
     virtual HRESULT QueryInterfaceFallback(REFIID iid, void** object);
 
 protected:
+    // The definition a node kind carries in itself, without a reference (it is the node); null
+    // here. A definition set with SetDefinition takes precedence.
+    virtual IUnknown* OwnDefinition() const noexcept { return nullptr; }
+    // Where a node kind keeps a definition set with SetDefinition (branches in a member, leaves
+    // with their rare members): null when it has none / cannot keep one. Under the lock; the
+    // second makes the room (throws std::bad_alloc).
+    virtual const ComPtr<IUnknown>* DefinitionSlotLocked() const noexcept { return nullptr; }
+    virtual ComPtr<IUnknown>* MakeDefinitionSlotLocked() { return nullptr; }
+public:
+
+protected:
     COPCMemoryNode();
     ~COPCMemoryNode() override;
 
@@ -124,24 +145,24 @@ protected:
     friend class COPCAddressSpaceServer;
     void AttachLocked(COPCMemoryBranch* parent) noexcept { parent_ = parent; }
     void DetachLocked() noexcept;
-    void SetOwnerCellLocked(std::shared_ptr<NodeOwnerCell> cell) noexcept { ownerCell_ = std::move(cell); }
+    void SetOwnerCellLocked(SharedRef<NodeOwnerCell> cell) noexcept { ownerCell_ = std::move(cell); }
 
 private:
-    // What a lookup reads (name and flags) first, so that it shares the cache line of the
-    // reference count that the node path touches.
-    std::u16string name_;
+    // What a lookup reads (flags and name) first, so that it shares the cache line of the
+    // reference count that the node path touches; the flags word first, where it fills the
+    // four bytes after the count that the name's alignment would leave empty.
     DWORD nodeFlags_ = 0;
+    NodeName name_;
     DWORD flags_ = 0;
     LONG version_ = 0;
     COPCMemoryBranch* parent_ = nullptr;
-    std::shared_ptr<NodeOwnerCell> ownerCell_;
-    std::shared_ptr<const std::u16string> label_;  // labels are few table names: shared
-    ComPtr<IUnknown> definition_;
+    SharedRef<NodeOwnerCell> ownerCell_;
+    SharedRef<const NodeLabel> label_;  // labels are few table names: shared
 };
 
 // The owner as the nodes of one tree see it: a pointer without a reference, which the owner
 // empties when it ends. Shared by all nodes of the tree.
-class NodeOwnerCell {
+class NodeOwnerCell : public SharedCounted {
 public:
     // `owner` is held without a reference when `weak`, with one otherwise (an owner that is
     // not an address-space server and so never empties the cell).

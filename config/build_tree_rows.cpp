@@ -20,6 +20,14 @@ auto* Find(Map& map, LONG identifier) {
     return found == map.end() ? nullptr : &found->second;
 }
 
+ComPtr<DataItemLeaf>* Find(LeafIdMap& map, LONG identifier) { return map.Find(identifier); }
+
+template <class Value>
+void Enter(CriticalSection& lock, LeafIdMap& map, LONG identifier, Value&& value) {
+    CriticalSectionLock guard(lock);
+    map.InsertOrAssign(identifier, std::forward<Value>(value));
+}
+
 std::u16string_view TemplateRootTable(int family) {
     return family == 0 ? table_names::kTemplate1FoldersRoot : table_names::kTemplate2FoldersRoot;
 }
@@ -222,8 +230,8 @@ HRESULT ConfigurationBuild::ApplyFolderRow(TableContext& context) {
 
 // Data items -------------------------------------------------------------------------------
 
-void ConfigurationBuild::ApplyDataItemColumns(COPCMemoryLeaf& leaf, DataItemDefinition& definition,
-                                              DataItemColumns columns, const ComPtr<DeviceNodeData>& device) {
+void ConfigurationBuild::ApplyDataItemColumns(DataItemLeaf& leaf, DataItemColumns columns,
+                                              const ComPtr<IDeviceNodeData>& device) {
     // References that are not found are left empty; that is no error.
     ScalingConversion* conversion = nullptr;
     if (columns.conversionId != 0) {
@@ -254,12 +262,11 @@ void ConfigurationBuild::ApplyDataItemColumns(COPCMemoryLeaf& leaf, DataItemDefi
     // per tag, through IConfigurationDefinitions::GetSimulationSignal(0)).
     leaf.SetDataSource(signal != nullptr ? ComPtr<IUnknown>(signal->Identity()) : nullptr);
 
-    definition.SetColumns(std::move(columns));
-    definition.SetLayout(layout);
-    definition.SetDigitalAlarm(std::move(digitalAlarm));
-    definition.SetLimitAlarm(std::move(limitAlarm));
-    definition.SetDevice(ComPtr<IDeviceNodeData>(device.Get()));
-    leaf.SetDefinition(ComPtr<IUnknown>(definition.Identity()));
+    leaf.SetColumns(std::move(columns));
+    leaf.SetLayout(layout);
+    leaf.SetDigitalAlarm(std::move(digitalAlarm));
+    leaf.SetLimitAlarm(std::move(limitAlarm));
+    leaf.SetDevice(device);
 }
 
 HRESULT ConfigurationBuild::ApplyDataItemRow(TableContext& context, ItemParent parentKind, int family,
@@ -268,19 +275,16 @@ HRESULT ConfigurationBuild::ApplyDataItemRow(TableContext& context, ItemParent p
     DataItemColumns columns = DataItemColumnsFrom(context.record);
 
     if (auto* existing = Find(map, node.identifier)) {
-        COPCMemoryLeaf& leaf = **existing;
+        DataItemLeaf& leaf = **existing;
         HRESULT hr = ApplyNodeColumns(leaf, true, node.name, node.nodeFlags);
         if (FAILED(hr)) return hr;
         // The item keeps the device it was built under.
-        ComPtr<IDeviceNodeData> device;
-        if (ComPtr<IUnknown> old = leaf.Definition()) {
-            ComPtr<IDataItemDefinition> oldDefinition;
-            if (SUCCEEDED(old.As(oldDefinition))) oldDefinition->GetDevice(device.ReleaseAndGetAddressOf());
+        const ComPtr<IDeviceNodeData> device = leaf.Device();
+        try {
+            ApplyDataItemColumns(leaf, std::move(columns), device);
+        } catch (const std::bad_alloc&) {
+            return E_OUTOFMEMORY;
         }
-        ComPtr<DataItemDefinition> definition;
-        if (FAILED(hr = MakeComObject(definition))) return hr;
-        ApplyDataItemColumns(leaf, *definition, std::move(columns),
-                             ComPtr<DeviceNodeData>(static_cast<DeviceNodeData*>(device.Get())));
         return S_OK;
     }
 
@@ -311,16 +315,20 @@ HRESULT ConfigurationBuild::ApplyDataItemRow(TableContext& context, ItemParent p
         return E_INVALIDARG;
     }
 
-    ComPtr<COPCMemoryLeaf> leaf;
-    ComPtr<DataItemDefinition> definition;
-    HRESULT hr = context.server.CreateLeaf(context.tableName, leaf);
-    if (SUCCEEDED(hr)) hr = MakeComObject(definition);
+    ComPtr<DataItemLeaf> leaf;
+    HRESULT hr = MakeComObject(leaf);
+    if (SUCCEEDED(hr)) hr = context.server.Adopt(leaf.Get());
+    if (SUCCEEDED(hr)) hr = leaf->SetNodeLabel(context.tableName);
     if (FAILED(hr)) {
         Report(context, build_texts::kFailedCreatingNode);
         return hr;
     }
     if (FAILED(hr = ApplyNodeColumns(*leaf, false, node.name, node.nodeFlags))) return hr;
-    ApplyDataItemColumns(*leaf, *definition, std::move(columns), device);
+    try {
+        ApplyDataItemColumns(*leaf, std::move(columns), ComPtr<IDeviceNodeData>(device.Get()));
+    } catch (const std::bad_alloc&) {
+        return E_OUTOFMEMORY;
+    }
     if (FAILED(hr = LinkLeaf(context, *parent, *leaf))) return hr;
     Enter(mapsLock_, map, node.identifier, std::move(leaf));
     return S_OK;

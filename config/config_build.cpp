@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <exception>
 #include <new>
+#include <type_traits>
 
 #include "addrspace/address_space_lock.h"
 #include "addrspace/memory_signal.h"
@@ -24,6 +25,16 @@ HRESULT ConfigurationBuild::SetLoadMode(DWORD mode) {
     return E_INVALIDARG;
 }
 
+template <class Visit>
+void ConfigurationBuild::ForEachLeafMap(Visit&& visit) {
+    for (TemplateMaps& maps : templates_) {
+        visit(maps.rootItems);
+        visit(maps.items);
+    }
+    visit(rootItems_);
+    visit(items_);
+}
+
 HRESULT ConfigurationBuild::LoadConfiguration(COPCAddressSpaceServer& server, LPCOLESTR fileName, DWORD /*mode*/) {
     // Load's access mode says how the file is opened; the build only ever reads it.
     try {
@@ -33,6 +44,18 @@ HRESULT ConfigurationBuild::LoadConfiguration(COPCAddressSpaceServer& server, LP
         // tree before the load is over (the host serves its first client after the start),
         // and nothing the build calls waits for another thread.
         CWriteLock treeLock;
+        // The item maps are hash maps while rows come in, packed arrays between loads.
+        struct LoadPhase {
+            ConfigurationBuild& build;
+            explicit LoadPhase(ConfigurationBuild& b) : build(b) {
+                CriticalSectionLock guard(build.mapsLock_);
+                build.ForEachLeafMap([](LeafIdMap& map) { map.BeginLoad(); });
+            }
+            ~LoadPhase() {
+                CriticalSectionLock guard(build.mapsLock_);
+                build.ForEachLeafMap([](LeafIdMap& map) { map.EndLoad(); });
+            }
+        } phase(*this);
         const HRESULT hr = RunLoad(context);
         report_->ReportLoaderMessages(context.loader.TakeMessages());
         if (hr != S_OK && !context.problem) context.problem = ProblemAt(context, build_texts::kFailedLoadingRows);
@@ -307,12 +330,17 @@ ComPtr<COPCMemoryNode> ConfigurationBuild::FindNode(std::u16string_view tableNam
     namespace names = table_names;
     CriticalSectionLock guard(mapsLock_);
     auto from = [identifier](const auto& map) -> ComPtr<COPCMemoryNode> {
-        const auto found = map.find(identifier);
-        if (found == map.end()) return nullptr;
-        if constexpr (requires { found->second.node; })
-            return ComPtr<COPCMemoryNode>(found->second.node.Get());
-        else
-            return ComPtr<COPCMemoryNode>(found->second.Get());
+        if constexpr (std::is_same_v<std::decay_t<decltype(map)>, LeafIdMap>) {
+            const ComPtr<DataItemLeaf>* leaf = map.Find(identifier);
+            return ComPtr<COPCMemoryNode>(leaf != nullptr ? leaf->Get() : nullptr);
+        } else {
+            const auto found = map.find(identifier);
+            if (found == map.end()) return nullptr;
+            if constexpr (requires { found->second.node; })
+                return ComPtr<COPCMemoryNode>(found->second.node.Get());
+            else
+                return ComPtr<COPCMemoryNode>(found->second.Get());
+        }
     };
     const std::u16string_view familyTables[2][4] = {
         {names::kTemplate1FoldersRoot, names::kTemplate1Folders, names::kTemplate1DataItemsRoot,

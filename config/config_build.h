@@ -31,8 +31,8 @@
 // What goes where on a data item: the leaf gets the access rights, the canonical and device
 // types, the data source (the SimulationSignal the row names) and the scaling conversion, the
 // latter only while the row's conversion switch is on (so the leaf's EU properties and the
-// tag agree on whether the item is scaled); the DataItemDefinition in the leaf's definition
-// slot keeps the row's columns (switches and identifiers included), the register count, the
+// tag agree on whether the item is scaled); the DataItemDefinition that the leaf carries in
+// itself (data_item_leaf.h) keeps the row's columns (switches and identifiers included), the register count, the
 // alarm definitions and the device. Signal 0 is not attached: each tag gets a MemorySignal of
 // its own from GetSimulationSignal(0) when it is made. The simulation switch of devices,
 // folders and template folders is bit kNodeSimulationSwitch of the node's second flags word.
@@ -67,6 +67,8 @@
 #include "config/build_error_report.h"
 #include "config/build_rows.h"
 #include "config/data_item_definition.h"
+#include "config/data_item_leaf.h"
+#include "config/leaf_id_map.h"
 #include "config/device_node.h"
 #include "config/device_parameter_set.h"
 #include "config/table_loader.h"
@@ -164,7 +166,7 @@ private:
         ComPtr<COPCClassBranch> node;
         ComPtr<DeviceNodeData> data;
     };
-    using LeafMap = std::unordered_map<LONG, ComPtr<COPCMemoryLeaf>>;
+    using LeafMap = LeafIdMap;
 
     // One template family's maps.
     struct TemplateMaps {
@@ -204,9 +206,12 @@ private:
     HRESULT LinkBranch(TableContext& context, COPCMemoryBranch& parent, COPCMemoryBranch& child);
     HRESULT LinkLeaf(TableContext& context, COPCMemoryBranch& parent, COPCMemoryLeaf& child);
     void BindTemplate(COPCAddressSpaceServer& server, COPCClassBranch& node, const TemplateBindingColumns& binding);
-    // Fills the data-item leaf and its definition from the row.
-    void ApplyDataItemColumns(COPCMemoryLeaf& leaf, DataItemDefinition& definition, DataItemColumns columns,
-                              const ComPtr<DeviceNodeData>& device);
+    // Fills the data-item leaf and its definition from the row. Throws std::bad_alloc.
+    void ApplyDataItemColumns(DataItemLeaf& leaf, DataItemColumns columns, const ComPtr<IDeviceNodeData>& device);
+
+    // The item maps of every data-item table, for their load phase.
+    template <class Visit>
+    void ForEachLeafMap(Visit&& visit);
 
     // Writes the loader's messages and then `text` to the error report; the first call of a
     // load also keeps what stopped it: the loader's last message when `loaderFailed` (reading

@@ -74,10 +74,11 @@ struct IDataItemDefinition : IUnknown {
     virtual HRESULT GetDevice(IDeviceNodeData** device) = 0;
 };
 
-class DataItemDefinition final : public ComObject<DataItemDefinition, IDataItemDefinition> {
+// The definition as the data-item leaf of the build carries it (data_item_leaf.h): one object
+// with the leaf, whose identity it shares (IUnknown is the leaf's), since a definition per item
+// as an object of its own cost a second allocation and a second object header per item.
+class DataItemDefinition : public IDataItemDefinition {
 public:
-    static constexpr const char* kClassName = "DataItemDefinition";
-
     HRESULT GetColumns(DataItemColumns* columns) override;
     HRESULT GetLayout(DataItemLayout* layout) override;
     HRESULT GetDigitalAlarm(IDigitalAlarmDefinition** definition) override;
@@ -86,54 +87,73 @@ public:
 
     // A copy of the row's columns (they are kept packed).
     DataItemColumns Columns() const;
-    const DataItemLayout& Layout() const noexcept { return layout_; }
-    const ComPtr<IDigitalAlarmDefinition>& DigitalAlarm() const noexcept { return digitalAlarm_; }
-    const ComPtr<ILimitAlarmDefinition>& LimitAlarm() const noexcept { return limitAlarm_; }
+    DataItemLayout Layout() const noexcept;
+    ComPtr<IDigitalAlarmDefinition> DigitalAlarm() const noexcept;
+    ComPtr<ILimitAlarmDefinition> LimitAlarm() const noexcept;
     const ComPtr<IDeviceNodeData>& Device() const noexcept { return device_; }
 
+    // Replaces the columns and lets go of the alarm definitions (a row that names them sets
+    // them again after). Throws std::bad_alloc; the definition keeps what it had then.
     void SetColumns(DataItemColumns columns);
-    void SetLayout(const DataItemLayout& layout) noexcept { layout_ = layout; }
-    void SetDigitalAlarm(ComPtr<IDigitalAlarmDefinition> definition) { digitalAlarm_ = std::move(definition); }
-    void SetLimitAlarm(ComPtr<ILimitAlarmDefinition> definition) { limitAlarm_ = std::move(definition); }
+    // Throws std::bad_alloc (nothing changed then) only for a rights word beyond a byte.
+    void SetLayout(const DataItemLayout& layout);
+    // Throw std::bad_alloc (nothing changed then).
+    void SetDigitalAlarm(ComPtr<IDigitalAlarmDefinition> definition);
+    void SetLimitAlarm(ComPtr<ILimitAlarmDefinition> definition);
     void SetDevice(ComPtr<IDeviceNodeData> device) { device_ = std::move(device); }
 
+protected:
+    DataItemDefinition() = default;
+    ~DataItemDefinition() = default;
+
 private:
-    // The columns as kept, one definition per data item for as long as the configuration is
-    // loaded: the numbers without padding, and the two texts, which almost every item leaves
-    // empty, out of line (null when both are empty).
-    struct Texts {
-        std::u16string fixedValue;
-        std::u16string itemText;
-    };
-    struct PackedColumns {
-        LONG identifier = 0;
-        LONG parentId = 0;
+    // What most rows leave at zero or empty, out of line (null when all of it is): the
+    // identifiers of what the row names, the texts, the node flags of the row, and the alarm
+    // definitions found.
+    struct Rare {
         LONG nodeFlags = 0;
         LONG simulationSignalId = 0;
         LONG arrayColumn8 = 0;
         LONG conversionId = 0;
-        LONG areaCode = 0;
-        LONG address = 0;
-        LONG dataTypeCode = 0;
         LONG digitalAlarmId = 0;
         LONG limitAlarmId = 0;
-        WORD arrayElements = 0;
-        WORD stringLength = 0;
-        WORD accessMode = 0;
-        BYTE bitOffset = 0;
-        BYTE bitWidth = 0;
-        bool simulation = false;
-        bool isArray = false;
-        bool fixedValueOn = false;
-        bool conversionOn = false;
-        bool bitField = false;
-        bool alarmOn = false;
-        std::unique_ptr<const Texts> texts;
+        std::u16string fixedValue;
+        std::u16string itemText;
+        ComPtr<IDigitalAlarmDefinition> digitalAlarm;
+        ComPtr<ILimitAlarmDefinition> limitAlarm;
+        // A rights word beyond the readable and writeable bits (the build never makes one).
+        bool wideRights = false;
+        DWORD accessRights = 0;
+        bool Empty() const noexcept;
     };
+    enum Switch : BYTE {
+        kSimulation = 0x01,
+        kArray = 0x02,
+        kFixedValue = 0x04,
+        kConversion = 0x08,
+        kBitField = 0x10,
+        kAlarm = 0x20,
+        kTypeValid = 0x40,
+    };
+    Rare& RareForWriting();  // throws std::bad_alloc
+    void DropRareIfEmpty() noexcept;
 
-    PackedColumns columns_;
-    DataItemLayout layout_;
-    ComPtr<IDigitalAlarmDefinition> digitalAlarm_;
-    ComPtr<ILimitAlarmDefinition> limitAlarm_;
+    // The columns every item uses, then the layout, without padding.
+    LONG identifier_ = 0;
+    LONG parentId_ = 0;
+    LONG areaCode_ = 0;
+    LONG address_ = 0;
+    LONG dataTypeCode_ = 0;
+    LONG registerCount_ = 0;
+    WORD arrayElements_ = 0;
+    WORD stringLength_ = 0;
+    WORD accessMode_ = 0;
+    VARTYPE canonicalType_ = VT_R8;
+    VARTYPE deviceType_ = VT_R8;
+    BYTE bitOffset_ = 0;
+    BYTE bitWidth_ = 0;
+    BYTE switches_ = 0;
+    BYTE accessRights_ = 0;  // the rights word when it fits a byte (else in rare_)
     ComPtr<IDeviceNodeData> device_;
+    std::unique_ptr<Rare> rare_;
 };

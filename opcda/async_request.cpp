@@ -50,9 +50,9 @@ HRESULT COPCAsyncRequest::SetSource(DWORD source) {
 }
 
 HRESULT COPCAsyncRequest::Register() {
-    HRESULT hr = HandleRegistry::ItemHandles().Issue(this, &requestHandle_);
+    HRESULT hr = HandleRegistry::ItemHandles().Issue(&requestHandle_);
     if (FAILED(hr)) return hr;
-    hr = HandleRegistry::ItemHandles().Issue(this, &cancelId_);
+    hr = HandleRegistry::ItemHandles().Issue(&cancelId_);
     cancelRegistered_ = SUCCEEDED(hr);
     if (FAILED(hr)) Unregister();
     return hr;

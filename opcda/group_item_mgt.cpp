@@ -67,14 +67,14 @@ HRESULT COPCGroup::AddOneItem(const OPCITEMDEF& definition, OPCITEMRESULT& resul
     if (SUCCEEDED(hr)) hr = item->Initialize();
     if (SUCCEEDED(hr)) hr = item->SetRequestedType(definition.vtRequestedDataType);
     OPCHANDLE handle = 0;
-    if (SUCCEEDED(hr)) hr = HandleRegistry::ItemHandles().Issue(item.Get(), &handle);
+    if (SUCCEEDED(hr)) hr = HandleRegistry::ItemHandles().Issue(&handle);
     if (SUCCEEDED(hr)) {
         item->SetServerHandle(handle);
         hr = tag->Subscribe(item.Get(), 0, 0);
     }
     if (SUCCEEDED(hr)) {
         try {
-            items_.emplace(handle, item);
+            items_.Add(handle, item);
         } catch (const std::bad_alloc&) {
             tag->Unsubscribe(item.Get(), 0, 0);
             hr = E_OUTOFMEMORY;
@@ -108,6 +108,7 @@ HRESULT COPCGroup::AddItems(DWORD count, OPCITEMDEF* items, OPCITEMRESULT** resu
     Counters().Add(kCounter_ItemAddTotal, static_cast<LONG>(count));
 
     DeliverySuspension suspension(subscription_.Get());
+    items_.Reserve(count);
     LONG accepted = 0;
     LONG rejected = 0;
     for (DWORD i = 0; i < count; ++i) {
@@ -121,6 +122,8 @@ HRESULT COPCGroup::AddItems(DWORD count, OPCITEMDEF* items, OPCITEMRESULT** resu
             ++accepted;
         }
     }
+    // Before the item lock goes: lookups see the table in handle order.
+    items_.Settle();
     Counters().Add(kCounter_ItemAddAccepted, accepted);
     Counters().Add(kCounter_ItemAddRejected, rejected);
     *results = resultArray.Release();
@@ -139,11 +142,9 @@ HRESULT COPCGroup::RemoveOneItem(OPCHANDLE serverHandle) {
     ComPtr<COPCItem> item;
     {
         CWriteLock guard(itemLock_);
-        const auto found = items_.find(serverHandle);
-        if (found == items_.end() || !HandleRegistry::ItemHandles().Contains(serverHandle))
+        if (items_.Find(serverHandle) == nullptr || !HandleRegistry::ItemHandles().Contains(serverHandle))
             return OPC_E_INVALIDHANDLE;
-        item = std::move(found->second);
-        items_.erase(found);
+        item = items_.Remove(serverHandle);
     }
     ReleaseItem(item);
     return S_OK;
@@ -233,8 +234,8 @@ HRESULT COPCGroup::CreateEnumerator(REFIID iid, IUnknown** enumerator) {
     try {
         records = std::make_shared<std::vector<ItemAttributesRecord>>();
         CReadLock guard(itemLock_);
-        records->reserve(items_.size());
-        for (const auto& [handle, item] : items_) {
+        records->reserve(items_.Size());
+        items_.ForEach([&](OPCHANDLE handle, const ComPtr<COPCItem>& item) {
             ItemAttributesRecord& record = records->emplace_back();
             record.itemId = item->ItemId();
             record.active = item->IsActive() ? TRUE : FALSE;
@@ -245,7 +246,7 @@ HRESULT COPCGroup::CreateEnumerator(REFIID iid, IUnknown** enumerator) {
             record.canonicalType = item->CanonicalType();
             record.euType = item->EuType();
             item->GetEuInfo(&record.euInfo);
-        }
+        });
     } catch (const std::bad_alloc&) {
         return CountOutOfMemory(E_OUTOFMEMORY);
     }

@@ -129,7 +129,7 @@ void COPCGroup::RecomputeItemRates() {
     std::vector<ComPtr<COPCItem>> items;
     {
         CReadLock guard(itemLock_);
-        for (const auto& entry : items_) items.push_back(entry.second);
+        items = items_.Items();
     }
     const DWORD rate = subscription_->RevisedRate();
     // Each tag asks its subscribers for their rates again and moves to a channel of the new
@@ -175,6 +175,6 @@ HRESULT COPCGroup::SetActive(BOOL active) {
     const bool was = active_.exchange(becomesActive, std::memory_order_acq_rel);
     // A group that becomes active sends the current state of its active items at its next
     // update, as a client that activates a group expects.
-    if (becomesActive && !was && subscription_) subscription_->QueueAllActive();
+    if (becomesActive && !was && subscription_) subscription_->QueueAllActive(ActiveItems());
     return S_OK;
 }

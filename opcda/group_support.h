@@ -42,22 +42,32 @@ struct CallbackArrays {
     HRESULT masterError = S_OK;
 
     explicit CallbackArrays(std::vector<ItemState>& states) {
-        clientHandles.reserve(states.size());
-        values.reserve(states.size());
-        qualities.reserve(states.size());
-        timestamps.reserve(states.size());
-        errors.reserve(states.size());
-        for (ItemState& state : states) {
-            clientHandles.push_back(state.clientHandle);
-            values.push_back(std::move(state.value));
-            qualities.push_back(state.quality);
-            timestamps.push_back(UInt64ToFileTime(state.timestamp));
-            errors.push_back(state.error);
-            if ((state.quality & OPC_QUALITY_MASK) != OPC_QUALITY_GOOD) masterQuality = S_FALSE;
-            if (state.error != S_OK) masterError = S_FALSE;
-        }
+        Reserve(states.size());
+        for (ItemState& state : states) Add(state);
+    }
+    // Empty, with room for `capacity` states: the update cycle adds them one by one, so that
+    // a notification of every item of a large group does not hold each state twice.
+    // Throws std::bad_alloc.
+    explicit CallbackArrays(std::size_t capacity) { Reserve(capacity); }
+
+    // Takes one state (its value is moved). Within the reserved room it throws nothing.
+    void Add(ItemState& state) {
+        clientHandles.push_back(state.clientHandle);
+        values.push_back(std::move(state.value));
+        qualities.push_back(state.quality);
+        timestamps.push_back(UInt64ToFileTime(state.timestamp));
+        errors.push_back(state.error);
+        if ((state.quality & OPC_QUALITY_MASK) != OPC_QUALITY_GOOD) masterQuality = S_FALSE;
+        if (state.error != S_OK) masterError = S_FALSE;
     }
     DWORD Count() const noexcept { return static_cast<DWORD>(clientHandles.size()); }
+    void Reserve(std::size_t capacity) {
+        clientHandles.reserve(capacity);
+        values.reserve(capacity);
+        qualities.reserve(capacity);
+        timestamps.reserve(capacity);
+        errors.reserve(capacity);
+    }
     // Variant adds no members to VARIANT, so the vector's storage is an array of VARIANTs.
     VARIANT* Values() noexcept { return values.empty() ? nullptr : static_cast<VARIANT*>(values.data()); }
 };

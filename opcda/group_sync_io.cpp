@@ -145,7 +145,7 @@ HRESULT COPCGroup::Write(DWORD count, OPCHANDLE* serverItems, VARIANT* values, H
 }
 
 HRESULT COPCGroup::SendRefresh(OPCDATASOURCE source, DWORD transactionId) {
-    std::vector<ComPtr<COPCItem>> items = subscription_ ? subscription_->ActiveItems() : std::vector<ComPtr<COPCItem>>{};
+    std::vector<ComPtr<COPCItem>> items = ActiveItems();
     if (items.empty()) return S_FALSE;
     std::vector<OPCHANDLE> handles;
     handles.reserve(items.size());

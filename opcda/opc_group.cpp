@@ -29,7 +29,7 @@ COPCGroup::~COPCGroup() {
 CounterBlock& COPCGroup::Counters() noexcept { return component_->Counters(); }
 
 HRESULT COPCGroup::Initialize(const GroupDefinition& definition) {
-    HRESULT hr = HandleRegistry::LiveGroups().Issue(this, &serverHandle_);
+    HRESULT hr = HandleRegistry::LiveGroups().Issue(&serverHandle_);
     if (FAILED(hr)) return hr;
 
     const ServerSettings& settings = component_->Host().Settings();
@@ -96,12 +96,12 @@ void COPCGroup::Teardown() {
     pending.clear();
     running.clear();
 
-    std::map<OPCHANDLE, ComPtr<COPCItem>> items;
+    std::vector<ComPtr<COPCItem>> items;
     {
         CWriteLock guard(itemLock_);
-        items.swap(items_);
+        items = items_.TakeAll();
     }
-    for (const auto& entry : items) ReleaseItem(entry.second);
+    for (const ComPtr<COPCItem>& item : items) ReleaseItem(item);
 
     if (scannerStarted_) {
         scannerStarted_ = false;
@@ -150,20 +150,29 @@ void COPCGroup::ReleaseItem(const ComPtr<COPCItem>& item) {
 ComPtr<COPCItem> COPCGroup::FindItem(OPCHANDLE serverHandle) const {
     if (serverHandle == 0 || !HandleRegistry::ItemHandles().Contains(serverHandle)) return nullptr;
     CReadLock guard(itemLock_);
-    const auto found = items_.find(serverHandle);
-    return found == items_.end() ? nullptr : found->second;
+    return ComPtr<COPCItem>(items_.Find(serverHandle));
 }
 
 std::size_t COPCGroup::ItemCount() const {
     CReadLock guard(itemLock_);
-    return items_.size();
+    return items_.Size();
+}
+
+std::vector<ComPtr<COPCItem>> COPCGroup::ActiveItems() const {
+    if (!subscription_) return {};
+    // Under the item lock, so that no item joins the table (and the set) in between; the
+    // subscription's lock, taken inside, decides the membership.
+    CReadLock guard(itemLock_);
+    std::vector<ComPtr<COPCItem>> items = items_.Items();
+    subscription_->KeepActive(items);
+    return items;
 }
 
 HRESULT COPCGroup::CopyItemsTo(COPCGroup& clone) {
     std::vector<ComPtr<COPCItem>> items;
     {
         CReadLock guard(itemLock_);
-        for (const auto& entry : items_) items.push_back(entry.second);
+        items = items_.Items();
     }
     if (items.empty()) return S_OK;
     std::vector<OPCITEMDEF> definitions(items.size());
@@ -223,14 +232,11 @@ std::size_t COPCGroup::CallDataChange(DWORD transactionId, CallbackArrays& array
 
 std::size_t COPCGroup::SendDataChange(DWORD transactionId, const std::vector<ComPtr<COPCItem>>& items) {
     if (items.empty()) return 0;
-    std::vector<ItemState> states;
-    states.reserve(items.size());
-    for (const ComPtr<COPCItem>& item : items) {
-        ItemState state;
-        if (item->TakeUnsentState(state)) states.push_back(std::move(state));
-    }
-    if (states.empty()) return 0;
-    CallbackArrays arrays(states);
+    CallbackArrays arrays(items.size());
+    ItemState state;
+    for (const ComPtr<COPCItem>& item : items)
+        if (item->TakeUnsentState(state)) arrays.Add(state);
+    if (arrays.Count() == 0) return 0;
     return CallDataChange(transactionId, arrays);
 }
 

@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "opc/opcda.h"
+#include "opcda/item_table.h"
 #include "opcda/opc_item.h"
 #include "opcda/subscription_group.h"
 #include "platform/com/comobject.h"
@@ -175,6 +176,8 @@ public:
     // The item of a server handle when the registry knows it and it belongs to this group.
     ComPtr<COPCItem> FindItem(OPCHANDLE serverHandle) const;
     std::size_t ItemCount() const;
+    // The items in the subscription's active set, in handle order.
+    std::vector<ComPtr<COPCItem>> ActiveItems() const;
     const ComPtr<COPCSubscriptionGroup>& Subscription() const noexcept { return subscription_; }
 
 private:
@@ -233,7 +236,7 @@ private:
 
     // The item lock.
     mutable CriticalSection itemLock_;
-    std::map<OPCHANDLE, ComPtr<COPCItem>> items_;
+    ItemTable items_;
 
     // Asynchronous requests: queued, and running (in a PLC's order, on a thread or a worker).
     mutable CriticalSection requestLock_;

@@ -1,6 +1,7 @@
 #include "opcda/opc_item.h"
 
 #include <cmath>
+#include <cstdint>
 #include <cstring>
 
 #include "addrspace/node_interfaces.h"
@@ -71,6 +72,14 @@ double AsDouble(const VARIANT& value) {
     return converted.dblVal;
 }
 
+// The state locks the items share (see the header). Enough of them that two items updated at
+// once rarely meet on one; each on a cache line of its own.
+constexpr std::size_t kStateLockCount = 128;
+struct alignas(64) PaddedSection {
+    CriticalSection section;
+};
+PaddedSection stateLocks[kStateLockCount];
+
 }  // namespace
 
 COPCItem::COPCItem(ComPtr<COPCSubscriptionGroup> subscription, ComPtr<COPCTag> tag, const ItemSetup& setup)
@@ -79,10 +88,20 @@ COPCItem::COPCItem(ComPtr<COPCSubscriptionGroup> subscription, ComPtr<COPCTag> t
       clientHandle_(setup.clientHandle),
       subscription_(std::move(subscription)),
       tag_(std::move(tag)),
-      ownItemId_(tag_ && tag_->ItemIdText() == setup.itemId ? nullptr
-                                                             : std::make_unique<const std::u16string>(setup.itemId)),
       requestedType_(VT_EMPTY),
-      active_(setup.active) {}
+      active_(setup.active) {
+    if (!tag_ || tag_->ItemIdText() != setup.itemId) {
+        extra_ = std::make_unique<Extra>();
+        extra_->hasOwnItemId = true;
+        extra_->ownItemId = setup.itemId;
+    }
+}
+
+CriticalSection& COPCItem::StateLock() const noexcept {
+    // Fibonacci hashing of the address: neighbouring items land on different sections.
+    const auto address = static_cast<std::uint64_t>(reinterpret_cast<std::uintptr_t>(this));
+    return stateLocks[(address * 0x9E3779B97F4A7C15ull) >> 57].section;
+}
 
 HRESULT COPCItem::Initialize() {
     if (!tag_) return E_FAIL;
@@ -106,9 +125,14 @@ HRESULT COPCItem::Initialize() {
             Variant lowValue, highValue;
             if (high - low >= 1 && SUCCEEDED(ReadArrayElement(euInfo.parray, low, lowValue)) &&
                 SUCCEEDED(ReadArrayElement(euInfo.parray, low + 1, highValue))) {
-                euType_ = OPC_ANALOG;
-                euLow_ = lowValue.dblVal;
-                euHigh_ = highValue.dblVal;
+                try {
+                    if (!extra_) extra_ = std::make_unique<Extra>();
+                } catch (const std::bad_alloc&) {
+                    return CountOutOfMemory(E_OUTOFMEMORY);
+                }
+                extra_->analog = true;
+                extra_->euLow = lowValue.dblVal;
+                extra_->euHigh = highValue.dblVal;
             }
         }
     }
@@ -130,7 +154,7 @@ HRESULT COPCItem::SetRequestedType(VARTYPE type) {
 HRESULT COPCItem::GetEuInfo(VARIANT* info) const {
     if (info == nullptr) return E_POINTER;
     VariantInit(info);
-    if (euType_ != OPC_ANALOG) return S_OK;
+    if (EuType() != OPC_ANALOG) return S_OK;
     SAFEARRAY* array = SafeArrayCreateVector(VT_R8, 0, 2);
     if (array == nullptr) return CountOutOfMemory(E_OUTOFMEMORY);
     double* data = nullptr;
@@ -138,8 +162,8 @@ HRESULT COPCItem::GetEuInfo(VARIANT* info) const {
         SafeArrayDestroy(array);
         return E_FAIL;
     }
-    data[0] = euLow_;
-    data[1] = euHigh_;
+    data[0] = extra_->euLow;
+    data[1] = extra_->euHigh;
     SafeArrayUnaccessData(array);
     info->vt = VT_ARRAY | VT_R8;
     info->parray = array;
@@ -147,13 +171,21 @@ HRESULT COPCItem::GetEuInfo(VARIANT* info) const {
 }
 
 bool COPCItem::HasState() const {
-    CriticalSectionLock guard(stateLock_);
+    CriticalSectionLock guard(StateLock());
     return hasState_;
 }
 
 HRESULT COPCItem::GetState(ItemState& state) const {
+    // The caller's value goes after the lock (see the header).
+    Variant previous = std::move(state.value);
+    state.value.Clear();
+    CriticalSectionLock guard(StateLock());
+    CopyStateLocked(state);
+    return S_OK;
+}
+
+void COPCItem::CopyStateLocked(ItemState& state) const {
     state.clientHandle = ClientHandle();
-    CriticalSectionLock guard(stateLock_);
     state.timestamp = timestamp_;
     state.quality = quality_;
     state.error = error_;
@@ -162,29 +194,24 @@ HRESULT COPCItem::GetState(ItemState& state) const {
         state.value.Clear();
         state.error = hr;
     }
-    return S_OK;
 }
 
 bool COPCItem::TakeUnsentState(ItemState& state) {
-    // The count is noted under the same lock as the state is read, so what is marked sent is
-    // exactly what goes out: a change after this is counted ahead and sent by the next run.
-    CriticalSectionLock guard(stateLock_);
-    if (changeCount_ == sentChangeCount_ && !resend_) return false;
-    sentChangeCount_ = changeCount_;
+    Variant previous = std::move(state.value);
+    state.value.Clear();
+    // The mark is cleared under the same lock as the state is read, so what is marked sent is
+    // exactly what goes out: a change after this marks the item again for the next run.
+    CriticalSectionLock guard(StateLock());
+    if (!unsent_ && !resend_) return false;
+    unsent_ = false;
     resend_ = false;
-    GetState(state);
+    CopyStateLocked(state);
     return true;
 }
 
 void COPCItem::RequestResend() {
-    CriticalSectionLock guard(stateLock_);
+    CriticalSectionLock guard(StateLock());
     resend_ = true;
-}
-
-void COPCItem::RecordUpdate(ULONGLONG time) {
-    CriticalSectionLock guard(stateLock_);
-    lastSent_ = time;
-    changed_ = false;
 }
 
 HRESULT COPCItem::GetTag(COPCTag** tag) {
@@ -250,18 +277,16 @@ HRESULT COPCItem::OnUpdate(DWORD property, HRESULT error, ULONGLONG updateTime, 
     }
 
     bool queue = false;
+    const bool analog = extra_ && extra_->analog;
     {
-        CriticalSectionLock guard(stateLock_);
-        if (alwaysTimestamp_) {
-            timestamp_ = timestamp;
-            updateTime_ = updateTime;
-        }
+        CriticalSectionLock guard(StateLock());
+        if (alwaysTimestamp_) timestamp_ = timestamp;
         // The very first update is always delivered: the client must learn the initial state.
         bool change = !hasState_ || forceUpdate_ || error != error_ || quality != quality_;
         if (!change && SUCCEEDED(error) && (quality & OPC_QUALITY_MASK) != OPC_QUALITY_BAD) {
-            if (euType_ == OPC_ANALOG) {
+            if (analog) {
                 const double threshold =
-                    static_cast<double>(subscription_->Deadband()) * (euHigh_ - euLow_) * 0.01;
+                    static_cast<double>(subscription_->Deadband()) * (extra_->euHigh - extra_->euLow) * 0.01;
                 const double difference = std::fabs(AsDouble(value_) - AsDouble(newValue));
                 change = !(difference <= std::fabs(threshold));
             } else {
@@ -271,16 +296,12 @@ HRESULT COPCItem::OnUpdate(DWORD property, HRESULT error, ULONGLONG updateTime, 
         if (change) {
             hasState_ = true;
             timestamp_ = timestamp;
-            updateTime_ = updateTime;
             quality_ = quality;
             error_ = error;
-            if (FAILED(error))
-                value_.Clear();
-            else
-                value_ = std::move(newValue);
-            lastChange_ = updateTime;
-            changed_ = true;
-            ++changeCount_;
+            // The old value leaves in newValue, let go of after the lock.
+            if (FAILED(error)) newValue.Clear();
+            std::swap(static_cast<VARIANT&>(value_), static_cast<VARIANT&>(newValue));
+            unsent_ = true;
             queue = IsActive();
         }
     }
@@ -289,3 +310,7 @@ HRESULT COPCItem::OnUpdate(DWORD property, HRESULT error, ULONGLONG updateTime, 
 }
 
 HRESULT COPCItem::OnTagEvent(DWORD) { return S_OK; }
+
+// An item is the object a client has by the hundred thousand: its size is a budget (one
+// allocator chunk of 112 bytes), not an accident of the members' order.
+static_assert(sizeof(COPCItem) <= 104, "COPCItem outgrew its allocator chunk");

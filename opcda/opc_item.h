@@ -8,7 +8,12 @@
 //
 // OnUpdate runs under the tag's subscriber lock, so it must not call the tag: everything it
 // needs of the tag (EU span, read conversion flags) is read once when the item is set up.
-// Its own state lock is a leaf, taken before the subscription's lock only.
+//
+// Its state lock is one of a fixed set of critical sections that all items share by address
+// (an item is the one object a client has by the hundred thousand, and a section of its own
+// took 12 of its bytes, enough to push it into the allocator's next chunk). Sharing is safe because the state lock is a strict leaf:
+// nothing else is taken while it is held (not another item's, not the subscription's), and no
+// value is let go of under it, since letting go of an interface value may run anyone's code.
 #pragma once
 
 #include <atomic>
@@ -67,11 +72,13 @@ public:
     HRESULT SetRequestedType(VARTYPE type);
     VARTYPE CanonicalType() const noexcept { return canonicalType_; }
     DWORD AccessRights() const noexcept { return accessRights_; }
-    OPCEUTYPE EuType() const noexcept { return euType_; }
+    OPCEUTYPE EuType() const noexcept { return extra_ && extra_->analog ? OPC_ANALOG : OPC_NOENUM; }
     // The EU information as the item attributes show it (empty when not analog).
     HRESULT GetEuInfo(VARIANT* info) const;
     // The item identifier exactly as the client gave it.
-    const std::u16string& ItemId() const noexcept { return ownItemId_ ? *ownItemId_ : tag_->ItemIdText(); }
+    const std::u16string& ItemId() const noexcept {
+        return extra_ && extra_->hasOwnItemId ? extra_->ownItemId : tag_->ItemIdText();
+    }
     const ComPtr<COPCTag>& Tag() const noexcept { return tag_; }
     const ComPtr<COPCSubscriptionGroup>& Subscription() const noexcept { return subscription_; }
 
@@ -86,8 +93,6 @@ public:
     bool TakeUnsentState(ItemState& state);
     // The next run sends the current state even though it was sent before (activation).
     void RequestResend();
-    // The update cycle sent this item at `time`.
-    void RecordUpdate(ULONGLONG time);
 
     // IRequestItem
     HRESULT GetTag(COPCTag** tag) override;
@@ -107,8 +112,23 @@ private:
     friend class COPCSubscriptionGroup;
     ~COPCItem() override = default;
 
+    CriticalSection& StateLock() const noexcept;
+    // GetState with the state lock held.
+    void CopyStateLocked(ItemState& state) const;
+
+    // What few items have: a client spelling of the identifier other than the tag's, the EU
+    // span of an analog item. One pointer, null in the common case.
+    struct Extra {
+        bool hasOwnItemId = false;
+        bool analog = false;
+        std::u16string ownItemId;
+        double euLow = 0.0;
+        double euHigh = 0.0;
+    };
+
     // The members are ordered by size so that an item (one per client item) carries no
-    // padding; the comments say what guards them.
+    // padding; the comments say what guards them. Flags that different locks guard sit in
+    // bytes of their own.
 
     // The item's membership in its subscription's active and pending sets, guarded by the
     // subscription's lock: the change path asks with a flag, not a search of the sets.
@@ -121,33 +141,24 @@ private:
 
     const ComPtr<COPCSubscriptionGroup> subscription_;
     const ComPtr<COPCTag> tag_;
-    // The client's text when it differs from the tag's item identifier (another spelling of
-    // the same name); null in the common case, where the tag's text is the item's.
-    const std::unique_ptr<const std::u16string> ownItemId_;
+    // Made by the constructor (the identifier) and Initialize (the EU span), before the item
+    // is subscribed; read only afterwards.
+    std::unique_ptr<Extra> extra_;
     std::atomic<VARTYPE> requestedType_;
 
     // Set once by Initialize, before the item is subscribed.
     VARTYPE canonicalType_ = VT_EMPTY;
     DWORD accessRights_ = 0;
-    OPCEUTYPE euType_ = OPC_NOENUM;
     DWORD readFlags_ = 0;
-    double euLow_ = 0.0;
-    double euHigh_ = 0.0;
 
-    mutable CriticalSection stateLock_;
     // Under the state lock, except active_ (atomic).
+    HRESULT error_ = S_OK;
     WORD quality_ = 0;
     std::atomic<bool> active_;
     bool hasState_ = false;
-    HRESULT error_ = S_OK;
-    bool changed_ = false;
+    // A change stored that the update cycle has not taken yet; a resend asked for.
+    bool unsent_ = false;
     bool resend_ = false;
     ULONGLONG timestamp_ = 0;
-    ULONGLONG updateTime_ = 0;
-    ULONGLONG lastChange_ = 0;
-    ULONGLONG lastSent_ = 0;
     Variant value_;
-    // Changes stored, and the count the update cycle last sent; equal means nothing new.
-    std::uint64_t changeCount_ = 0;
-    std::uint64_t sentChangeCount_ = 0;
 };

@@ -60,7 +60,6 @@ HRESULT COPCSubscriptionGroup::Start(COPCGroup* owner, ComponentTaskPool* pool) 
 void COPCSubscriptionGroup::Shutdown() {
     ComponentTaskPool* pool = nullptr;
     DWORD task = 0;
-    std::map<OPCHANDLE, ComPtr<COPCItem>> active;
     std::vector<ComPtr<COPCItem>> pending;
     {
         CriticalSectionLock guard(lock_);
@@ -69,8 +68,7 @@ void COPCSubscriptionGroup::Shutdown() {
         pool_ = nullptr;
         task_ = 0;
         owner_ = nullptr;
-        for (auto& [handle, item] : active_) item->inActiveSet_ = false;
-        active.swap(active_);
+        // The active flags go with the items, which the group lets go of after this.
         ClearPendingLocked(pending);
     }
     // Without the lock: a run in progress takes it, and waiting for it under the lock would
@@ -108,8 +106,10 @@ void COPCSubscriptionGroup::ClearPendingLocked(std::vector<ComPtr<COPCItem>>& re
 void COPCSubscriptionGroup::JoinActive(COPCItem* item) {
     if (item == nullptr) return;
     CriticalSectionLock guard(lock_);
-    active_[item->ServerHandle()] = ComPtr<COPCItem>(item);
-    item->inActiveSet_ = true;
+    if (!item->inActiveSet_) {
+        item->inActiveSet_ = true;
+        ++activeCount_;
+    }
     // Asked only now that the item is in the active set, under the lock: a first value stored
     // meanwhile either finds the item active and queues itself, or is seen here. Asked before
     // joining, a value arriving in between was dropped by both and never sent.
@@ -121,27 +121,22 @@ void COPCSubscriptionGroup::JoinActive(COPCItem* item) {
 
 void COPCSubscriptionGroup::LeaveActive(COPCItem* item) {
     if (item == nullptr) return;
-    ComPtr<COPCItem> released;
     CriticalSectionLock guard(lock_);
-    if (auto found = active_.find(item->ServerHandle()); found != active_.end()) {
-        released = std::move(found->second);
-        active_.erase(found);
+    if (item->inActiveSet_) {
+        item->inActiveSet_ = false;
+        --activeCount_;
     }
-    item->inActiveSet_ = false;
     UnqueueLocked(item);
 }
 
-std::vector<ComPtr<COPCItem>> COPCSubscriptionGroup::ActiveItems() const {
+void COPCSubscriptionGroup::KeepActive(std::vector<ComPtr<COPCItem>>& items) const {
     CriticalSectionLock guard(lock_);
-    std::vector<ComPtr<COPCItem>> items;
-    items.reserve(active_.size());
-    for (const auto& entry : active_) items.push_back(entry.second);
-    return items;
+    std::erase_if(items, [](const ComPtr<COPCItem>& item) { return !item->inActiveSet_; });
 }
 
 bool COPCSubscriptionGroup::HasActiveItems() const {
     CriticalSectionLock guard(lock_);
-    return !active_.empty();
+    return activeCount_ != 0;
 }
 
 void COPCSubscriptionGroup::MarkPending(COPCItem* item, ULONGLONG updateTime) {
@@ -161,9 +156,8 @@ void COPCSubscriptionGroup::MarkPending(COPCItem* item, ULONGLONG updateTime) {
     }
 }
 
-void COPCSubscriptionGroup::QueueAllActive() {
-    std::vector<ComPtr<COPCItem>> items = ActiveItems();
-    for (const ComPtr<COPCItem>& item : items)
+void COPCSubscriptionGroup::QueueAllActive(const std::vector<ComPtr<COPCItem>>& activeItems) {
+    for (const ComPtr<COPCItem>& item : activeItems)
         if (item->HasState()) {
             item->RequestResend();
             MarkPending(item.Get());
@@ -213,7 +207,6 @@ void COPCSubscriptionGroup::RunCycle() {
     items.resize(live);
     const ULONGLONG now = GetSystemFileTime();
     if (!items.empty()) group->SendDataChange(0, items);
-    for (const ComPtr<COPCItem>& item : items) item->RecordUpdate(now);
     lastUpdate_.store(now, std::memory_order_relaxed);
     if (!items.empty()) group->ReportUpdate(now);
     items.clear();

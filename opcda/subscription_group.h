@@ -2,8 +2,10 @@
 // mode) the internal subscription of the background poll.
 //
 // For a group it holds the rate limits handed over at creation and the revised update rate,
-// the group's active items and the pending-change set (the active items whose state changed
+// the group's active set and the pending-change set (the active items whose state changed
 // since the last notification), and one periodic task in the DA pool: the update cycle.
+// Membership of the active set is a flag on the item (under this object's lock) and a count
+// here: the group's item table, which holds the items, is what lists them (in handle order).
 // Every changed item of every scan is queued, so queuing is a flag on the item (under this
 // object's lock) and a push onto a vector; an item that leaves the active set only loses its
 // flag, and the cycle skips entries whose flag is gone (an item queued, left and queued again
@@ -28,7 +30,6 @@
 #pragma once
 
 #include <atomic>
-#include <map>
 #include <vector>
 
 #include "opc/opcda.h"
@@ -75,16 +76,19 @@ public:
     void Shutdown();
 
     // The active set. Joining adds the item to the pending set when it has a state to send.
+    // The caller holds the item (the group's table does).
     void JoinActive(COPCItem* item);
     void LeaveActive(COPCItem* item);
-    std::vector<ComPtr<COPCItem>> ActiveItems() const;
+    // Keeps of `items` those in the active set, in their order.
+    void KeepActive(std::vector<ComPtr<COPCItem>>& items) const;
     bool HasActiveItems() const;
     // An item's delivered state changed (only active items are queued). `updateTime` is when
     // the tag's new record was read (FILETIME), the phase of the scan that brought it; 0 for a
     // queueing no scan caused.
     void MarkPending(COPCItem* item, ULONGLONG updateTime = 0);
-    // Every active item with a state is queued (the group became active).
-    void QueueAllActive();
+    // Every one of the group's active items (as ActiveItems lists them) with a state is queued
+    // (the group became active).
+    void QueueAllActive(const std::vector<ComPtr<COPCItem>>& activeItems);
     std::size_t PendingCount() const;
 
     // Batches: while suspended the cycle sends nothing and keeps the pending set.
@@ -121,7 +125,7 @@ private:
     COPCGroup* owner_ = nullptr;
     ComponentTaskPool* pool_ = nullptr;
     DWORD task_ = 0;
-    std::map<OPCHANDLE, ComPtr<COPCItem>> active_;
+    std::size_t activeCount_ = 0;
     std::vector<ComPtr<COPCItem>> pending_;
     // Entries of pending_ whose item lost its flag since it was queued. Bounds the vector when
     // items leave and rejoin between runs: once most entries are stale, they are swept.

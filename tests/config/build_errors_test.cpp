@@ -232,6 +232,69 @@ TEST_F(BuildErrorsTest, ARepeatedRowWithAnotherNameRenamesTheNodeAndKeepsItsChil
     EXPECT_EQ(loaded.build->FindNode(names::kFolders, 1).Get(), loaded.Node(u"PLC1.Zone").Get());
 }
 
+TEST_F(BuildErrorsTest, ARepeatedDataItemRowUpdatesTheItemAndItsDefinition) {
+    ConfigText text;
+    text.Section(names::kConversions, {})
+        .Section(names::kSimulationSignals, {})
+        .Section(names::kDigitalAlarmDefinitions, {Row(names::kDigitalAlarmDefinitions, {{0, "4"}})})
+        .Section(names::kLimitAlarmDefinitions, {})
+        .Section(names::kDeviceParameters, {})
+        .Section(names::kDevices, {Device(1, "PLC1")})
+        // The first row names what few rows name (texts, an alarm, a signal); the second none of it.
+        .Section(names::kDataItemsRoot,
+                 {Item(names::kDataItemsRoot, 1, 1, "Level",
+                       {{6, "9"}, {10, "1"}, {11, "12.5"}, {26, "5"}, {27, "7"}, {31, "4"}, {33, "1"},
+                        {34, "Tank level"}, {35, "4"}}),
+                  Item(names::kDataItemsRoot, 1, 1, "Level", {{26, "5"}, {27, "30"}, {31, "3"}, {37, "1"}})});
+    LoadedConfiguration loaded = Load(text);
+    ASSERT_EQ(loaded.result, S_OK) << loaded.ReportText();
+    ComPtr<COPCMemoryLeaf> leaf = loaded.Leaf(u"PLC1.Level");
+    ASSERT_TRUE(leaf);
+    ComPtr<DataItemDefinition> item = loaded.Item(u"PLC1.Level");
+    ASSERT_TRUE(item);
+    const DataItemColumns columns = item->Columns();
+    EXPECT_EQ(columns.address, 30);
+    EXPECT_EQ(columns.dataTypeCode, 3);
+    EXPECT_EQ(columns.accessMode, 1);
+    EXPECT_EQ(columns.simulationSignalId, 0);
+    EXPECT_FALSE(columns.fixedValueOn);
+    EXPECT_EQ(columns.fixedValue, u"");
+    EXPECT_EQ(columns.itemText, u"");
+    EXPECT_EQ(columns.digitalAlarmId, 0);
+    EXPECT_FALSE(item->DigitalAlarm());
+    EXPECT_EQ(item->Layout().registerCount, 1);
+    EXPECT_EQ(item->Layout().accessRights, kNodeReadable);
+    EXPECT_EQ(leaf->AccessRights(), kNodeReadable);
+    EXPECT_EQ(leaf->CanonicalType(), VT_I2);
+    // The device it was built under stays.
+    ComPtr<IDeviceNodeData> device;
+    EXPECT_EQ(item->GetDevice(device.ReleaseAndGetAddressOf()), S_OK);
+    ComPtr<IDeviceNodeData> plc1;
+    ASSERT_EQ(loaded.Node(u"PLC1")->Definition().As(plc1), S_OK);
+    EXPECT_EQ(device.Get(), plc1.Get());
+    // The definition is the leaf's own: one object, one identity.
+    ComPtr<IUnknown> leafIdentity;
+    ComPtr<IUnknown> definitionIdentity;
+    ASSERT_EQ(leaf->QueryInterface(IUnknown::kIid, leafIdentity.ReleaseAndGetVoidAddress()), S_OK);
+    ASSERT_EQ(item->QueryInterface(IUnknown::kIid, definitionIdentity.ReleaseAndGetVoidAddress()), S_OK);
+    EXPECT_EQ(leafIdentity.Get(), definitionIdentity.Get());
+
+    // Found by its row between loads, and a second file into the same root updates it again.
+    EXPECT_EQ(loaded.build->FindNode(names::kDataItemsRoot, 1).Get(), leaf.Get());
+    EXPECT_FALSE(loaded.build->FindNode(names::kDataItemsRoot, 2));
+    ConfigText again;
+    again.EmptyDriverSections()
+        .Section(names::kDevices, {Device(1, "PLC1")})
+        .Section(names::kDataItemsRoot, {Item(names::kDataItemsRoot, 1, 1, "Level", {{26, "5"}, {27, "44"}}),
+                                         Item(names::kDataItemsRoot, 2, 1, "Flow")});
+    const std::filesystem::path second = directory_.Path() / "again.txt";
+    std::ofstream(second, std::ios::binary) << again.RemainingSectionsEmpty().Text();
+    ASSERT_EQ(loaded.server->Load(Utf8ToUtf16(second.string()).c_str(), 0), S_OK);
+    EXPECT_EQ(loaded.Leaf(u"PLC1.Level").Get(), leaf.Get());
+    EXPECT_EQ(item->Columns().address, 44);
+    EXPECT_EQ(loaded.build->FindNode(names::kDataItemsRoot, 2).Get(), loaded.Leaf(u"PLC1.Flow").Get());
+}
+
 TEST_F(BuildErrorsTest, UnknownReferencesAreNoError) {
     ConfigText text;
     text.EmptyDriverSections()

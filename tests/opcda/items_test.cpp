@@ -204,12 +204,11 @@ TEST_F(ItemsTest, HandlesAreNeverZeroAndSkipValuesInUseAfterTheCounterWraps) {
 
     HandleRegistry registry;
     DWORD a = 0, b = 0, c = 0;
-    int objects[3];
     registry.SetLastIssued(0xFFFFFFFE);
-    ASSERT_EQ(registry.Issue(&objects[0], &a), S_OK);
-    ASSERT_EQ(registry.Issue(&objects[1], &b), S_OK);
+    ASSERT_EQ(registry.Issue(&a), S_OK);
+    ASSERT_EQ(registry.Issue(&b), S_OK);
     registry.SetLastIssued(0xFFFFFFFE);
-    ASSERT_EQ(registry.Issue(&objects[2], &c), S_OK);
+    ASSERT_EQ(registry.Issue(&c), S_OK);
     EXPECT_EQ(a, 0xFFFFFFFFu);
     EXPECT_EQ(b, 1u);
     EXPECT_EQ(c, 2u);

@@ -65,7 +65,7 @@ TEST(ServerEnd, TheSideEndsWhileAClientDropsItsServerInsideACallback) {
     });
     // The side has taken the group (its handle is gone) and now waits for the callback; the
     // client lets go of its server there, which must not wait for the side.
-    ASSERT_TRUE(WaitUntil([&] { return HandleRegistry::LiveGroups().Find(group.serverHandle) == nullptr; }));
+    ASSERT_TRUE(WaitUntil([&] { return !HandleRegistry::LiveGroups().Contains(group.serverHandle); }));
     sink->letGo.Set();
     const bool endedInTime = WaitForSingleObject(ended, kGenerousMs) == WAIT_OBJECT_0;
     EXPECT_TRUE(endedInTime) << "the side's end and the client's release wait for each other";
@@ -89,7 +89,7 @@ TEST(ServerEnd, NoCloneOutlivesAServerObjectThatIsBeingDestroyed) {
     ASSERT_EQ(WaitForSingleObject(sink->inside, kGenerousMs), WAIT_OBJECT_0);
 
     std::thread ender([&] { server.Reset(); });
-    ASSERT_TRUE(WaitUntil([&] { return HandleRegistry::LiveGroups().Find(busy.serverHandle) == nullptr; }));
+    ASSERT_TRUE(WaitUntil([&] { return !HandleRegistry::LiveGroups().Contains(busy.serverHandle); }));
     for (TestGroup& group : idle) {
         IUnknown* clone = nullptr;
         EXPECT_EQ(group.state->CloneGroup(u"", IOPCGroupStateMgt::kIid, &clone), E_FAIL);
