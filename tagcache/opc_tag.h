@@ -272,7 +272,7 @@ private:
         bool background = false;
     };
     struct SubscriberEntry {
-        std::vector<SubscriberRecord> subscribers;  // the entry's count is their number
+        InlineVector<SubscriberRecord> subscribers;  // the entry's count is their number
         DWORD fastestRate = kNoRate;
     };
 
