@@ -31,9 +31,25 @@ TagActivityCounters& TagCounters() noexcept {
     return counters;
 }
 
+const COPCTag::Extras COPCTag::kNoExtras{};
+
 COPCTag::COPCTag() = default;
 
-COPCTag::~COPCTag() = default;
+COPCTag::~COPCTag() { const std::unique_ptr<Extras> owned(extras_.load(std::memory_order_acquire)); }
+
+const COPCTag::Extras& COPCTag::ExtrasOrDefaults() const noexcept {
+    const Extras* extras = extras_.load(std::memory_order_acquire);
+    return extras != nullptr ? *extras : kNoExtras;
+}
+
+COPCTag::Extras& COPCTag::MakeExtras() {
+    Extras* existing = extras_.load(std::memory_order_acquire);
+    if (existing != nullptr) return *existing;
+    auto fresh = std::make_unique<Extras>();
+    if (extras_.compare_exchange_strong(existing, fresh.get(), std::memory_order_acq_rel, std::memory_order_acquire))
+        return *fresh.release();
+    return *existing;
+}
 
 HRESULT COPCTag::QueryInterfaceFallback(REFIID, void** object) {
     if (object != nullptr) *object = nullptr;
@@ -313,7 +329,7 @@ HRESULT COPCTag::ConvertFromRequested(VARIANT* value, VARTYPE type) {
     DWORD flags = 0;
     {
         CriticalSectionLock tag(tagLock_);
-        flags = writeConversionFlags_;
+        flags = ExtrasOrDefaults().writeConversionFlags;
     }
     const HRESULT hr = ChangeValueType(value, value, flags, type);
     if (FAILED(hr)) return hr;
@@ -409,9 +425,9 @@ HRESULT COPCTag::ReadDeviceValue(IReadOperation* /*operation*/, DWORD property, 
 
         if (property == kValuePropertyId) {
             CriticalSectionLock cache(cacheLock_);
-            if (fixedValueFlag_) {
+            if (const Extras& extras = ExtrasOrDefaults(); extras.fixedValueFlag) {
                 Variant copy;
-                HRESULT hr = copy.CopyFrom(fixedValue_);
+                HRESULT hr = copy.CopyFrom(extras.fixedValue);
                 if (FAILED(hr)) return hr;
                 if (FAILED(hr = VariantClear(value))) return hr;
                 copy.Detach(value);
@@ -421,8 +437,8 @@ HRESULT COPCTag::ReadDeviceValue(IReadOperation* /*operation*/, DWORD property, 
             }
         }
 
-        if (dataSourceFlag_) {
-            if (!dataSource_) {
+        if (const Extras& extras = ExtrasOrDefaults(); extras.dataSourceFlag) {
+            if (!extras.dataSource) {
                 // A simulated item whose signal does not exist: the configuration is at fault.
                 const HRESULT hr = VariantClear(value);
                 if (FAILED(hr)) return hr;
@@ -430,7 +446,7 @@ HRESULT COPCTag::ReadDeviceValue(IReadOperation* /*operation*/, DWORD property, 
                 *quality = kQualityConfigurationError;
                 return S_OK;
             }
-            source = dataSource_;
+            source = extras.dataSource;
         }
     }
     // The source is read without the tag lock (see ReadFromDevice); the reference keeps it
@@ -468,9 +484,9 @@ HRESULT COPCTag::WriteDeviceValue(IWriteOperation* /*operation*/, DWORD property
     BOOL closed = FALSE;
     IsClosed(&closed);
     if (closed) return E_ABORT;
-    if (dataSourceFlag_) {
-        if (!dataSource_) return E_FAIL;
-        return dataSource_->WriteSource(property, timestamp, quality, value);
+    if (const Extras& extras = ExtrasOrDefaults(); extras.dataSourceFlag) {
+        if (!extras.dataSource) return E_FAIL;
+        return extras.dataSource->WriteSource(property, timestamp, quality, value);
     }
     return OPC_E_INVALID_PID;
 }
@@ -647,42 +663,44 @@ HRESULT COPCTag::GetDeviceType(DWORD property, VARTYPE* type) {
 HRESULT COPCTag::GetScaling(BOOL* enabled, IScalingConversion** conversion) {
     if (enabled == nullptr || conversion == nullptr) return E_POINTER;
     CriticalSectionLock tag(tagLock_);
-    *enabled = conversionEnabled_;
-    return conversion_.CopyTo(conversion);
+    const Extras& extras = ExtrasOrDefaults();
+    *enabled = extras.conversionEnabled;
+    return extras.conversion.CopyTo(conversion);
 }
 
 HRESULT COPCTag::GetDataSourceFlag(BOOL* fedByDataSource) {
     if (fedByDataSource == nullptr) return E_POINTER;
     CriticalSectionLock tag(tagLock_);
-    *fedByDataSource = dataSourceFlag_;
+    *fedByDataSource = ExtrasOrDefaults().dataSourceFlag;
     return S_OK;
 }
 
 HRESULT COPCTag::GetReadConversionFlags(DWORD* flags) {
     if (flags == nullptr) return E_POINTER;
     CriticalSectionLock tag(tagLock_);
-    *flags = readConversionFlags_;
+    *flags = ExtrasOrDefaults().readConversionFlags;
     return S_OK;
 }
 
 HRESULT COPCTag::GetFixedValueFlag(BOOL* flag) {
     if (flag == nullptr) return E_POINTER;
     CriticalSectionLock cache(cacheLock_);
-    *flag = fixedValueFlag_;
+    *flag = ExtrasOrDefaults().fixedValueFlag;
     return S_OK;
 }
 
 HRESULT COPCTag::GetFixedValue(VARIANT* value) {
     if (value == nullptr) return E_POINTER;
     CriticalSectionLock cache(cacheLock_);
-    return VariantCopy(value, &fixedValue_);
+    return VariantCopy(value, &ExtrasOrDefaults().fixedValue);
 }
 
 HRESULT COPCTag::GetDataSource(IDataSource** source) {
     if (source == nullptr) return E_POINTER;
     CriticalSectionLock tag(tagLock_);
-    dataSource_.CopyTo(source);
-    return dataSource_ ? S_OK : S_FALSE;
+    const Extras& extras = ExtrasOrDefaults();
+    extras.dataSource.CopyTo(source);
+    return extras.dataSource ? S_OK : S_FALSE;
 }
 
 // --- expiry ------------------------------------------------------------------------------
@@ -690,7 +708,7 @@ HRESULT COPCTag::GetDataSource(IDataSource** source) {
 HRESULT COPCTag::GetExpiryOverride(DWORD property, DWORD* milliseconds) {
     if (milliseconds == nullptr) return E_POINTER;
     CriticalSectionLock tag(tagLock_);
-    *milliseconds = RecordPropertyOf(property) == kValuePropertyId ? expiryOverride_ : 0;
+    *milliseconds = RecordPropertyOf(property) == kValuePropertyId ? ExtrasOrDefaults().expiryOverride : 0;
     return S_OK;
 }
 
@@ -844,7 +862,12 @@ HRESULT COPCTag::SetItemID(std::u16string_view text) {
 
 HRESULT COPCTag::SetConversion(IScalingConversion* conversion) {
     CriticalSectionLock tag(tagLock_);
-    conversion_ = conversion;
+    if (conversion == nullptr && extras_.load(std::memory_order_acquire) == nullptr) return S_OK;
+    try {
+        MakeExtras().conversion = conversion;
+    } catch (const std::bad_alloc&) {
+        return CountOutOfMemory(E_OUTOFMEMORY);
+    }
     return S_OK;
 }
 
@@ -857,7 +880,12 @@ HRESULT COPCTag::SetChannel(ITagChannel* channel) {
 
 HRESULT COPCTag::SetFixedValueFlag(BOOL flag) {
     CriticalSectionLock cache(cacheLock_);
-    fixedValueFlag_ = flag != FALSE ? TRUE : FALSE;
+    if (flag == FALSE && extras_.load(std::memory_order_acquire) == nullptr) return S_OK;
+    try {
+        MakeExtras().fixedValueFlag = flag != FALSE ? TRUE : FALSE;
+    } catch (const std::bad_alloc&) {
+        return CountOutOfMemory(E_OUTOFMEMORY);
+    }
     return S_OK;
 }
 
@@ -867,13 +895,23 @@ HRESULT COPCTag::SetFixedValue(const VARIANT* value) {
     const HRESULT hr = copy.CopyFrom(*value);
     if (FAILED(hr)) return hr;
     CriticalSectionLock cache(cacheLock_);
-    fixedValue_ = std::move(copy);
+    if (copy.vt == VT_EMPTY && extras_.load(std::memory_order_acquire) == nullptr) return S_OK;
+    try {
+        MakeExtras().fixedValue = std::move(copy);
+    } catch (const std::bad_alloc&) {
+        return CountOutOfMemory(E_OUTOFMEMORY);
+    }
     return S_OK;
 }
 
 HRESULT COPCTag::SetDataSource(IDataSource* source) {
     CriticalSectionLock tag(tagLock_);
-    dataSource_ = source;
+    if (source == nullptr && extras_.load(std::memory_order_acquire) == nullptr) return S_OK;
+    try {
+        MakeExtras().dataSource = source;
+    } catch (const std::bad_alloc&) {
+        return CountOutOfMemory(E_OUTOFMEMORY);
+    }
     return S_OK;
 }
 
@@ -902,13 +940,23 @@ HRESULT COPCTag::SetOwner(ITagOwner* owner) {
 
 HRESULT COPCTag::SetDataSourceFlag(BOOL flag) {
     CriticalSectionLock tag(tagLock_);
-    dataSourceFlag_ = flag != FALSE ? TRUE : FALSE;
+    if (flag == FALSE && extras_.load(std::memory_order_acquire) == nullptr) return S_OK;
+    try {
+        MakeExtras().dataSourceFlag = flag != FALSE ? TRUE : FALSE;
+    } catch (const std::bad_alloc&) {
+        return CountOutOfMemory(E_OUTOFMEMORY);
+    }
     return S_OK;
 }
 
 HRESULT COPCTag::SetConversionEnabled(BOOL flag) {
     CriticalSectionLock tag(tagLock_);
-    conversionEnabled_ = flag != FALSE ? TRUE : FALSE;
+    if (flag == FALSE && extras_.load(std::memory_order_acquire) == nullptr) return S_OK;
+    try {
+        MakeExtras().conversionEnabled = flag != FALSE ? TRUE : FALSE;
+    } catch (const std::bad_alloc&) {
+        return CountOutOfMemory(E_OUTOFMEMORY);
+    }
     return S_OK;
 }
 
@@ -937,12 +985,13 @@ HRESULT COPCTag::ReadCache(DWORD property, ULONGLONG* updateTime, ULONGLONG* tim
     if (FAILED(hr)) return hr;
 
     CriticalSectionLock cache(cacheLock_);
-    if (fixedValueFlag_ && fixedValue_.vt != VT_EMPTY && recordProperty == kValuePropertyId) {
+    const Extras& extras = ExtrasOrDefaults();
+    if (extras.fixedValueFlag && extras.fixedValue.vt != VT_EMPTY && recordProperty == kValuePropertyId) {
         const ULONGLONG now = GetSystemFileTime();
         *updateTime = now;
         *timestamp = now;
         *quality = kQualityGood;
-        *error = VariantCopy(value, &fixedValue_);
+        *error = VariantCopy(value, &extras.fixedValue);
         return S_OK;
     }
     const auto found = cache_.find(recordProperty);

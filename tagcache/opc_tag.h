@@ -260,7 +260,7 @@ protected:
     // The leaf's handle as SetNode stored it, and the update mode (0: channel scanning, the
     // only mode there is).
     DWORD LeafHandle() const noexcept { return leafHandle_; }
-    DWORD UpdateMode() const noexcept { return updateMode_; }
+    DWORD UpdateMode() const noexcept { return 0; }
     // Whether the tag belongs to no channel; under the tag lock.
     bool IsDetachedLocked() const noexcept { return detached_; }
 
@@ -323,8 +323,6 @@ private:
     // Tag lock.
     ComPtr<ITagOwner> owner_;
     ComPtr<ITagChannel> channel_;
-    ComPtr<IScalingConversion> conversion_;
-    ComPtr<IDataSource> dataSource_;
     ComPtr<ILeafData> leaf_;
     ValueFacts valueFacts_;
     std::vector<ComPtr<COPCMemoryNode>> nodePath_;
@@ -333,8 +331,30 @@ private:
     // text per tag instead of two.
     std::unique_ptr<const std::u16string> itemDataId_;
 
+    // The value sources and settings that few tags have (a scaling conversion, a simulation
+    // signal, a fixed value). Made the first time one of them is set to something other than
+    // its default and kept until the tag goes, so a reader that finds it may keep the
+    // pointer; null means every field has its default. Each field keeps the lock it had as a
+    // member of the tag: the tag lock, except the fixed value and its flag (the cache lock).
+    struct Extras {
+        ComPtr<IScalingConversion> conversion;
+        ComPtr<IDataSource> dataSource;
+        Variant fixedValue;  // cache lock
+        DWORD readConversionFlags = 0;
+        DWORD writeConversionFlags = 0;
+        DWORD expiryOverride = 0;  // no code sets it; kept so a derived class could
+        BOOL conversionEnabled = FALSE;
+        BOOL dataSourceFlag = FALSE;
+        BOOL fixedValueFlag = FALSE;  // cache lock
+    };
+    static const Extras kNoExtras;
+    const Extras& ExtrasOrDefaults() const noexcept;
+    // The extras, made when there are none yet (std::bad_alloc when that fails). Setters
+    // under different locks may race to make them; the loser's copy is dropped.
+    Extras& MakeExtras();
+    std::atomic<Extras*> extras_{nullptr};
+
     // Cache lock.
-    Variant fixedValue_;
     SmallPropertyMap<CachedValue> cache_;
 
     // Subscriber lock.
@@ -346,15 +366,6 @@ private:
     DWORD leafHandle_ = 0;
     LONG requestCount_ = 0;
     DWORD conversionStrictness_ = 5;
-    DWORD expiryOverride_ = 0;  // no code sets it; kept so a derived class could
-    DWORD updateMode_ = 0;      // channel scanning, the only mode
-    DWORD readConversionFlags_ = 0;
-    DWORD writeConversionFlags_ = 0;
-    BOOL conversionEnabled_ = FALSE;
-    BOOL dataSourceFlag_ = FALSE;
-
-    // Cache lock.
-    BOOL fixedValueFlag_ = FALSE;
 
     // Subscriber lock.
     LONG foregroundCount_ = 0;

@@ -113,6 +113,66 @@ TEST_F(TagSourceTest, TheValueOfAPlainTagIsLeftToTheDevice) {
     EXPECT_EQ(tag_->WriteToDevice(nullptr, 0, 0, 0xC0, &written), OPC_E_INVALID_PID);
 }
 
+// A source that is given and taken away again leaves the tag as a plain one: the value is the
+// device's again and the getters answer the defaults.
+enum class SwitchedSource { FixedValue, DataSource, Scaling };
+
+class TagSourceSwitchedOffTest : public ::testing::TestWithParam<SwitchedSource> {
+protected:
+    TagTree tree_;
+    ComPtr<COPCTag> tag_ = tree_.MakeTag();
+};
+
+TEST_P(TagSourceSwitchedOffTest, LeavesTheValueToTheDeviceAgain) {
+    ComPtr<FakeSource> source;
+    ASSERT_EQ(MakeComObject(source), S_OK);
+    const Variant fixed(7);
+    switch (GetParam()) {
+        case SwitchedSource::FixedValue:
+            ASSERT_EQ(tag_->SetFixedValue(&fixed), S_OK);
+            ASSERT_EQ(tag_->SetFixedValueFlag(TRUE), S_OK);
+            ASSERT_EQ(ReadFromDevice(*tag_, 0).result, S_OK);
+            ASSERT_EQ(tag_->SetFixedValueFlag(FALSE), S_OK);
+            break;
+        case SwitchedSource::DataSource:
+            ASSERT_EQ(tag_->SetDataSourceFlag(TRUE), S_OK);
+            ASSERT_EQ(tag_->SetDataSource(source.Get()), S_OK);
+            ASSERT_EQ(ReadFromDevice(*tag_, 0).quality, 0x40);
+            ASSERT_EQ(tag_->SetDataSource(nullptr), S_OK);
+            ASSERT_EQ(tag_->SetDataSourceFlag(FALSE), S_OK);
+            break;
+        case SwitchedSource::Scaling:
+            ASSERT_EQ(tag_->SetConversionEnabled(TRUE), S_OK);
+            ASSERT_EQ(tag_->SetConversionEnabled(FALSE), S_OK);
+            break;
+    }
+    EXPECT_EQ(ReadFromDevice(*tag_, 0).result, OPC_E_INVALID_PID);
+    const Variant written(1.0);
+    EXPECT_EQ(tag_->WriteToDevice(nullptr, 0, 0, 0xC0, &written), OPC_E_INVALID_PID);
+
+    BOOL flag = TRUE;
+    EXPECT_EQ(tag_->GetFixedValueFlag(&flag), S_OK);
+    EXPECT_EQ(flag, FALSE);
+    flag = TRUE;
+    EXPECT_EQ(tag_->GetDataSourceFlag(&flag), S_OK);
+    EXPECT_EQ(flag, FALSE);
+    ComPtr<IDataSource> none;
+    EXPECT_EQ(tag_->GetDataSource(none.ReleaseAndGetAddressOf()), S_FALSE);
+    EXPECT_FALSE(none);
+    ComPtr<IScalingConversion> conversion;
+    flag = TRUE;
+    EXPECT_EQ(tag_->GetScaling(&flag, conversion.ReleaseAndGetAddressOf()), S_OK);
+    EXPECT_EQ(flag, FALSE);
+    EXPECT_FALSE(conversion);
+    DWORD milliseconds = 1;
+    EXPECT_EQ(tag_->GetExpiryOverride(0, &milliseconds), S_OK);
+    EXPECT_EQ(milliseconds, 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Sources, TagSourceSwitchedOffTest,
+                         ::testing::Values(SwitchedSource::FixedValue, SwitchedSource::DataSource,
+                                           SwitchedSource::Scaling));
+
 TEST_F(TagSourceTest, RequestCountPropertyCountsEveryRequestingItem) {
     for (int item = 0; item < 3; ++item) ASSERT_EQ(tag_->AddRequest(1, nullptr), S_OK);
     const ULONGLONG before = GetSystemFileTime();
