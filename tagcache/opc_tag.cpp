@@ -1,6 +1,8 @@
 #include "tagcache/opc_tag.h"
 
 #include <algorithm>
+#include <limits>
+#include <memory>
 #include <new>
 #include <string>
 #include <utility>
@@ -35,7 +37,18 @@ const COPCTag::Extras COPCTag::kNoExtras{};
 
 COPCTag::COPCTag() = default;
 
-COPCTag::~COPCTag() { const std::unique_ptr<Extras> owned(extras_.load(std::memory_order_acquire)); }
+COPCTag::~COPCTag() {
+    ReplaceNodePath(nullptr, 0);
+    const std::unique_ptr<Extras> owned(extras_.load(std::memory_order_acquire));
+}
+
+void COPCTag::ReplaceNodePath(ComPtr<COPCMemoryNode>* path, DWORD length) noexcept {
+    ComPtr<COPCMemoryNode>* const old = std::exchange(nodePath_, path);
+    const DWORD oldLength = std::exchange(nodePathLength_, length);
+    if (old == nullptr) return;
+    std::destroy_n(old, oldLength);
+    std::allocator<ComPtr<COPCMemoryNode>>().deallocate(old, oldLength);
+}
 
 const COPCTag::Extras& COPCTag::ExtrasOrDefaults() const noexcept {
     const Extras* extras = extras_.load(std::memory_order_acquire);
@@ -916,16 +929,18 @@ HRESULT COPCTag::SetDataSource(IDataSource* source) {
 }
 
 HRESULT COPCTag::SetNode(ILeafData* leaf, std::span<const ComPtr<COPCMemoryNode>> path, DWORD leafHandle) {
-    std::vector<ComPtr<COPCMemoryNode>> copy;
+    if (path.size() > std::numeric_limits<DWORD>::max()) return E_INVALIDARG;
+    ComPtr<COPCMemoryNode>* copy = nullptr;
     try {
-        copy.assign(path.begin(), path.end());
+        if (!path.empty()) copy = std::allocator<ComPtr<COPCMemoryNode>>().allocate(path.size());
     } catch (const std::bad_alloc&) {
         return CountOutOfMemory(E_OUTOFMEMORY);
     }
+    std::uninitialized_copy(path.begin(), path.end(), copy);  // references: nothing can fail
     CriticalSectionLock tag(tagLock_);
     leaf_ = leaf;
     valueFacts_ = ValueFacts{};
-    nodePath_ = std::move(copy);
+    ReplaceNodePath(copy, static_cast<DWORD>(path.size()));
     leafHandle_ = leafHandle;
     return S_OK;
 }

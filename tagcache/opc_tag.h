@@ -252,7 +252,7 @@ protected:
 
     // For derived classes: the node path and leaf as SetNode stored them. Set once before the
     // tag is used (by the factory), so they may be read without a lock afterwards.
-    std::span<const ComPtr<COPCMemoryNode>> NodePath() const noexcept { return nodePath_; }
+    std::span<const ComPtr<COPCMemoryNode>> NodePath() const noexcept { return {nodePath_, nodePathLength_}; }
     ILeafData* Leaf() const noexcept { return leaf_.Get(); }
     // Recursive: a derived class may take it around several steps that must see one state.
     CriticalSection& TagLock() noexcept { return tagLock_; }
@@ -325,7 +325,12 @@ private:
     ComPtr<ITagChannel> channel_;
     ComPtr<ILeafData> leaf_;
     ValueFacts valueFacts_;
-    std::vector<ComPtr<COPCMemoryNode>> nodePath_;
+    // nodePathLength_ references in an array of exactly that length from std::allocator: the
+    // path never grows once set, so a vector's capacity word (and an array cookie) would be
+    // wasted in every tag. Owned; released by ReplaceNodePath.
+    ComPtr<COPCMemoryNode>* nodePath_ = nullptr;
+    // Installs `path` (nullptr for none) of `length` nodes and frees the old array. Tag lock.
+    void ReplaceNodePath(ComPtr<COPCMemoryNode>* path, DWORD length) noexcept;
     std::u16string itemId_;
     // Null while it is the item identifier's text, as it almost always is: one copy of the
     // text per tag instead of two.
@@ -376,6 +381,7 @@ private:
 
     // Tag lock.
     bool detached_ = true;
+    DWORD nodePathLength_ = 0;  // beside the flags, where it costs no padding
     // Set under the subscriber lock, in one step with the last record of a closed tag; read
     // without it by IsClosed, which every read asks twice: a snapshot either way.
     std::atomic<bool> closed_{false};
