@@ -162,12 +162,10 @@ HRESULT COPCTag::RecomputeRates(DWORD /*property*/, DWORD /*rate*/) {
     {
         CriticalSectionLock subscribers(subscriberLock_);
         for (auto& [id, entry] : subscribers_) {
-            entry.fastestRate = kNoRate;
             for (SubscriberRecord& record : entry.subscribers) {
                 DWORD rate = kNoRate;
                 if (FAILED(record.subscriber->GetRate(&rate))) rate = kNoRate;
                 record.rate = rate;
-                entry.fastestRate = std::min(entry.fastestRate, rate);
             }
         }
         RecomputeTagRateLocked();
@@ -253,7 +251,7 @@ HRESULT COPCTag::RegisterAllProperties(ITagChannel* channel) {
 
 void COPCTag::RecomputeTagRateLocked() noexcept {
     DWORD fastest = kNoRate;
-    for (const auto& [id, entry] : subscribers_) fastest = std::min(fastest, entry.fastestRate);
+    for (const auto& [id, entry] : subscribers_) fastest = std::min(fastest, entry.FastestRate());
     tagRate_.store(fastest, std::memory_order_release);
 }
 
@@ -274,8 +272,6 @@ HRESULT COPCTag::AddSubscriber(ITagSubscriber* subscriber, DWORD property, BOOL*
         auto [position, inserted] = subscribers_.try_emplace(property);
         created = inserted;
         position->second.subscribers.push_back(record);
-        // Unsigned comparisons: kNoRate never wins against a real rate.
-        if (record.rate < position->second.fastestRate) position->second.fastestRate = record.rate;
     } catch (const std::bad_alloc&) {
         return CountOutOfMemory(E_OUTOFMEMORY);
     }
@@ -305,10 +301,6 @@ HRESULT COPCTag::RemoveSubscriber(ITagSubscriber* subscriber, DWORD property, BO
     if (list.empty()) {
         subscribers_.erase(entry);
         if (lastOfProperty != nullptr) *lastOfProperty = TRUE;
-    } else {
-        DWORD fastest = kNoRate;
-        for (const SubscriberRecord& r : list) fastest = std::min(fastest, r.rate);
-        entry->second.fastestRate = fastest;
     }
     RecomputeTagRateLocked();
 
@@ -729,7 +721,7 @@ HRESULT COPCTag::GetUpdateRate(DWORD property, DWORD* milliseconds) {
     if (milliseconds == nullptr) return E_POINTER;
     CriticalSectionLock subscribers(subscriberLock_);
     const auto entry = subscribers_.find(RecordPropertyOf(property));
-    *milliseconds = entry == subscribers_.end() ? kNoRate : entry->second.fastestRate;
+    *milliseconds = entry == subscribers_.end() ? kNoRate : entry->second.FastestRate();
     return S_OK;
 }
 

@@ -273,7 +273,15 @@ private:
     };
     struct SubscriberEntry {
         InlineVector<SubscriberRecord> subscribers;  // the entry's count is their number
-        DWORD fastestRate = kNoRate;
+        // The entry's rate: the fastest of its subscribers' (kNoRate when none has one).
+        // Computed, not kept: an entry almost always has one subscriber, and a kept copy would
+        // cost every tag a word.
+        DWORD FastestRate() const noexcept {
+            DWORD fastest = kNoRate;
+            for (const SubscriberRecord& record : subscribers)
+                if (record.rate < fastest) fastest = record.rate;
+            return fastest;
+        }
     };
 
     // Channel attachment, under the subscription lock (see the lock comment above): joins a
