@@ -42,6 +42,34 @@ COPCTag::~COPCTag() {
     const std::unique_ptr<Extras> owned(extras_.load(std::memory_order_acquire));
 }
 
+std::u16string_view COPCTag::DataIdLocked() const noexcept {
+    if (dataIdIsEmptyText_) return {};
+    if (const Extras* extras = extras_.load(std::memory_order_acquire); extras != nullptr && extras->itemDataId)
+        return *extras->itemDataId;
+    return itemId_;
+}
+
+bool COPCTag::HasOwnDataIdLocked() const noexcept {
+    const Extras* extras = extras_.load(std::memory_order_acquire);
+    return dataIdIsEmptyText_ || (extras != nullptr && extras->itemDataId);
+}
+
+void COPCTag::SetOwnDataIdLocked(std::u16string_view text) {
+    if (text.empty()) {
+        ClearOwnDataIdLocked();
+        dataIdIsEmptyText_ = true;
+        return;
+    }
+    auto own = std::make_unique<const std::u16string>(text);
+    MakeExtras().itemDataId = std::move(own);
+    dataIdIsEmptyText_ = false;
+}
+
+void COPCTag::ClearOwnDataIdLocked() noexcept {
+    dataIdIsEmptyText_ = false;
+    if (Extras* extras = extras_.load(std::memory_order_acquire)) extras->itemDataId.reset();
+}
+
 void COPCTag::ReplaceNodePath(ComPtr<COPCMemoryNode>* path, DWORD length) noexcept {
     ComPtr<COPCMemoryNode>* const old = std::exchange(nodePath_, path);
     const DWORD oldLength = std::exchange(nodePathLength_, length);
@@ -506,7 +534,7 @@ HRESULT COPCTag::GetItemDataID(std::u16string* text) {
     if (text == nullptr) return E_POINTER;
     CriticalSectionLock tag(tagLock_);
     try {
-        *text = itemDataId_ ? *itemDataId_ : itemId_;
+        text->assign(DataIdLocked());
     } catch (const std::bad_alloc&) {
         return CountOutOfMemory(E_OUTOFMEMORY);
     }
@@ -843,8 +871,8 @@ HRESULT COPCTag::IsClosed(BOOL* closed) {
 HRESULT COPCTag::SetItemDataID(std::u16string_view text) {
     CriticalSectionLock tag(tagLock_);
     try {
-        if (text == std::u16string_view(itemId_)) itemDataId_.reset();
-        else itemDataId_ = std::make_unique<const std::u16string>(text);
+        if (text == std::u16string_view(itemId_)) ClearOwnDataIdLocked();
+        else SetOwnDataIdLocked(text);
     } catch (const std::bad_alloc&) {
         return CountOutOfMemory(E_OUTOFMEMORY);
     }
@@ -855,10 +883,9 @@ HRESULT COPCTag::SetItemID(std::u16string_view text) {
     CriticalSectionLock tag(tagLock_);
     try {
         // A data identifier that was the item identifier keeps its text when the latter changes.
-        if (!itemDataId_ && text != std::u16string_view(itemId_))
-            itemDataId_ = std::make_unique<const std::u16string>(itemId_);
+        if (!HasOwnDataIdLocked() && text != std::u16string_view(itemId_)) SetOwnDataIdLocked(itemId_);
         itemId_.assign(text);
-        if (itemDataId_ && *itemDataId_ == itemId_) itemDataId_.reset();
+        if (HasOwnDataIdLocked() && DataIdLocked() == std::u16string_view(itemId_)) ClearOwnDataIdLocked();
     } catch (const std::bad_alloc&) {
         return CountOutOfMemory(E_OUTOFMEMORY);
     }

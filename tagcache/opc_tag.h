@@ -340,16 +340,17 @@ private:
     // Installs `path` (nullptr for none) of `length` nodes and frees the old array. Tag lock.
     void ReplaceNodePath(ComPtr<COPCMemoryNode>* path, DWORD length) noexcept;
     std::u16string itemId_;
-    // Null while it is the item identifier's text, as it almost always is: one copy of the
-    // text per tag instead of two.
-    std::unique_ptr<const std::u16string> itemDataId_;
 
     // The value sources and settings that few tags have (a scaling conversion, a simulation
-    // signal, a fixed value). Made the first time one of them is set to something other than
+    // signal, a fixed value, a data identifier of its own). Made the first time one of them is set to something other than
     // its default and kept until the tag goes, so a reader that finds it may keep the
     // pointer; null means every field has its default. Each field keeps the lock it had as a
     // member of the tag: the tag lock, except the fixed value and its flag (the cache lock).
     struct Extras {
+        // The item data identifier when it differs from the item identifier and is not empty
+        // (see dataIdIsEmptyText_); null while it is the item identifier's text, as it almost
+        // always is.
+        std::unique_ptr<const std::u16string> itemDataId;
         ComPtr<IScalingConversion> conversion;
         ComPtr<IDataSource> dataSource;
         Variant fixedValue;  // cache lock
@@ -365,6 +366,12 @@ private:
     // The extras, made when there are none yet (std::bad_alloc when that fails). Setters
     // under different locks may race to make them; the loser's copy is dropped.
     Extras& MakeExtras();
+    // The item data identifier, under the tag lock: the item identifier's text unless the tag
+    // has one of its own. Setting one may throw std::bad_alloc.
+    std::u16string_view DataIdLocked() const noexcept;
+    bool HasOwnDataIdLocked() const noexcept;
+    void SetOwnDataIdLocked(std::u16string_view text);
+    void ClearOwnDataIdLocked() noexcept;
     std::atomic<Extras*> extras_{nullptr};
 
     // Cache lock.
@@ -389,8 +396,12 @@ private:
 
     // Tag lock.
     bool detached_ = true;
-    DWORD nodePathLength_ = 0;  // beside the flags, where it costs no padding
+    // The data identifier is the empty text. Marked here, not in the extras: a new tag's item
+    // identifier is empty, and its first SetItemID keeps that as the data identifier until
+    // the factory sets the real one, which would otherwise make the extras for every tag.
+    bool dataIdIsEmptyText_ = false;
     // Set under the subscriber lock, in one step with the last record of a closed tag; read
     // without it by IsClosed, which every read asks twice: a snapshot either way.
     std::atomic<bool> closed_{false};
+    DWORD nodePathLength_ = 0;  // tag lock; beside the flags, where it costs no padding
 };

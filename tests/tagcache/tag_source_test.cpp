@@ -113,6 +113,42 @@ TEST_F(TagSourceTest, TheValueOfAPlainTagIsLeftToTheDevice) {
     EXPECT_EQ(tag_->WriteToDevice(nullptr, 0, 0, 0xC0, &written), OPC_E_INVALID_PID);
 }
 
+// The item data identifier follows the item identifier unless it was given a text of its own;
+// one that was the item identifier keeps its text when the item identifier changes.
+struct DataIdCase {
+    const char* name;
+    std::vector<std::pair<bool, std::u16string>> steps;  // true: SetItemID, false: SetItemDataID
+    std::u16string expected;
+};
+
+class TagDataIdTest : public ::testing::TestWithParam<DataIdCase> {};
+
+TEST_P(TagDataIdTest, AnswersTheTextItWasLeftWith) {
+    ComPtr<COPCTag> tag;
+    ASSERT_EQ(MakeComObject(tag), S_OK);
+    for (const auto& [itemId, text] : GetParam().steps)
+        ASSERT_EQ(itemId ? tag->SetItemID(text) : tag->SetItemDataID(text), S_OK);
+    std::u16string answer = u"unset";
+    ASSERT_EQ(tag->GetItemDataID(&answer), S_OK);
+    EXPECT_EQ(answer, GetParam().expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, TagDataIdTest,
+    ::testing::Values(DataIdCase{"Fresh", {}, u""},
+                      DataIdCase{"FirstItemIdKeepsTheEmptyText", {{true, u"PLC1.W0"}}, u""},
+                      DataIdCase{"FactoryOrder", {{true, u"PLC1.W0"}, {false, u"PLC1.W0"}}, u"PLC1.W0"},
+                      DataIdCase{"OwnText", {{true, u"PLC1.W0"}, {false, u"Data.Zero"}}, u"Data.Zero"},
+                      DataIdCase{"OwnTextOutlivesItemIdChange",
+                                 {{true, u"A"}, {false, u"Data"}, {true, u"B"}}, u"Data"},
+                      DataIdCase{"FollowedTextIsKept", {{true, u"A"}, {false, u"A"}, {true, u"B"}}, u"A"},
+                      DataIdCase{"BackToTheItemId", {{true, u"A"}, {false, u"Data"}, {false, u"A"}, {true, u"B"}},
+                                 u"A"},
+                      DataIdCase{"EmptyOwnText", {{true, u"A"}, {false, u""}, {true, u"B"}}, u""},
+                      DataIdCase{"ItemIdMeetsItsDataId", {{true, u"A"}, {false, u"Data"}, {true, u"Data"},
+                                                         {true, u"C"}}, u"Data"}),
+    [](const ::testing::TestParamInfo<DataIdCase>& info) { return std::string(info.param.name); });
+
 // A source that is given and taken away again leaves the tag as a plain one: the value is the
 // device's again and the getters answer the defaults.
 enum class SwitchedSource { FixedValue, DataSource, Scaling };
