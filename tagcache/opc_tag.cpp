@@ -884,7 +884,9 @@ HRESULT COPCTag::SetItemID(std::u16string_view text) {
     try {
         // A data identifier that was the item identifier keeps its text when the latter changes.
         if (!HasOwnDataIdLocked() && text != std::u16string_view(itemId_)) SetOwnDataIdLocked(itemId_);
-        itemId_.assign(text);
+        // A new string of exactly the text's length: assigning into the empty one would grow its
+        // capacity by doubling, and the allocator's next size class would hold every tag's text.
+        itemId_ = std::u16string(text);
         if (HasOwnDataIdLocked() && DataIdLocked() == std::u16string_view(itemId_)) ClearOwnDataIdLocked();
     } catch (const std::bad_alloc&) {
         return CountOutOfMemory(E_OUTOFMEMORY);
