@@ -552,19 +552,30 @@ HRESULT COPCTag::GetItemID(std::u16string* text) {
     return S_OK;
 }
 
-const COPCTag::ValueFacts& COPCTag::ValueFactsLocked() {
+COPCTag::ValueFacts COPCTag::ValueFactsLocked() {
     // The generation is taken before the leaf is asked: a write that comes in between leaves
     // the facts marked with the older generation, and the next call asks again.
     const ULONGLONG generation = AddressSpaceGeneration();
-    if (valueFacts_.generation == generation) return valueFacts_;
     ValueFacts facts;
-    facts.generation = generation;
+    if (valueFacts_.generation == generation) {
+        facts.rights = valueFacts_.rights;
+        facts.canonicalType = valueFacts_.canonicalType;
+        facts.deviceType = valueFacts_.deviceType;
+        return facts;
+    }
     facts.rightsResult = leaf_->GetAccessRights(kValuePropertyId, &facts.rights);
     if (FAILED(facts.rightsResult)) facts.rights = 0;
     facts.canonicalResult = leaf_->GetDataType(kValuePropertyId, kCanonicalTypeSelector, &facts.canonicalType);
     facts.deviceResult = leaf_->GetDataType(kValuePropertyId, kDeviceTypeSelector, &facts.deviceType);
-    valueFacts_ = facts;
-    return valueFacts_;
+    const bool keep = facts.rightsResult == S_OK && facts.canonicalResult == S_OK && facts.deviceResult == S_OK;
+    valueFacts_ = KeptValueFacts{};
+    if (keep) {
+        valueFacts_.generation = generation;
+        valueFacts_.rights = facts.rights;
+        valueFacts_.canonicalType = facts.canonicalType;
+        valueFacts_.deviceType = facts.deviceType;
+    }
+    return facts;
 }
 
 HRESULT COPCTag::GetAccessRights(DWORD property, DWORD* rights) {
@@ -960,7 +971,7 @@ HRESULT COPCTag::SetNode(ILeafData* leaf, std::span<const ComPtr<COPCMemoryNode>
     std::uninitialized_copy(path.begin(), path.end(), copy);  // references: nothing can fail
     CriticalSectionLock tag(tagLock_);
     leaf_ = leaf;
-    valueFacts_ = ValueFacts{};
+    valueFacts_ = KeptValueFacts{};
     ReplaceNodePath(copy, static_cast<DWORD>(path.size()));
     leafHandle_ = leafHandle;
     return S_OK;

@@ -305,8 +305,6 @@ private:
     // written since it was last asked: the scan needs these for every tag on every scan, and
     // asking the leaf takes the tree's lock. Under the tag lock, with a leaf.
     struct ValueFacts {
-        static constexpr ULONGLONG kNoGeneration = ~0ULL;
-        ULONGLONG generation = kNoGeneration;
         HRESULT rightsResult = S_OK;
         DWORD rights = 0;
         HRESULT canonicalResult = S_OK;
@@ -314,7 +312,16 @@ private:
         HRESULT deviceResult = S_OK;
         VARTYPE deviceType = VT_EMPTY;
     };
-    const ValueFacts& ValueFactsLocked();
+    ValueFacts ValueFactsLocked();
+    // The kept copy: only answers that all succeeded with S_OK, as a sound leaf's do, are
+    // kept, so the results need no room; a leaf that answers otherwise is asked every time.
+    struct KeptValueFacts {
+        static constexpr ULONGLONG kNoGeneration = ~0ULL;
+        ULONGLONG generation = kNoGeneration;
+        DWORD rights = 0;
+        VARTYPE canonicalType = VT_EMPTY;
+        VARTYPE deviceType = VT_EMPTY;
+    };
     HRESULT ClassOfQuality(DWORD property, WORD qualityClass) const;
 
     // The members are ordered by size, not by the lock that guards them, so that a tag (one per
@@ -332,7 +339,7 @@ private:
     ComPtr<ITagOwner> owner_;
     ComPtr<ITagChannel> channel_;
     ComPtr<ILeafData> leaf_;
-    ValueFacts valueFacts_;
+    KeptValueFacts valueFacts_;
     // nodePathLength_ references in an array of exactly that length from std::allocator: the
     // path never grows once set, so a vector's capacity word (and an array cookie) would be
     // wasted in every tag. Owned; released by ReplaceNodePath.

@@ -149,6 +149,86 @@ INSTANTIATE_TEST_SUITE_P(
                                                          {true, u"C"}}, u"Data"}),
     [](const ::testing::TestParamInfo<DataIdCase>& info) { return std::string(info.param.name); });
 
+// A leaf that counts how often it is asked for the value's facts and answers as scripted.
+class CountingLeaf final : public ComObject<CountingLeaf, ILeafData> {
+public:
+    HRESULT GetAccessRights(DWORD, DWORD* rights) override {
+        ++asked;
+        *rights = kNodeReadable | kNodeWriteable;
+        return rightsResult;
+    }
+    HRESULT GetDataType(DWORD, DWORD selector, VARTYPE* type) override {
+        ++asked;
+        *type = selector == kCanonicalTypeSelector ? VT_R8 : VT_I2;
+        return typeResult;
+    }
+    HRESULT GetPropertyType(DWORD, VARTYPE* type) override {
+        *type = VT_EMPTY;
+        return S_OK;
+    }
+    HRESULT GetPropertyValue(DWORD, VARIANT*) override { return E_FAIL; }
+    HRESULT GetDefinition(IUnknown** definition) override {
+        *definition = nullptr;
+        return S_FALSE;
+    }
+    HRESULT GetConversion(IUnknown** conversion) override {
+        *conversion = nullptr;
+        return S_FALSE;
+    }
+    HRESULT GetDataSource(IUnknown** source) override {
+        *source = nullptr;
+        return S_FALSE;
+    }
+    HRESULT GetWriteExclusion(DWORD* excluded) override {
+        *excluded = 0;
+        return S_OK;
+    }
+
+    int asked = 0;
+    HRESULT rightsResult = S_OK;
+    HRESULT typeResult = S_OK;
+};
+
+// The value's rights and types are asked of the leaf once while the address space is not
+// written, and every time when the leaf's answers are not plain successes, which are returned
+// as they came.
+struct LeafAnswerCase {
+    HRESULT rightsResult;
+    HRESULT typeResult;
+    bool keptAcrossCalls;
+};
+
+class TagValueFactsTest : public ::testing::TestWithParam<LeafAnswerCase> {};
+
+TEST_P(TagValueFactsTest, AsksTheLeafOnceUnlessItsAnswersWereNotPlainSuccesses) {
+    const LeafAnswerCase& c = GetParam();
+    ComPtr<CountingLeaf> leaf;
+    ASSERT_EQ(MakeComObject(leaf), S_OK);
+    leaf->rightsResult = c.rightsResult;
+    leaf->typeResult = c.typeResult;
+    ComPtr<COPCTag> tag;
+    ASSERT_EQ(MakeComObject(tag), S_OK);
+    ASSERT_EQ(tag->SetNode(leaf.Get(), {}, 0), S_OK);
+    for (int round = 0; round < 3; ++round) {
+        DWORD rights = 0;
+        EXPECT_EQ(tag->GetAccessRights(0, &rights), c.rightsResult);
+        EXPECT_EQ(rights, FAILED(c.rightsResult) ? 0u : static_cast<DWORD>(kNodeReadable | kNodeWriteable));
+        VARTYPE canonical = VT_EMPTY;
+        VARTYPE device = VT_EMPTY;
+        EXPECT_EQ(tag->GetCanonicalType(0, &canonical), c.typeResult);
+        EXPECT_EQ(tag->GetDeviceType(0, &device), c.typeResult);
+        EXPECT_EQ(canonical, VT_R8);
+        EXPECT_EQ(device, VT_I2);
+    }
+    // Three questions per asking: the rights and the two types.
+    EXPECT_EQ(leaf->asked, c.keptAcrossCalls ? 3 : 3 * 3 * 3);
+}
+
+INSTANTIATE_TEST_SUITE_P(Answers, TagValueFactsTest,
+                         ::testing::Values(LeafAnswerCase{S_OK, S_OK, true}, LeafAnswerCase{E_FAIL, S_OK, false},
+                                           LeafAnswerCase{S_OK, S_FALSE, false},
+                                           LeafAnswerCase{S_OK, DISP_E_BADVARTYPE, false}));
+
 // A source that is given and taken away again leaves the tag as a plain one: the value is the
 // device's again and the getters answer the defaults.
 enum class SwitchedSource { FixedValue, DataSource, Scaling };
