@@ -1,6 +1,8 @@
 #include "tagcache/scanner_tag_index.h"
 
+#include <algorithm>
 #include <cstdint>
+#include <new>
 #include <utility>
 
 #include "addrspace/name_compare.h"
@@ -35,18 +37,22 @@ bool ScannerTagIndex::Contains(const COPCTag* tag) const noexcept { return SlotO
 
 void ScannerTagIndex::GrowFor(std::size_t count) {
     if (4 * count <= 3 * slots_.size()) return;
-    std::size_t size = slots_.empty() ? 16 : 2 * slots_.size();
+    std::size_t size = slots_.empty() ? kSmallestTable : 2 * slots_.size();
     while (4 * count > 3 * size) size *= 2;
-    std::vector<ComPtr<COPCTag>> grown(size);
+    Rehash(size);
+}
+
+void ScannerTagIndex::Rehash(std::size_t size) {
+    std::vector<ComPtr<COPCTag>> table(size);
     const std::size_t mask = size - 1;
     // Moving the references cannot fail.
     for (ComPtr<COPCTag>& tag : slots_) {
         if (!tag) continue;
         std::size_t slot = HashOf(KeyOf(tag.Get())) & mask;
-        while (grown[slot]) slot = (slot + 1) & mask;
-        grown[slot] = std::move(tag);
+        while (table[slot]) slot = (slot + 1) & mask;
+        table[slot] = std::move(tag);
     }
-    slots_.swap(grown);
+    slots_.swap(table);
 }
 
 void ScannerTagIndex::Insert(std::u16string_view key, ComPtr<COPCTag> tag) {
@@ -78,6 +84,14 @@ ComPtr<COPCTag> ScannerTagIndex::Erase(const COPCTag* tag) noexcept {
         if (staysPut) continue;
         slots_[hole] = std::move(slots_[slot]);
         hole = slot;
+    }
+    // A table left an eighth full (many items removed at once) gives its memory back; should
+    // the smaller table not be had, the large one simply stays.
+    if (slots_.size() > kSmallestTable && 8 * count_ < slots_.size()) {
+        try {
+            Rehash(std::max(slots_.size() / 4, kSmallestTable));
+        } catch (const std::bad_alloc&) {
+        }
     }
     return taken;
 }

@@ -1,9 +1,9 @@
 // ScannerTagIndex: the scanner's tags by the identifier they were requested under, a multimap
 // (a tag closed because its leaf left the tree stays, for its holders, beside the new tag of
-// the same identifier). One slot per tag in an open-addressing table with linear probing,
-// where a tree node of key, view and reference cost ten times as much for every item of every
-// client: the key is almost always the tag's own item identifier, read from the tag; the few
-// requests spelt otherwise keep their spelling beside the table.
+// the same identifier). One pointer-sized slot per tag in an open-addressing table with linear
+// probing (a tree node of key, view and reference would cost several times that for every
+// subscribed item): the key is almost always the tag's own item identifier, read from the tag;
+// the few requests spelt otherwise keep their spelling beside the table.
 //
 // Names compare as the address space compares them (NamesEqual); the hash folds letters the
 // way the case-insensitive comparison does, so it serves either setting of the case switch.
@@ -34,7 +34,8 @@ public:
     template <class Accept>
     COPCTag* FindUnder(std::u16string_view key, Accept accept) const;
     bool Contains(const COPCTag* tag) const noexcept;
-    // Takes the tag out and hands over the index's reference (null when it was not there).
+    // Takes the tag out and hands over the index's reference (null when it was not there). A
+    // table left mostly empty shrinks.
     ComPtr<COPCTag> Erase(const COPCTag* tag) noexcept;
     // Calls visit(tag) for every tag, in no particular order; visit must not change the index.
     template <class Visit>
@@ -50,6 +51,11 @@ private:
     std::size_t HomeOf(std::u16string_view key) const noexcept { return HashOf(key) & (slots_.size() - 1); }
     std::size_t SlotOf(const COPCTag* tag) const noexcept;  // slots_.size() when absent
     void GrowFor(std::size_t count);
+    // Moves every tag into a table of `size` slots (a power of two, room for them all); may
+    // throw std::bad_alloc, leaving the index as it was.
+    void Rehash(std::size_t size);
+
+    static constexpr std::size_t kSmallestTable = 16;
 
     // A power of two in size (or empty), at most three quarters full; null slots are free.
     std::vector<ComPtr<COPCTag>> slots_;

@@ -77,6 +77,13 @@ TEST_P(ScannerTagIndexTest, FindsEveryTagThroughInsertionsAndRemovals) {
         if (step % 250 == 0) ExpectSameAsModel(index, model);
     }
     ExpectSameAsModel(index, model);
+    // Almost everything leaves at once: the table shrinks under the survivors.
+    while (model.size() > 3) {
+        EXPECT_TRUE(index.Erase(model.back().tag.Get()));
+        gone.push_back(std::move(model.back().tag));
+        model.pop_back();
+    }
+    ExpectSameAsModel(index, model);
     for (const ComPtr<COPCTag>& tag : gone) {
         EXPECT_FALSE(index.Contains(tag.Get()));
         EXPECT_FALSE(index.Erase(tag.Get()));
