@@ -10,11 +10,12 @@
 inline constexpr ULONGLONG kNoFileTime = 0;
 
 struct CachedValue {
+    // Ordered by size, so that the record (one per tag and property) carries no padding.
     ULONGLONG updateTime = kNoFileTime;  // when the record was written into the cache
     ULONGLONG timestamp = kNoFileTime;   // the value's own time (device time or time of the read)
-    WORD quality = 0;                    // OPC quality word (bad until written)
     Variant value;                       // canonical type once stored by a read
     HRESULT error = S_OK;                // result of the read that produced the record
+    WORD quality = 0;                    // OPC quality word (bad until written)
 
     bool WasUpdated() const noexcept { return updateTime != kNoFileTime; }
 

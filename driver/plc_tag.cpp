@@ -143,8 +143,28 @@ HRESULT PlcTag::Initialize() {
     if (FAILED(hr)) return hr;
     PlcItem item;
     if (FAILED(hr = ReadItem(item))) return hr;
-    item_ = std::move(item);
+    if (FAILED(hr = KeepItem(item))) return hr;
     initialized_ = true;
+    return S_OK;
+}
+
+HRESULT PlcTag::KeepItem(PlcItem& item) {
+    std::shared_ptr<const std::u16string> name;
+    if (devices_) {
+        const HRESULT hr = devices_->ShareName(item.deviceName, &name);
+        if (FAILED(hr)) return hr;
+    } else {
+        try {
+            name = std::make_shared<const std::u16string>(item.deviceName);
+        } catch (const std::bad_alloc&) {
+            return E_OUTOFMEMORY;
+        }
+    }
+    item_.device = std::move(item.device);
+    item_.deviceName = std::move(name);
+    item_.encoding = item.encoding;
+    item_.start = item.start;
+    item_.registerCount = item.registerCount;
     return S_OK;
 }
 
@@ -158,8 +178,7 @@ HRESULT PlcTag::OnNodeChanged() {
         item_.registerCount = 0;
         return S_OK;
     }
-    item_ = std::move(item);
-    return S_OK;
+    return KeepItem(item);
 }
 
 HRESULT PlcTag::GetChannelKey(std::u16string* key) {
@@ -167,7 +186,8 @@ HRESULT PlcTag::GetChannelKey(std::u16string* key) {
     const std::string rate = std::to_string(TagRate());
     CriticalSectionLock tag(TagLock());
     try {
-        key->assign(item_.deviceName);
+        if (item_.deviceName) key->assign(*item_.deviceName);
+        else key->clear();
         key->push_back(u'@');
         key->append(rate.begin(), rate.end());
     } catch (const std::bad_alloc&) {
@@ -178,7 +198,13 @@ HRESULT PlcTag::GetChannelKey(std::u16string* key) {
 
 PlcItem PlcTag::Item() {
     CriticalSectionLock tag(TagLock());
-    return item_;
+    PlcItem item;
+    item.device = item_.device;
+    if (item_.deviceName) item.deviceName = *item_.deviceName;
+    item.encoding = item_.encoding;
+    item.start = item_.start;
+    item.registerCount = item_.registerCount;
+    return item;
 }
 
 HRESULT PlcTag::AddToReadOperation(IReadOperation* operation, DWORD count, const DWORD* properties) {
@@ -217,7 +243,7 @@ HRESULT PlcTag::ReadDeviceValue(IReadOperation* operation, DWORD property, ULONG
     if (property != kValuePropertyId) return OPC_E_INVALID_PID;
 
     CriticalSectionLock tag(TagLock());
-    const PlcItem& item = item_;
+    const KeptItem& item = item_;
     const LONG areaCode = item.encoding.areaCode;
     if (!plc::IsValidArea(areaCode)) {
         ConfigurationFailure(timestamp, quality);
@@ -282,7 +308,7 @@ HRESULT PlcTag::WriteDeviceValue(IWriteOperation* operation, DWORD property, ULO
     if (value == nullptr) return E_INVALIDARG;
 
     CriticalSectionLock tag(TagLock());
-    const PlcItem& item = item_;
+    const KeptItem& item = item_;
     if (!plc::IsValidArea(item.encoding.areaCode)) return E_INVALIDARG;
     if (!initialized_ || !item.device || item.registerCount == 0 || !plcOperation) return E_FAIL;
 

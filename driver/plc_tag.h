@@ -13,6 +13,7 @@
 // operation lock, and the tag then takes its own lock (operation lock before tag locks).
 #pragma once
 
+#include <memory>
 #include <string>
 
 #include "driver/plc_device.h"
@@ -72,14 +73,26 @@ protected:
     ~PlcTag() override = default;
 
 private:
+    // What the tag keeps of its item: a PlcItem whose device name is the copy shared by every
+    // tag of the device (the directory's).
+    struct KeptItem {
+        ComPtr<IPlcDevice> device;
+        std::shared_ptr<const std::u16string> deviceName;
+        plc::ItemEncoding encoding;
+        DWORD start = 0;
+        DWORD registerCount = 0;
+    };
+
     // Reads the item from the node path (under the tag lock).
     HRESULT ReadItem(PlcItem& item);
+    // Makes `item` the tag's item (under the tag lock); E_OUTOFMEMORY leaves the old one.
+    HRESULT KeepItem(PlcItem& item);
     bool ServesTheDevice();
 
     // First, so that it fills the base's tail instead of padding the end.
     bool initialized_ = false;
     ComPtr<IPlcDeviceDirectory> devices_;
-    PlcItem item_;  // under the tag lock
+    KeptItem item_;  // under the tag lock
 };
 
 // The tag factory of the program's address-space server: every data item gets a PlcTag.

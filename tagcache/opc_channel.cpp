@@ -97,15 +97,8 @@ HRESULT COPCChannel::AddTag(COPCTag* tag, DWORD property) {
         // Whoever was handed this channel has now come, with the first property that makes the
         // tag count here; the channel may retire again once empty.
         const bool joins = !ProjectsTagLocked(tag);
-        // Both entries are made before anything changes, so running out of memory changes nothing.
-        const auto counts = tagCounts_.try_emplace(tag).first;
-        std::pair<std::map<TagPair, PendingChange>::iterator, bool> entry;
-        try {
-            entry = pending_.try_emplace({tag, property});
-        } catch (const std::bad_alloc&) {
-            ForgetTagIfUnusedLocked(counts);
-            throw;
-        }
+        // The entry is made before anything changes, so running out of memory changes nothing.
+        const auto entry = pending_.try_emplace({tag, property});
         PendingChange& change = entry.first->second;
         if (change.removals > 0) {
             --change.removals;
@@ -118,7 +111,7 @@ HRESULT COPCChannel::AddTag(COPCTag* tag, DWORD property) {
             dropped = std::move(change.tag);
             pending_.erase(entry.first);
         }
-        RecountTagLocked(tag);
+        UpdateProjectionLocked(tag, !joins);
         if (joins) TakeOne(outstandingAssignments_);
         setLock.Unlock();
         lock.Unlock();
@@ -134,6 +127,7 @@ HRESULT COPCChannel::RemoveTag(COPCTag* tag, DWORD property) {
     try {
         CriticalSectionLock lock(pendingLock_);
         CriticalSectionLock setLock(tagSetLock_);
+        const bool projectedBefore = ProjectsTagLocked(tag);
         const auto [entry, created] = pending_.try_emplace({tag, property});
         PendingChange& change = entry->second;
         if (change.additions > 0) {
@@ -146,7 +140,7 @@ HRESULT COPCChannel::RemoveTag(COPCTag* tag, DWORD property) {
             cancelled = std::move(change.tag);
             pending_.erase(entry);
         }
-        RecountTagLocked(tag);
+        UpdateProjectionLocked(tag, projectedBefore);
         setLock.Unlock();
         lock.Unlock();
     } catch (const std::bad_alloc&) {
@@ -160,6 +154,7 @@ HRESULT COPCChannel::RemoveAll(COPCTag* tag) {
     std::vector<ComPtr<COPCTag>> cancelled;  // dropped after the locks
     CriticalSectionLock lock(pendingLock_);
     CriticalSectionLock setLock(tagSetLock_);
+    const bool projectedBefore = ProjectsTagLocked(tag);
     HRESULT hr = S_OK;
     try {
         for (auto it = pending_.lower_bound({tag, 0}); it != pending_.end() && it->first.first == tag;) {
@@ -170,17 +165,17 @@ HRESULT COPCChannel::RemoveAll(COPCTag* tag) {
                 ++it;
             }
         }
-        for (auto it = tagSet_.lower_bound({tag, 0}); it != tagSet_.end() && it->first.first == tag; ++it) {
-            PendingChange& change = pending_.try_emplace(it->first).first->second;
+        for (auto it = FirstInSetLocked(tag); it != tagSet_.end() && it->tag.Get() == tag; ++it) {
+            PendingChange& change = pending_.try_emplace(it->Key()).first->second;
             if (change.removals > 0) continue;
-            change.tag = it->second;
+            change.tag = it->tag;
             change.removals = 1;
         }
     } catch (const std::bad_alloc&) {
         hr = CountOutOfMemory(E_OUTOFMEMORY);
     }
     // Also after a failure half-way: the counts follow whatever was queued.
-    RecountTagLocked(tag);
+    UpdateProjectionLocked(tag, projectedBefore);
     setLock.Unlock();
     lock.Unlock();
     return hr;
@@ -210,10 +205,10 @@ HRESULT COPCChannel::Rebuild() {
         references.reserve(tagSet_.size());
         tags.reserve(tagSet_.size());
         properties.reserve(tagSet_.size());
-        for (const auto& [pair, tag] : tagSet_) {
-            references.push_back(tag);
-            tags.push_back(pair.first);
-            properties.push_back(pair.second);
+        for (const TagSetEntry& entry : tagSet_) {
+            references.push_back(entry.tag);
+            tags.push_back(entry.tag.Get());
+            properties.push_back(entry.property);
         }
     } catch (const std::bad_alloc&) {
         return CountOutOfMemory(E_OUTOFMEMORY);
@@ -249,13 +244,12 @@ HRESULT COPCChannel::ShutDown() {
 
     // Drop the tags (their references to this channel would otherwise keep a cycle alive).
     std::map<TagPair, PendingChange> pending;
-    std::map<TagPair, ComPtr<COPCTag>> tagSet;
+    std::vector<TagSetEntry> tagSet;
     {
         CriticalSectionLock lock(pendingLock_);
         pending.swap(pending_);
         CriticalSectionLock setLock(tagSetLock_);
         tagSet.swap(tagSet_);
-        tagCounts_.clear();
         tagsInSet_ = 0;
         tagsProjected_ = 0;
     }
@@ -388,45 +382,36 @@ bool COPCChannel::PresentAfter(bool inSet, const PendingChange* change) noexcept
     return inSet || change->additions > 0;
 }
 
-bool COPCChannel::ProjectsTagLocked(COPCTag* tag) const {
-    const auto found = tagCounts_.find(tag);
-    return found != tagCounts_.end() && found->second.pairsProjected > 0;
+std::vector<COPCChannel::TagSetEntry>::const_iterator COPCChannel::FirstInSetLocked(COPCTag* tag) const noexcept {
+    return std::lower_bound(tagSet_.begin(), tagSet_.end(), TagPair{tag, 0},
+                            [](const TagSetEntry& entry, const TagPair& key) { return entry.Key() < key; });
 }
 
-void COPCChannel::RecountTagLocked(COPCTag* tag) noexcept {
+bool COPCChannel::ProjectsTagLocked(COPCTag* tag) const noexcept {
     // Both ranges are ordered by property: one merge over them sees every pair of the tag once.
-    DWORD projected = 0;
-    auto inSet = tagSet_.lower_bound({tag, 0});
+    auto inSet = FirstInSetLocked(tag);
     auto queued = pending_.lower_bound({tag, 0});
-    const auto inSetOfTag = [&] { return inSet != tagSet_.end() && inSet->first.first == tag; };
+    const auto inSetOfTag = [&] { return inSet != tagSet_.end() && inSet->tag.Get() == tag; };
     const auto queuedOfTag = [&] { return queued != pending_.end() && queued->first.first == tag; };
     while (inSetOfTag() || queuedOfTag()) {
-        if (queuedOfTag() && (!inSetOfTag() || queued->first.second < inSet->first.second)) {
-            projected += PresentAfter(false, &queued->second) ? 1 : 0;
+        if (queuedOfTag() && (!inSetOfTag() || queued->first.second < inSet->property)) {
+            if (PresentAfter(false, &queued->second)) return true;
             ++queued;
-        } else if (!queuedOfTag() || inSet->first.second < queued->first.second) {
-            ++projected;
-            ++inSet;
+        } else if (!queuedOfTag() || inSet->property < queued->first.second) {
+            return true;
         } else {
-            projected += PresentAfter(true, &queued->second) ? 1 : 0;
+            if (PresentAfter(true, &queued->second)) return true;
             ++inSet;
             ++queued;
         }
     }
-    const auto counts = tagCounts_.find(tag);
-    if (counts == tagCounts_.end()) {
-        // Only AddTag makes a tag project a pair, and it makes the entry first.
-        assert(projected == 0);
-        return;
-    }
-    if (counts->second.pairsProjected > 0) --tagsProjected_;
-    counts->second.pairsProjected = projected;
-    if (projected > 0) ++tagsProjected_;
-    ForgetTagIfUnusedLocked(counts);
+    return false;
 }
 
-void COPCChannel::ForgetTagIfUnusedLocked(std::unordered_map<COPCTag*, TagCounts>::iterator counts) noexcept {
-    if (counts->second.pairsInSet == 0 && counts->second.pairsProjected == 0) tagCounts_.erase(counts);
+void COPCChannel::UpdateProjectionLocked(COPCTag* tag, bool projectedBefore) noexcept {
+    const bool projectedNow = ProjectsTagLocked(tag);
+    if (projectedBefore && !projectedNow) --tagsProjected_;
+    if (!projectedBefore && projectedNow) ++tagsProjected_;
 }
 
 void COPCChannel::ReserveForAssignment() {
@@ -486,34 +471,37 @@ ComPtr<COPCScanner> COPCChannel::Scanner() const {
 bool COPCChannel::ApplyPendingChanges(std::vector<ComPtr<COPCTag>>& released) {
     CriticalSectionLock lock(pendingLock_);
     if (pending_.empty()) return false;
-    // Reserved before anything is taken out of the queue, so running out of memory loses nothing.
-    released.reserve(released.size() + 2 * pending_.size());
     CriticalSectionLock setLock(tagSetLock_);
-    // Each change leaves the queue once applied: after a failure the rest stays queued for the
-    // next scan (the caller counts the failure). Applying a change moves no projected count: the
-    // projection already was the state after it.
-    while (!pending_.empty()) {
-        const auto entry = pending_.begin();
-        const TagPair pair = entry->first;
-        PendingChange& change = entry->second;
-        if (change.additions > 0) {
-            if (tagSet_.try_emplace(pair, change.tag).second) {
-                // A tag projecting a pair has its counts entry.
-                TagCounts& counts = tagCounts_.find(pair.first)->second;
-                if (counts.pairsInSet++ == 0) ++tagsInSet_;
-            }
-        } else if (change.removals > 0) {
-            if (const auto inSet = tagSet_.find(pair); inSet != tagSet_.end()) {
-                released.push_back(std::move(inSet->second));
-                tagSet_.erase(inSet);
-                const auto counts = tagCounts_.find(pair.first);
-                if (--counts->second.pairsInSet == 0) --tagsInSet_;
-                ForgetTagIfUnusedLocked(counts);
-            }
+    // Everything is allocated before anything is taken out of the queue, so running out of
+    // memory loses nothing: the changes stay queued for the next scan (the caller counts the
+    // failure).
+    std::size_t additions = 0;
+    for (const auto& [pair, change] : pending_) additions += change.additions > 0 ? 1 : 0;
+    std::vector<TagSetEntry> merged;
+    merged.reserve(tagSet_.size() + additions);
+    released.reserve(released.size() + 2 * pending_.size());
+
+    // One merge of the two ordered sequences; applying a change moves no projected count: the
+    // projection already was the state after it. Nothing below throws.
+    auto inSet = tagSet_.begin();
+    for (auto& [pair, change] : pending_) {
+        while (inSet != tagSet_.end() && inSet->Key() < pair) merged.push_back(std::move(*inSet++));
+        const bool present = inSet != tagSet_.end() && inSet->Key() == pair;
+        if (change.additions > 0 && !present) {
+            merged.push_back(TagSetEntry{std::move(change.tag), pair.second});
+            continue;
         }
+        if (change.removals > 0 && present) released.push_back(std::move((inSet++)->tag));
         released.push_back(std::move(change.tag));
-        pending_.erase(entry);
     }
+    while (inSet != tagSet_.end()) merged.push_back(std::move(*inSet++));
+    pending_.clear();
+    tagSet_.swap(merged);  // `merged` holds only moved-from entries now
+
+    DWORD tags = 0;
+    for (std::size_t k = 0; k < tagSet_.size(); ++k)
+        if (k == 0 || tagSet_[k].tag.Get() != tagSet_[k - 1].tag.Get()) ++tags;
+    tagsInSet_ = tags;
     return true;
 }
 

@@ -31,7 +31,6 @@
 #include <map>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -145,12 +144,11 @@ private:
         LONG additions = 0;
         LONG removals = 0;
     };
-    // Per tag: its pairs in the tag set, and its pairs once the queued changes are applied. Kept
-    // as changes are queued and applied, so that neither count walks the queues: the scanner asks
-    // for the projected count for every tag it places.
-    struct TagCounts {
-        DWORD pairsInSet = 0;
-        DWORD pairsProjected = 0;
+    // One pair of the tag set, with the reference the set holds on its tag.
+    struct TagSetEntry {
+        ComPtr<COPCTag> tag;
+        DWORD property = 0;
+        TagPair Key() const noexcept { return {tag.Get(), property}; }
     };
 
     // Moves the queued changes into the tag set. True when anything was queued. References of
@@ -159,15 +157,15 @@ private:
     HRESULT StartOnce();
     // Under the pending lock.
     bool IsIdleLocked() const;
-    // Whether the tag counts once the queued changes are applied. Under the pending lock and the
-    // tag-set lock.
-    bool ProjectsTagLocked(COPCTag* tag) const;
-    // Recounts the tag's projected pairs from its entries in the tag set and the queue (a tag has
-    // a few properties at most) and brings the channel's projected tag count up to date. The
-    // tag's counts entry must exist when it projects any pair. Under both locks.
-    void RecountTagLocked(COPCTag* tag) noexcept;
-    // Drops the tag's counts entry once nothing is left of it. Under the tag-set lock.
-    void ForgetTagIfUnusedLocked(std::unordered_map<COPCTag*, TagCounts>::iterator counts) noexcept;
+    // Whether the tag has a pair once the queued changes are applied, from its entries in the
+    // tag set and the queue (both ordered, a tag has a few properties at most: two searches and
+    // a short merge). Under the pending lock and the tag-set lock.
+    bool ProjectsTagLocked(COPCTag* tag) const noexcept;
+    // After a change of the tag's queued pairs: brings the channel's projected tag count up to
+    // date from whether the tag was projected before the change. Under both locks.
+    void UpdateProjectionLocked(COPCTag* tag, bool projectedBefore) noexcept;
+    // The first entry of the tag in the tag set (or the end).
+    std::vector<TagSetEntry>::const_iterator FirstInSetLocked(COPCTag* tag) const noexcept;
     // Whether the pair is in the tag set once its queued changes are applied.
     static bool PresentAfter(bool inSet, const PendingChange* change) noexcept;
     LONG OutstandingAssignments() const noexcept;
@@ -206,8 +204,9 @@ private:
     bool closedToTags_ = false;
 
     mutable CriticalSection tagSetLock_;
-    std::map<TagPair, ComPtr<COPCTag>> tagSet_;
-    std::unordered_map<COPCTag*, TagCounts> tagCounts_;
+    // Ordered by pair, tag first, and sized to fit: a scan that applies queued changes merges
+    // them in and makes it anew, so a steady channel holds one slot per pair and nothing else.
+    std::vector<TagSetEntry> tagSet_;
     // Tags with a pair in the tag set (the channel's tag count), and tags with a pair once the
     // queued changes are applied. Changed under both locks; read under either.
     DWORD tagsInSet_ = 0;

@@ -53,6 +53,7 @@
 #include "tagcache/opc_channel.h"
 #include "tagcache/opc_tag.h"
 #include "tagcache/read_operation.h"
+#include "tagcache/scanner_tag_index.h"
 #include "tagcache/tag_interfaces.h"
 #include "tagcache/write_operation.h"
 
@@ -263,21 +264,6 @@ protected:
     void CollectDormantTags();
 
 private:
-    // The identifier a tag was requested under. Almost always it is the tag's own item
-    // identifier, and the key is then a view of the tag's text (the map holds the tag, so the
-    // text outlives the key); only a request spelt otherwise keeps a copy of its own.
-    struct TagKey {
-        TagKey(std::u16string_view requested, const COPCTag& tag)
-            : own(requested == std::u16string_view(tag.ItemIdText()) ? nullptr
-                                                                     : std::make_unique<const std::u16string>(requested)),
-              text(own ? std::u16string_view(*own) : std::u16string_view(tag.ItemIdText())) {}
-        operator std::u16string_view() const noexcept { return text; }  // what NameLess compares
-
-        std::unique_ptr<const std::u16string> own;
-        std::u16string_view text;
-    };
-    using TagMap = std::multimap<TagKey, ComPtr<COPCTag>, NameLess>;
-
     template <class Operation>
     struct OperationPool {
         explicit OperationPool(LONG size) : available(0, size) {}
@@ -291,9 +277,9 @@ private:
     // Under the scanner lock: the live tag of the identifier (and item data identifier when
     // `matchDataId`).
     ComPtr<COPCTag> FindTagLocked(std::u16string_view itemId, std::u16string_view itemDataId, bool matchDataId);
-    // Under the scanner lock: calls the removal hook and takes the entry out; the map's reference
-    // moves to `released`, to be dropped after the lock.
-    void RemoveTagLocked(TagMap::iterator entry, std::vector<ComPtr<COPCTag>>& released);
+    // Under the scanner lock: calls the removal hook and takes the tag out; the map's reference
+    // moves to `released` (room reserved by the caller), to be dropped after the lock.
+    void RemoveTagLocked(COPCTag* tag, std::vector<ComPtr<COPCTag>>& released);
     // Shutdown's part: every tag leaves the map (the removal hook for those not closed) and drops
     // its owner reference; the subscription list is emptied.
     void RemoveAllTags();
@@ -325,7 +311,7 @@ private:
     std::vector<ComPtr<IUnknown>> subscriptions_;
     // Keyed by the identifier as it was requested. A key may hold several tags: a tag closed
     // because its leaf left the tree stays (for its holders) beside the new tag of the new leaf.
-    TagMap tags_;
+    ScannerTagIndex tags_;
     DWORD dormantCount_ = 0;
     SettingsCopy settings_;
     DWORD dormantCollectionTask_ = 0;

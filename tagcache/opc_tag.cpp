@@ -1,6 +1,8 @@
 #include "tagcache/opc_tag.h"
 
 #include <algorithm>
+#include <limits>
+#include <memory>
 #include <new>
 #include <string>
 #include <utility>
@@ -33,7 +35,10 @@ TagActivityCounters& TagCounters() noexcept {
 
 COPCTag::COPCTag() = default;
 
-COPCTag::~COPCTag() = default;
+COPCTag::~COPCTag() {
+    ReplaceNodePath(nullptr, 0);
+    const std::unique_ptr<Extras> owned(extras_.load(std::memory_order_acquire));
+}
 
 HRESULT COPCTag::QueryInterfaceFallback(REFIID, void** object) {
     if (object != nullptr) *object = nullptr;
@@ -133,12 +138,10 @@ HRESULT COPCTag::RecomputeRates(DWORD /*property*/, DWORD /*rate*/) {
     {
         CriticalSectionLock subscribers(subscriberLock_);
         for (auto& [id, entry] : subscribers_) {
-            entry.fastestRate = kNoRate;
             for (SubscriberRecord& record : entry.subscribers) {
                 DWORD rate = kNoRate;
                 if (FAILED(record.subscriber->GetRate(&rate))) rate = kNoRate;
                 record.rate = rate;
-                entry.fastestRate = std::min(entry.fastestRate, rate);
             }
         }
         RecomputeTagRateLocked();
@@ -224,7 +227,7 @@ HRESULT COPCTag::RegisterAllProperties(ITagChannel* channel) {
 
 void COPCTag::RecomputeTagRateLocked() noexcept {
     DWORD fastest = kNoRate;
-    for (const auto& [id, entry] : subscribers_) fastest = std::min(fastest, entry.fastestRate);
+    for (const auto& [id, entry] : subscribers_) fastest = std::min(fastest, entry.FastestRate());
     tagRate_.store(fastest, std::memory_order_release);
 }
 
@@ -245,8 +248,6 @@ HRESULT COPCTag::AddSubscriber(ITagSubscriber* subscriber, DWORD property, BOOL*
         auto [position, inserted] = subscribers_.try_emplace(property);
         created = inserted;
         position->second.subscribers.push_back(record);
-        // Unsigned comparisons: kNoRate never wins against a real rate.
-        if (record.rate < position->second.fastestRate) position->second.fastestRate = record.rate;
     } catch (const std::bad_alloc&) {
         return CountOutOfMemory(E_OUTOFMEMORY);
     }
@@ -276,10 +277,6 @@ HRESULT COPCTag::RemoveSubscriber(ITagSubscriber* subscriber, DWORD property, BO
     if (list.empty()) {
         subscribers_.erase(entry);
         if (lastOfProperty != nullptr) *lastOfProperty = TRUE;
-    } else {
-        DWORD fastest = kNoRate;
-        for (const SubscriberRecord& r : list) fastest = std::min(fastest, r.rate);
-        entry->second.fastestRate = fastest;
     }
     RecomputeTagRateLocked();
 
@@ -313,7 +310,7 @@ HRESULT COPCTag::ConvertFromRequested(VARIANT* value, VARTYPE type) {
     DWORD flags = 0;
     {
         CriticalSectionLock tag(tagLock_);
-        flags = writeConversionFlags_;
+        flags = ExtrasOrDefaults().writeConversionFlags;
     }
     const HRESULT hr = ChangeValueType(value, value, flags, type);
     if (FAILED(hr)) return hr;
@@ -409,9 +406,9 @@ HRESULT COPCTag::ReadDeviceValue(IReadOperation* /*operation*/, DWORD property, 
 
         if (property == kValuePropertyId) {
             CriticalSectionLock cache(cacheLock_);
-            if (fixedValueFlag_) {
+            if (const Extras& extras = ExtrasOrDefaults(); extras.fixedValueFlag) {
                 Variant copy;
-                HRESULT hr = copy.CopyFrom(fixedValue_);
+                HRESULT hr = copy.CopyFrom(extras.fixedValue);
                 if (FAILED(hr)) return hr;
                 if (FAILED(hr = VariantClear(value))) return hr;
                 copy.Detach(value);
@@ -421,8 +418,8 @@ HRESULT COPCTag::ReadDeviceValue(IReadOperation* /*operation*/, DWORD property, 
             }
         }
 
-        if (dataSourceFlag_) {
-            if (!dataSource_) {
+        if (const Extras& extras = ExtrasOrDefaults(); extras.dataSourceFlag) {
+            if (!extras.dataSource) {
                 // A simulated item whose signal does not exist: the configuration is at fault.
                 const HRESULT hr = VariantClear(value);
                 if (FAILED(hr)) return hr;
@@ -430,7 +427,7 @@ HRESULT COPCTag::ReadDeviceValue(IReadOperation* /*operation*/, DWORD property, 
                 *quality = kQualityConfigurationError;
                 return S_OK;
             }
-            source = dataSource_;
+            source = extras.dataSource;
         }
     }
     // The source is read without the tag lock (see ReadFromDevice); the reference keeps it
@@ -468,9 +465,9 @@ HRESULT COPCTag::WriteDeviceValue(IWriteOperation* /*operation*/, DWORD property
     BOOL closed = FALSE;
     IsClosed(&closed);
     if (closed) return E_ABORT;
-    if (dataSourceFlag_) {
-        if (!dataSource_) return E_FAIL;
-        return dataSource_->WriteSource(property, timestamp, quality, value);
+    if (const Extras& extras = ExtrasOrDefaults(); extras.dataSourceFlag) {
+        if (!extras.dataSource) return E_FAIL;
+        return extras.dataSource->WriteSource(property, timestamp, quality, value);
     }
     return OPC_E_INVALID_PID;
 }
@@ -485,7 +482,7 @@ HRESULT COPCTag::GetItemDataID(std::u16string* text) {
     if (text == nullptr) return E_POINTER;
     CriticalSectionLock tag(tagLock_);
     try {
-        *text = itemDataId_ ? *itemDataId_ : itemId_;
+        text->assign(DataIdLocked());
     } catch (const std::bad_alloc&) {
         return CountOutOfMemory(E_OUTOFMEMORY);
     }
@@ -503,19 +500,30 @@ HRESULT COPCTag::GetItemID(std::u16string* text) {
     return S_OK;
 }
 
-const COPCTag::ValueFacts& COPCTag::ValueFactsLocked() {
+COPCTag::ValueFacts COPCTag::ValueFactsLocked() {
     // The generation is taken before the leaf is asked: a write that comes in between leaves
     // the facts marked with the older generation, and the next call asks again.
     const ULONGLONG generation = AddressSpaceGeneration();
-    if (valueFacts_.generation == generation) return valueFacts_;
     ValueFacts facts;
-    facts.generation = generation;
+    if (valueFacts_.generation == generation) {
+        facts.rights = valueFacts_.rights;
+        facts.canonicalType = valueFacts_.canonicalType;
+        facts.deviceType = valueFacts_.deviceType;
+        return facts;
+    }
     facts.rightsResult = leaf_->GetAccessRights(kValuePropertyId, &facts.rights);
     if (FAILED(facts.rightsResult)) facts.rights = 0;
     facts.canonicalResult = leaf_->GetDataType(kValuePropertyId, kCanonicalTypeSelector, &facts.canonicalType);
     facts.deviceResult = leaf_->GetDataType(kValuePropertyId, kDeviceTypeSelector, &facts.deviceType);
-    valueFacts_ = facts;
-    return valueFacts_;
+    const bool keep = facts.rightsResult == S_OK && facts.canonicalResult == S_OK && facts.deviceResult == S_OK;
+    valueFacts_ = KeptValueFacts{};
+    if (keep) {
+        valueFacts_.generation = generation;
+        valueFacts_.rights = facts.rights;
+        valueFacts_.canonicalType = facts.canonicalType;
+        valueFacts_.deviceType = facts.deviceType;
+    }
+    return facts;
 }
 
 HRESULT COPCTag::GetAccessRights(DWORD property, DWORD* rights) {
@@ -647,42 +655,44 @@ HRESULT COPCTag::GetDeviceType(DWORD property, VARTYPE* type) {
 HRESULT COPCTag::GetScaling(BOOL* enabled, IScalingConversion** conversion) {
     if (enabled == nullptr || conversion == nullptr) return E_POINTER;
     CriticalSectionLock tag(tagLock_);
-    *enabled = conversionEnabled_;
-    return conversion_.CopyTo(conversion);
+    const Extras& extras = ExtrasOrDefaults();
+    *enabled = extras.conversionEnabled;
+    return extras.conversion.CopyTo(conversion);
 }
 
 HRESULT COPCTag::GetDataSourceFlag(BOOL* fedByDataSource) {
     if (fedByDataSource == nullptr) return E_POINTER;
     CriticalSectionLock tag(tagLock_);
-    *fedByDataSource = dataSourceFlag_;
+    *fedByDataSource = ExtrasOrDefaults().dataSourceFlag;
     return S_OK;
 }
 
 HRESULT COPCTag::GetReadConversionFlags(DWORD* flags) {
     if (flags == nullptr) return E_POINTER;
     CriticalSectionLock tag(tagLock_);
-    *flags = readConversionFlags_;
+    *flags = ExtrasOrDefaults().readConversionFlags;
     return S_OK;
 }
 
 HRESULT COPCTag::GetFixedValueFlag(BOOL* flag) {
     if (flag == nullptr) return E_POINTER;
     CriticalSectionLock cache(cacheLock_);
-    *flag = fixedValueFlag_;
+    *flag = ExtrasOrDefaults().fixedValueFlag;
     return S_OK;
 }
 
 HRESULT COPCTag::GetFixedValue(VARIANT* value) {
     if (value == nullptr) return E_POINTER;
     CriticalSectionLock cache(cacheLock_);
-    return VariantCopy(value, &fixedValue_);
+    return VariantCopy(value, &ExtrasOrDefaults().fixedValue);
 }
 
 HRESULT COPCTag::GetDataSource(IDataSource** source) {
     if (source == nullptr) return E_POINTER;
     CriticalSectionLock tag(tagLock_);
-    dataSource_.CopyTo(source);
-    return dataSource_ ? S_OK : S_FALSE;
+    const Extras& extras = ExtrasOrDefaults();
+    extras.dataSource.CopyTo(source);
+    return extras.dataSource ? S_OK : S_FALSE;
 }
 
 // --- expiry ------------------------------------------------------------------------------
@@ -690,7 +700,7 @@ HRESULT COPCTag::GetDataSource(IDataSource** source) {
 HRESULT COPCTag::GetExpiryOverride(DWORD property, DWORD* milliseconds) {
     if (milliseconds == nullptr) return E_POINTER;
     CriticalSectionLock tag(tagLock_);
-    *milliseconds = RecordPropertyOf(property) == kValuePropertyId ? expiryOverride_ : 0;
+    *milliseconds = RecordPropertyOf(property) == kValuePropertyId ? ExtrasOrDefaults().expiryOverride : 0;
     return S_OK;
 }
 
@@ -698,7 +708,7 @@ HRESULT COPCTag::GetUpdateRate(DWORD property, DWORD* milliseconds) {
     if (milliseconds == nullptr) return E_POINTER;
     CriticalSectionLock subscribers(subscriberLock_);
     const auto entry = subscribers_.find(RecordPropertyOf(property));
-    *milliseconds = entry == subscribers_.end() ? kNoRate : entry->second.fastestRate;
+    *milliseconds = entry == subscribers_.end() ? kNoRate : entry->second.FastestRate();
     return S_OK;
 }
 
@@ -820,8 +830,8 @@ HRESULT COPCTag::IsClosed(BOOL* closed) {
 HRESULT COPCTag::SetItemDataID(std::u16string_view text) {
     CriticalSectionLock tag(tagLock_);
     try {
-        if (text == std::u16string_view(itemId_)) itemDataId_.reset();
-        else itemDataId_ = std::make_unique<const std::u16string>(text);
+        if (text == std::u16string_view(itemId_)) ClearOwnDataIdLocked();
+        else SetOwnDataIdLocked(text);
     } catch (const std::bad_alloc&) {
         return CountOutOfMemory(E_OUTOFMEMORY);
     }
@@ -832,10 +842,11 @@ HRESULT COPCTag::SetItemID(std::u16string_view text) {
     CriticalSectionLock tag(tagLock_);
     try {
         // A data identifier that was the item identifier keeps its text when the latter changes.
-        if (!itemDataId_ && text != std::u16string_view(itemId_))
-            itemDataId_ = std::make_unique<const std::u16string>(itemId_);
-        itemId_.assign(text);
-        if (itemDataId_ && *itemDataId_ == itemId_) itemDataId_.reset();
+        if (!HasOwnDataIdLocked() && text != std::u16string_view(itemId_)) SetOwnDataIdLocked(itemId_);
+        // A new string of exactly the text's length: assigning into the empty one would grow its
+        // capacity by doubling, and the allocator's next size class would hold every tag's text.
+        itemId_ = std::u16string(text);
+        if (HasOwnDataIdLocked() && DataIdLocked() == std::u16string_view(itemId_)) ClearOwnDataIdLocked();
     } catch (const std::bad_alloc&) {
         return CountOutOfMemory(E_OUTOFMEMORY);
     }
@@ -844,7 +855,12 @@ HRESULT COPCTag::SetItemID(std::u16string_view text) {
 
 HRESULT COPCTag::SetConversion(IScalingConversion* conversion) {
     CriticalSectionLock tag(tagLock_);
-    conversion_ = conversion;
+    if (conversion == nullptr && extras_.load(std::memory_order_acquire) == nullptr) return S_OK;
+    try {
+        MakeExtras().conversion = conversion;
+    } catch (const std::bad_alloc&) {
+        return CountOutOfMemory(E_OUTOFMEMORY);
+    }
     return S_OK;
 }
 
@@ -857,7 +873,12 @@ HRESULT COPCTag::SetChannel(ITagChannel* channel) {
 
 HRESULT COPCTag::SetFixedValueFlag(BOOL flag) {
     CriticalSectionLock cache(cacheLock_);
-    fixedValueFlag_ = flag != FALSE ? TRUE : FALSE;
+    if (flag == FALSE && extras_.load(std::memory_order_acquire) == nullptr) return S_OK;
+    try {
+        MakeExtras().fixedValueFlag = flag != FALSE ? TRUE : FALSE;
+    } catch (const std::bad_alloc&) {
+        return CountOutOfMemory(E_OUTOFMEMORY);
+    }
     return S_OK;
 }
 
@@ -867,27 +888,39 @@ HRESULT COPCTag::SetFixedValue(const VARIANT* value) {
     const HRESULT hr = copy.CopyFrom(*value);
     if (FAILED(hr)) return hr;
     CriticalSectionLock cache(cacheLock_);
-    fixedValue_ = std::move(copy);
+    if (copy.vt == VT_EMPTY && extras_.load(std::memory_order_acquire) == nullptr) return S_OK;
+    try {
+        MakeExtras().fixedValue = std::move(copy);
+    } catch (const std::bad_alloc&) {
+        return CountOutOfMemory(E_OUTOFMEMORY);
+    }
     return S_OK;
 }
 
 HRESULT COPCTag::SetDataSource(IDataSource* source) {
     CriticalSectionLock tag(tagLock_);
-    dataSource_ = source;
+    if (source == nullptr && extras_.load(std::memory_order_acquire) == nullptr) return S_OK;
+    try {
+        MakeExtras().dataSource = source;
+    } catch (const std::bad_alloc&) {
+        return CountOutOfMemory(E_OUTOFMEMORY);
+    }
     return S_OK;
 }
 
 HRESULT COPCTag::SetNode(ILeafData* leaf, std::span<const ComPtr<COPCMemoryNode>> path, DWORD leafHandle) {
-    std::vector<ComPtr<COPCMemoryNode>> copy;
+    if (path.size() > std::numeric_limits<DWORD>::max()) return E_INVALIDARG;
+    ComPtr<COPCMemoryNode>* copy = nullptr;
     try {
-        copy.assign(path.begin(), path.end());
+        if (!path.empty()) copy = std::allocator<ComPtr<COPCMemoryNode>>().allocate(path.size());
     } catch (const std::bad_alloc&) {
         return CountOutOfMemory(E_OUTOFMEMORY);
     }
+    std::uninitialized_copy(path.begin(), path.end(), copy);  // references: nothing can fail
     CriticalSectionLock tag(tagLock_);
     leaf_ = leaf;
-    valueFacts_ = ValueFacts{};
-    nodePath_ = std::move(copy);
+    valueFacts_ = KeptValueFacts{};
+    ReplaceNodePath(copy, static_cast<DWORD>(path.size()));
     leafHandle_ = leafHandle;
     return S_OK;
 }
@@ -902,13 +935,23 @@ HRESULT COPCTag::SetOwner(ITagOwner* owner) {
 
 HRESULT COPCTag::SetDataSourceFlag(BOOL flag) {
     CriticalSectionLock tag(tagLock_);
-    dataSourceFlag_ = flag != FALSE ? TRUE : FALSE;
+    if (flag == FALSE && extras_.load(std::memory_order_acquire) == nullptr) return S_OK;
+    try {
+        MakeExtras().dataSourceFlag = flag != FALSE ? TRUE : FALSE;
+    } catch (const std::bad_alloc&) {
+        return CountOutOfMemory(E_OUTOFMEMORY);
+    }
     return S_OK;
 }
 
 HRESULT COPCTag::SetConversionEnabled(BOOL flag) {
     CriticalSectionLock tag(tagLock_);
-    conversionEnabled_ = flag != FALSE ? TRUE : FALSE;
+    if (flag == FALSE && extras_.load(std::memory_order_acquire) == nullptr) return S_OK;
+    try {
+        MakeExtras().conversionEnabled = flag != FALSE ? TRUE : FALSE;
+    } catch (const std::bad_alloc&) {
+        return CountOutOfMemory(E_OUTOFMEMORY);
+    }
     return S_OK;
 }
 
@@ -937,12 +980,13 @@ HRESULT COPCTag::ReadCache(DWORD property, ULONGLONG* updateTime, ULONGLONG* tim
     if (FAILED(hr)) return hr;
 
     CriticalSectionLock cache(cacheLock_);
-    if (fixedValueFlag_ && fixedValue_.vt != VT_EMPTY && recordProperty == kValuePropertyId) {
+    const Extras& extras = ExtrasOrDefaults();
+    if (extras.fixedValueFlag && extras.fixedValue.vt != VT_EMPTY && recordProperty == kValuePropertyId) {
         const ULONGLONG now = GetSystemFileTime();
         *updateTime = now;
         *timestamp = now;
         *quality = kQualityGood;
-        *error = VariantCopy(value, &fixedValue_);
+        *error = VariantCopy(value, &extras.fixedValue);
         return S_OK;
     }
     const auto found = cache_.find(recordProperty);

@@ -252,7 +252,7 @@ protected:
 
     // For derived classes: the node path and leaf as SetNode stored them. Set once before the
     // tag is used (by the factory), so they may be read without a lock afterwards.
-    std::span<const ComPtr<COPCMemoryNode>> NodePath() const noexcept { return nodePath_; }
+    std::span<const ComPtr<COPCMemoryNode>> NodePath() const noexcept { return {nodePath_, nodePathLength_}; }
     ILeafData* Leaf() const noexcept { return leaf_.Get(); }
     // Recursive: a derived class may take it around several steps that must see one state.
     CriticalSection& TagLock() noexcept { return tagLock_; }
@@ -260,7 +260,7 @@ protected:
     // The leaf's handle as SetNode stored it, and the update mode (0: channel scanning, the
     // only mode there is).
     DWORD LeafHandle() const noexcept { return leafHandle_; }
-    DWORD UpdateMode() const noexcept { return updateMode_; }
+    DWORD UpdateMode() const noexcept { return 0; }
     // Whether the tag belongs to no channel; under the tag lock.
     bool IsDetachedLocked() const noexcept { return detached_; }
 
@@ -272,8 +272,16 @@ private:
         bool background = false;
     };
     struct SubscriberEntry {
-        std::vector<SubscriberRecord> subscribers;  // the entry's count is their number
-        DWORD fastestRate = kNoRate;
+        InlineVector<SubscriberRecord> subscribers;  // the entry's count is their number
+        // The entry's rate: the fastest of its subscribers' (kNoRate when none has one).
+        // Computed, not kept: an entry almost always has one subscriber, and a kept copy would
+        // cost every tag a word.
+        DWORD FastestRate() const noexcept {
+            DWORD fastest = kNoRate;
+            for (const SubscriberRecord& record : subscribers)
+                if (record.rate < fastest) fastest = record.rate;
+            return fastest;
+        }
     };
 
     // Channel attachment, under the subscription lock (see the lock comment above): joins a
@@ -297,8 +305,6 @@ private:
     // written since it was last asked: the scan needs these for every tag on every scan, and
     // asking the leaf takes the tree's lock. Under the tag lock, with a leaf.
     struct ValueFacts {
-        static constexpr ULONGLONG kNoGeneration = ~0ULL;
-        ULONGLONG generation = kNoGeneration;
         HRESULT rightsResult = S_OK;
         DWORD rights = 0;
         HRESULT canonicalResult = S_OK;
@@ -306,7 +312,16 @@ private:
         HRESULT deviceResult = S_OK;
         VARTYPE deviceType = VT_EMPTY;
     };
-    const ValueFacts& ValueFactsLocked();
+    ValueFacts ValueFactsLocked();
+    // The kept copy: only answers that all succeeded with S_OK, as a sound leaf's do, are
+    // kept, so the results need no room; a leaf that answers otherwise is asked every time.
+    struct KeptValueFacts {
+        static constexpr ULONGLONG kNoGeneration = ~0ULL;
+        ULONGLONG generation = kNoGeneration;
+        DWORD rights = 0;
+        VARTYPE canonicalType = VT_EMPTY;
+        VARTYPE deviceType = VT_EMPTY;
+    };
     HRESULT ClassOfQuality(DWORD property, WORD qualityClass) const;
 
     // The members are ordered by size, not by the lock that guards them, so that a tag (one per
@@ -323,18 +338,50 @@ private:
     // Tag lock.
     ComPtr<ITagOwner> owner_;
     ComPtr<ITagChannel> channel_;
-    ComPtr<IScalingConversion> conversion_;
-    ComPtr<IDataSource> dataSource_;
     ComPtr<ILeafData> leaf_;
-    ValueFacts valueFacts_;
-    std::vector<ComPtr<COPCMemoryNode>> nodePath_;
+    KeptValueFacts valueFacts_;
+    // nodePathLength_ references in an array of exactly that length from std::allocator: the
+    // path never grows once set, so a vector's capacity word (and an array cookie) would be
+    // wasted in every tag. Owned; released by ReplaceNodePath.
+    ComPtr<COPCMemoryNode>* nodePath_ = nullptr;
+    // Installs `path` (nullptr for none) of `length` nodes and frees the old array. Tag lock.
+    void ReplaceNodePath(ComPtr<COPCMemoryNode>* path, DWORD length) noexcept;
     std::u16string itemId_;
-    // Null while it is the item identifier's text, as it almost always is: one copy of the
-    // text per tag instead of two.
-    std::unique_ptr<const std::u16string> itemDataId_;
+
+    // The value sources and settings that few tags have (a scaling conversion, a simulation
+    // signal, a fixed value, a data identifier of its own). Made the first time one of them is set to something other than
+    // its default and kept until the tag goes, so a reader that finds it may keep the
+    // pointer; null means every field has its default. Each field keeps the lock it had as a
+    // member of the tag: the tag lock, except the fixed value and its flag (the cache lock).
+    struct Extras {
+        // The item data identifier when it differs from the item identifier and is not empty
+        // (see dataIdIsEmptyText_); null while it is the item identifier's text, as it almost
+        // always is.
+        std::unique_ptr<const std::u16string> itemDataId;
+        ComPtr<IScalingConversion> conversion;
+        ComPtr<IDataSource> dataSource;
+        Variant fixedValue;  // cache lock
+        DWORD readConversionFlags = 0;
+        DWORD writeConversionFlags = 0;
+        DWORD expiryOverride = 0;  // no code sets it; kept so a derived class could
+        BOOL conversionEnabled = FALSE;
+        BOOL dataSourceFlag = FALSE;
+        BOOL fixedValueFlag = FALSE;  // cache lock
+    };
+    static const Extras kNoExtras;
+    const Extras& ExtrasOrDefaults() const noexcept;
+    // The extras, made when there are none yet (std::bad_alloc when that fails). Setters
+    // under different locks may race to make them; the loser's copy is dropped.
+    Extras& MakeExtras();
+    // The item data identifier, under the tag lock: the item identifier's text unless the tag
+    // has one of its own. Setting one may throw std::bad_alloc.
+    std::u16string_view DataIdLocked() const noexcept;
+    bool HasOwnDataIdLocked() const noexcept;
+    void SetOwnDataIdLocked(std::u16string_view text);
+    void ClearOwnDataIdLocked() noexcept;
+    std::atomic<Extras*> extras_{nullptr};
 
     // Cache lock.
-    Variant fixedValue_;
     SmallPropertyMap<CachedValue> cache_;
 
     // Subscriber lock.
@@ -346,15 +393,6 @@ private:
     DWORD leafHandle_ = 0;
     LONG requestCount_ = 0;
     DWORD conversionStrictness_ = 5;
-    DWORD expiryOverride_ = 0;  // no code sets it; kept so a derived class could
-    DWORD updateMode_ = 0;      // channel scanning, the only mode
-    DWORD readConversionFlags_ = 0;
-    DWORD writeConversionFlags_ = 0;
-    BOOL conversionEnabled_ = FALSE;
-    BOOL dataSourceFlag_ = FALSE;
-
-    // Cache lock.
-    BOOL fixedValueFlag_ = FALSE;
 
     // Subscriber lock.
     LONG foregroundCount_ = 0;
@@ -365,7 +403,12 @@ private:
 
     // Tag lock.
     bool detached_ = true;
+    // The data identifier is the empty text. Marked here, not in the extras: a new tag's item
+    // identifier is empty, and its first SetItemID keeps that as the data identifier until
+    // the factory sets the real one, which would otherwise make the extras for every tag.
+    bool dataIdIsEmptyText_ = false;
     // Set under the subscriber lock, in one step with the last record of a closed tag; read
     // without it by IsClosed, which every read asks twice: a snapshot either way.
     std::atomic<bool> closed_{false};
+    DWORD nodePathLength_ = 0;  // tag lock; beside the flags, where it costs no padding
 };

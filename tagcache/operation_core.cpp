@@ -1,5 +1,7 @@
 #include "tagcache/operation_core.h"
 
+#include <algorithm>
+#include <functional>
 #include <new>
 
 #include "runtime/out_of_memory.h"
@@ -148,9 +150,32 @@ HRESULT OperationCore::SetTags(DWORD count, COPCTag* const* tags, const DWORD* p
     CriticalSectionLock lock(lock_);
     ResetRequests();
     ClearTagTable();
+    // A table sized for the pairs, not grown by doubling: a channel keeps it until its tag set
+    // changes, so the slack of a grown vector would sit beside every tag of every channel.
+    std::vector<TagTableEntry>().swap(tagTable_);
+    try {
+        tagTable_.reserve(count);
+    } catch (const std::bad_alloc&) {
+        CountOutOfMemory(E_OUTOFMEMORY);  // the registrations below grow it as far as they can
+    }
     HRESULT result = S_OK;
+    // A channel lists its pairs ordered by tag, so the pairs of one tag are neighbours and the
+    // table is built without the index (which would cost an allocation per tag on every
+    // rebuild). Any other order takes the indexed registration.
+    const bool groupedByTag = std::is_sorted(tags, tags + count, std::less<COPCTag* const>());
     for (DWORD i = 0; i < count; ++i) {
-        if (FAILED(RegisterTag(tags[i], properties[i]))) result = S_FALSE;
+        if (!groupedByTag || tags[i] == nullptr) {
+            if (FAILED(RegisterTag(tags[i], properties[i]))) result = S_FALSE;
+            continue;
+        }
+        try {
+            if (tagTable_.empty() || tagTable_.back().tag.Get() != tags[i])
+                tagTable_.push_back(TagTableEntry{ComPtr<COPCTag>(tags[i]), {}});
+            tagTable_.back().properties.try_emplace(properties[i]);
+        } catch (const std::bad_alloc&) {
+            CountOutOfMemory(E_OUTOFMEMORY);
+            result = S_FALSE;
+        }
     }
     // A channel's table is complete now and only read until the next SetTags: its index would
     // sit idle beside every tag of every channel, so it goes, and is made again should a

@@ -19,33 +19,34 @@
 
 #include "platform/com/comptr.h"
 #include "platform/win32/sync.h"
+#include "tagcache/inline_vector.h"
 #include "tagcache/small_property_map.h"
 #include "tagcache/tag_interfaces.h"
 
 class OperationCore {
 public:
     // The ordered indices of the requests that asked for one (tag, property) pair. A channel's
-    // pairs have empty sets: a scan reads them for the cache only. A sorted vector: an empty
-    // one takes no memory, where a tree's header sat in every tag of every channel, and the
+    // pairs have empty sets: a scan reads them for the cache only. An InlineVector: an empty
+    // one takes no memory and a single index (one item on the pair) none on the heap, and the
     // indices arrive ascending, so an insertion appends.
     class RequestSet {
     public:
         // Adds the index unless it is there (may throw std::bad_alloc, leaving the set as it was).
         void insert(DWORD index) {
-            if (!indices_.empty() && indices_.back() < index) {
+            if (!indices_.empty() && *(indices_.end() - 1) < index) {
                 indices_.push_back(index);
                 return;
             }
             const auto position = std::lower_bound(indices_.begin(), indices_.end(), index);
-            if (position == indices_.end() || *position != index) indices_.insert(position, index);
+            if (position == indices_.end() || *position != index) indices_.insert(position, DWORD{index});
         }
-        std::vector<DWORD>::const_iterator begin() const noexcept { return indices_.begin(); }
-        std::vector<DWORD>::const_iterator end() const noexcept { return indices_.end(); }
+        InlineVector<DWORD>::const_iterator begin() const noexcept { return indices_.begin(); }
+        InlineVector<DWORD>::const_iterator end() const noexcept { return indices_.end(); }
         bool empty() const noexcept { return indices_.empty(); }
         std::size_t size() const noexcept { return indices_.size(); }
 
     private:
-        std::vector<DWORD> indices_;
+        InlineVector<DWORD> indices_;
     };
 
     // One tag of the tag table, holding a reference to it, with its registered properties in

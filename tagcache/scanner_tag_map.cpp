@@ -63,8 +63,7 @@ HRESULT COPCScanner::RequestTag(std::u16string_view itemId, std::u16string_view 
         if (SUCCEEDED(hr) && !found) hr = E_FAIL;
         if (FAILED(hr)) return hr;
         try {
-            tags_.emplace(std::piecewise_construct, std::forward_as_tuple(itemId, *found.Get()),
-                          std::forward_as_tuple(found));
+            tags_.Insert(itemId, found);
         } catch (const std::bad_alloc&) {
             found->SetOwner(nullptr);
             return CountOutOfMemory(E_OUTOFMEMORY);
@@ -82,18 +81,7 @@ HRESULT COPCScanner::ReleaseTag(COPCTag* tag) {
     if (tag == nullptr) return E_FAIL;
     std::vector<ComPtr<COPCTag>> released;  // dropped after the lock
     CriticalSectionLock lock(scannerLock_);
-    TagMap::iterator entry = tags_.end();
-    std::u16string itemId;
-    if (SUCCEEDED(tag->GetItemID(&itemId))) {
-        const auto [first, last] = tags_.equal_range(itemId);
-        const auto match = std::find_if(first, last, [&](const auto& e) { return e.second.Get() == tag; });
-        if (match != last) entry = match;
-    }
-    // The map is keyed by the identifier as it was requested, which may be spelt differently
-    // from the one the tag composes from its path.
-    if (entry == tags_.end())
-        entry = std::find_if(tags_.begin(), tags_.end(), [&](const auto& e) { return e.second.Get() == tag; });
-    if (entry == tags_.end()) return E_FAIL;
+    if (!tags_.Contains(tag)) return E_FAIL;
     // A dormant tag has no request left to give back; a second release must not count it
     // dormant twice.
     if (RequestCountOf(tag) <= 0) return E_FAIL;
@@ -105,7 +93,7 @@ HRESULT COPCScanner::ReleaseTag(COPCTag* tag) {
     DWORD dormantTime = 0;
     GetDormantTime(tag, &dormantTime);
     if (dormantTime < settings_.dormantCollectionRate) {
-        RemoveTagLocked(entry, released);
+        RemoveTagLocked(tag, released);
     } else {
         ++dormantCount_;
     }
@@ -128,15 +116,11 @@ HRESULT COPCScanner::FindTagByID(std::u16string_view itemId, COPCTag** tag) {
 
 ComPtr<COPCTag> COPCScanner::FindTagLocked(std::u16string_view itemId, std::u16string_view itemDataId,
                                            bool matchDataId) {
-    const auto [first, last] = tags_.equal_range(itemId);
-    for (auto entry = first; entry != last; ++entry) {
-        COPCTag* candidate = entry->second.Get();
+    return ComPtr<COPCTag>(tags_.FindUnder(itemId, [&](COPCTag* candidate) {
         // A closed tag lost its leaf in a reload; a new request must find the new leaf instead.
-        if (IsTagClosed(candidate)) continue;
-        if (matchDataId && !ItemDataIdMatches(candidate, itemDataId)) continue;
-        return entry->second;
-    }
-    return nullptr;
+        if (IsTagClosed(candidate)) return false;
+        return !matchDataId || ItemDataIdMatches(candidate, itemDataId);
+    }));
 }
 
 void COPCScanner::RemoveAllTags() {
@@ -144,21 +128,21 @@ void COPCScanner::RemoveAllTags() {
     std::vector<ComPtr<IUnknown>> subscriptions;
     CriticalSectionLock lock(scannerLock_);
     released.reserve(tags_.size());
-    for (auto& [itemId, tag] : tags_) {
-        if (!IsTagClosed(tag.Get())) tag->OnRemoved();
+    tags_.ForEach([](COPCTag* tag) {
+        if (!IsTagClosed(tag)) tag->OnRemoved();
         // A tag that clients still hold must not keep the scanner alive through its owner.
         tag->SetOwner(nullptr);
-        released.push_back(std::move(tag));
-    }
-    tags_.clear();
+    });
+    tags_.Clear(released);
     dormantCount_ = 0;
     subscriptions.swap(subscriptions_);
 }
 
-void COPCScanner::RemoveTagLocked(TagMap::iterator entry, std::vector<ComPtr<COPCTag>>& released) {
-    entry->second->OnRemoved();
-    released.push_back(std::move(entry->second));
-    tags_.erase(entry);
+void COPCScanner::RemoveTagLocked(COPCTag* tag, std::vector<ComPtr<COPCTag>>& released) {
+    // The reference that outlives the lock is taken first: should that fail, nothing changed.
+    released.push_back(ComPtr<COPCTag>(tag));
+    tag->OnRemoved();
+    tags_.Erase(tag);
 }
 
 HRESULT COPCScanner::CreateTag(std::u16string_view itemId, std::u16string_view itemDataId, ComPtr<COPCTag>& tag) {
@@ -219,20 +203,27 @@ void COPCScanner::CollectDormantTags() {
     if (dormantCount_ == 0) return;
     const ULONGLONG now = GetSystemFileTime();
     const ULONGLONG dormantSpan = FileTimeSpanOfMilliseconds(settings_.dormantTime);
-    for (auto entry = tags_.begin(); entry != tags_.end() && dormantCount_ > 0;) {
-        COPCTag* tag = entry->second.Get();
-        ULONGLONG releasedTime = 0;
-        // Closed tags are collected too: no request can reach them again (FindTag passes them
-        // by), so keeping them would only hold their memory until the host stops.
-        if (RequestCountOf(tag) != 0 || FAILED(tag->GetReleasedTime(&releasedTime)) ||
-            releasedTime + dormantSpan > now) {
-            ++entry;
-            continue;
-        }
-        const auto next = std::next(entry);
-        RemoveTagLocked(entry, released);
+    // The index cannot change while it is walked: the tags due go in a list first.
+    std::vector<COPCTag*> due;
+    try {
+        tags_.ForEach([&](COPCTag* tag) {
+            if (due.size() >= dormantCount_) return;
+            ULONGLONG releasedTime = 0;
+            // Closed tags are collected too: no request can reach them again (FindTag passes
+            // them by), so keeping them would only hold their memory until the host stops.
+            if (RequestCountOf(tag) != 0 || FAILED(tag->GetReleasedTime(&releasedTime)) ||
+                releasedTime + dormantSpan > now)
+                return;
+            due.push_back(tag);
+        });
+        released.reserve(due.size());
+    } catch (const std::bad_alloc&) {
+        CountOutOfMemory(E_OUTOFMEMORY);
+        return;  // the next collection tries again
+    }
+    for (COPCTag* tag : due) {
+        RemoveTagLocked(tag, released);
         --dormantCount_;
-        entry = next;
     }
 }
 
@@ -361,7 +352,7 @@ DWORD COPCScanner::CountTagsWhere(Test test) const {
     {
         CriticalSectionLock lock(scannerLock_);
         snapshot.reserve(tags_.size());
-        for (const auto& [itemId, tag] : tags_) snapshot.push_back(tag);
+        tags_.ForEach([&](COPCTag* tag) { snapshot.emplace_back(tag); });
     }
     DWORD count = 0;
     for (const auto& tag : snapshot)

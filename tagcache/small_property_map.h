@@ -1,22 +1,23 @@
-// SmallPropertyMap: the per-property tables of a tag (value records, subscriber entries),
-// which almost always hold one entry, property 0. A vector of pairs ordered by property, with
-// the few map operations the tag uses: one allocation of one element instead of a tree node,
-// and a lookup that is one comparison in the common case. Iteration runs in property order, as
-// a std::map's would; an insertion invalidates iterators, as a vector's does.
+// SmallPropertyMap: the per-property tables of a tag (value records, subscriber entries) and of
+// an operation's tag table, which almost always hold one entry, property 0. The entries are
+// kept ordered by property in an InlineVector, so the usual single entry lives inside its owner
+// with no allocation of its own, and a lookup is one comparison in the common case. Iteration
+// runs in property order, as a std::map's would; an insertion or erasure, and a move of the map
+// itself, invalidate iterators and references to entries.
 #pragma once
 
 #include <algorithm>
 #include <utility>
-#include <vector>
 
 #include "platform/win32/wintypes.h"
+#include "tagcache/inline_vector.h"
 
 template <typename T>
 class SmallPropertyMap {
 public:
     using value_type = std::pair<DWORD, T>;
-    using iterator = typename std::vector<value_type>::iterator;
-    using const_iterator = typename std::vector<value_type>::const_iterator;
+    using iterator = typename InlineVector<value_type>::iterator;
+    using const_iterator = typename InlineVector<value_type>::const_iterator;
 
     iterator begin() noexcept { return entries_.begin(); }
     iterator end() noexcept { return entries_.end(); }
@@ -39,13 +40,13 @@ public:
         if (const auto found = find(property); found != end()) return {found, false};
         const auto position = std::lower_bound(entries_.begin(), entries_.end(), property,
                                                [](const value_type& entry, DWORD key) { return entry.first < key; });
-        return {entries_.emplace(position, property, T{}), true};
+        return {entries_.insert(position, value_type(property, T{})), true};
     }
     T& operator[](DWORD property) { return try_emplace(property).first->second; }
 
-    iterator erase(iterator position) { return entries_.erase(position); }
+    iterator erase(iterator position) noexcept { return entries_.erase(position); }
     void clear() noexcept { entries_.clear(); }
 
 private:
-    std::vector<value_type> entries_;
+    InlineVector<value_type> entries_;
 };

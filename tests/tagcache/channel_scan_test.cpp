@@ -2,6 +2,7 @@
 // the next scan with one preparation per change, retirement when empty, the scan gate, and
 // channels that cannot or may not start yet.
 #include <chrono>
+#include <set>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -290,6 +291,65 @@ TEST_F(ChannelScans, TheProjectedTagCountFollowsQueuedAndAppliedChanges) {
     EXPECT_EQ(channel->TagCount(), 0u);
     EXPECT_EQ(assigned->AddTag(tags[0].Get(), 0), kChannelStopped);
     EXPECT_EQ(channel->ProjectedTagCount(), 0u);
+}
+
+// The tag set a scan hands over is exactly the pairs the queued changes leave, in pair order,
+// however additions and removals of pairs already in the set and new ones interleave.
+TEST_F(ChannelScans, AScanHandsOverThePairsTheQueuedChangesLeave) {
+    Begin();
+    ComPtr<ITagChannel> assigned;
+    ASSERT_EQ(scanner_->AssignChannel(u"5", 5, assigned.ReleaseAndGetAddressOf()), S_OK);
+    std::vector<ComPtr<COPCTag>> tags;
+    for (int i = 0; i < 6; ++i) tags.push_back(Request(ItemId(1, i)));
+    using Pair = std::pair<COPCTag*, DWORD>;
+    std::set<Pair> model;
+    const auto add = [&](int tag, DWORD property) {
+        ASSERT_EQ(assigned->AddTag(tags[tag].Get(), property), S_OK);
+        model.insert({tags[tag].Get(), property});
+    };
+    const auto remove = [&](int tag, DWORD property) {
+        ASSERT_EQ(assigned->RemoveTag(tags[tag].Get(), property), S_OK);
+        model.erase({tags[tag].Get(), property});
+    };
+    const auto removeAll = [&](int tag) {
+        ASSERT_EQ(assigned->RemoveAll(tags[tag].Get()), S_OK);
+        std::erase_if(model, [&](const Pair& pair) { return pair.first == tags[tag].Get(); });
+    };
+    for (int i = 0; i < 6; i += 2) add(i, 0);
+    add(2, kTagPropertyRequestCount);
+
+    scanner_->Start();
+    const auto operations = scanner_->ChannelOperations();
+    ASSERT_EQ(operations.size(), 1u);
+    CountingReadOperation& operation = *operations[0];
+    const auto handsOverTheModel = [&] {
+        return operation.preparations.WaitUntil([&](long) {
+            std::lock_guard lock(operation.mutex);
+            return std::vector<Pair>(model.begin(), model.end()) == operation.preparedPairs;
+        });
+    };
+    EXPECT_TRUE(handsOverTheModel());
+
+    // New pairs before, between and after the ones in the set, removals of pairs in the set and
+    // of queued ones, and a pair removed and added again.
+    for (int i = 1; i < 6; i += 2) add(i, 0);
+    remove(0, 0);
+    add(0, kTagPropertyExpired);
+    remove(3, 0);
+    removeAll(2);
+    add(2, 0);
+    remove(4, 0);
+    add(4, 0);
+    EXPECT_TRUE(handsOverTheModel());
+    const auto channel = scanner_->ChannelsOf(u"5")[0];
+    std::set<COPCTag*> tagsLeft;
+    for (const Pair& pair : model) tagsLeft.insert(pair.first);
+    EXPECT_EQ(channel->TagCount(), tagsLeft.size());
+    EXPECT_EQ(channel->ProjectedTagCount(), tagsLeft.size());
+
+    for (int i = 0; i < 6; ++i) ASSERT_EQ(assigned->RemoveAll(tags[i].Get()), S_OK);
+    EXPECT_TRUE(operation.detaches.WaitAtLeast(1)) << "empty, the channel retires";
+    for (const auto& tag : tags) EXPECT_EQ(scanner_->ReleaseTag(tag.Get()), S_OK);
 }
 
 // ChannelMaxTags counts tags: a tag scanned for several properties takes one place.

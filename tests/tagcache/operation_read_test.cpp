@@ -467,6 +467,56 @@ TEST_F(ReadOperation, ChannelScanReadsItsTagSetAndKeepsItAcrossScans) {
     EXPECT_EQ(name, u"1000");
 }
 
+// However the channel lists its pairs (ordered by tag, as it does, or in any other order, with
+// a null tag among them), each tag registers once with all its properties ascending and the
+// scan reads each pair once.
+TEST_F(ReadOperation, ATagSetInAnyOrderRegistersEachTagOnceWithItsProperties) {
+    ComPtr<ScriptedTag> first = MakeTag(u"A");
+    ComPtr<ScriptedTag> second = MakeTag(u"B");
+    first->readValue = Variant(1.0);
+    second->readValue = Variant(2.0);
+    COPCTag* low = std::min<COPCTag*>(first.Get(), second.Get());
+    COPCTag* high = std::max<COPCTag*>(first.Get(), second.Get());
+    struct Listing {
+        std::vector<COPCTag*> tags;
+        std::vector<DWORD> properties;
+    };
+    const std::vector<Listing> listings{
+        {{low, low, high}, {0, kTagPropertyRequestCount, 0}},
+        {{high, low, high, low}, {kTagPropertyRequestCount, kTagPropertyRequestCount, 0, 0}},
+        {{nullptr, low, low, high}, {0, 0, kTagPropertyRequestCount, 0}},
+        {{high, nullptr, low, high}, {kTagPropertyRequestCount, 0, 0, 0}},
+    };
+    ASSERT_EQ(operation_->AttachOwner(owner_.Get()), S_OK);
+    for (const Listing& listing : listings) {
+        SCOPED_TRACE(testing::Message() << "listing of " << listing.tags.size() << " pairs, first "
+                                        << (listing.tags[0] == low ? "low" : listing.tags[0] ? "high" : "null"));
+        first->registeredProperties.clear();
+        second->registeredProperties.clear();
+        first->deviceReads = 0;
+        second->deviceReads = 0;
+        // A null tag is left out; the tags that remain are prepared.
+        EXPECT_EQ(operation_->SetTagsAndPrepare(static_cast<DWORD>(listing.tags.size()), listing.tags.data(),
+                                                listing.properties.data()),
+                  S_OK);
+        ASSERT_EQ(operation_->RunScan(), S_OK);
+        std::vector<DWORD> lowProperties, highProperties;
+        for (std::size_t k = 0; k < listing.tags.size(); ++k) {
+            if (listing.tags[k] == low) lowProperties.push_back(listing.properties[k]);
+            if (listing.tags[k] == high) highProperties.push_back(listing.properties[k]);
+        }
+        std::sort(lowProperties.begin(), lowProperties.end());
+        std::sort(highProperties.begin(), highProperties.end());
+        ScriptedTag& lowTag = low == first.Get() ? *first : *second;
+        ScriptedTag& highTag = low == first.Get() ? *second : *first;
+        EXPECT_EQ(lowTag.registeredProperties, lowProperties);
+        EXPECT_EQ(highTag.registeredProperties, highProperties);
+        // Property 0 is the device's; the request count is the tag's own.
+        EXPECT_EQ(lowTag.deviceReads, 1);
+        EXPECT_EQ(highTag.deviceReads, 1);
+    }
+}
+
 TEST_F(ReadOperation, DetachingTheOwnerResetsForThePool) {
     ComPtr<ScriptedTag> tag = MakeTag(u"Flow");
     source_->requestFlags = 0x5;

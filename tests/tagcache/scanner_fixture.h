@@ -122,6 +122,8 @@ public:
         {
             std::lock_guard lock(mutex);
             preparedCount = count;
+            preparedPairs.clear();
+            for (DWORD k = 0; k < count; ++k) preparedPairs.emplace_back(tags[k], properties[k]);
         }
         const HRESULT hr = COPCReadOperation::SetTagsAndPrepare(count, tags, properties);
         preparations.Add();
@@ -145,6 +147,7 @@ public:
     WaitableCount detaches;
     std::mutex mutex;
     DWORD preparedCount = 0;
+    std::vector<std::pair<COPCTag*, DWORD>> preparedPairs;  // as the last preparation listed them
     std::atomic<int> dispatchedAsRequest{-1};  // -1: never dispatched
 };
 

@@ -113,6 +113,182 @@ TEST_F(TagSourceTest, TheValueOfAPlainTagIsLeftToTheDevice) {
     EXPECT_EQ(tag_->WriteToDevice(nullptr, 0, 0, 0xC0, &written), OPC_E_INVALID_PID);
 }
 
+// The item data identifier follows the item identifier unless it was given a text of its own;
+// one that was the item identifier keeps its text when the item identifier changes.
+struct DataIdCase {
+    const char* name;
+    std::vector<std::pair<bool, std::u16string>> steps;  // true: SetItemID, false: SetItemDataID
+    std::u16string expected;
+};
+
+class TagDataIdTest : public ::testing::TestWithParam<DataIdCase> {};
+
+TEST_P(TagDataIdTest, AnswersTheTextItWasLeftWith) {
+    ComPtr<COPCTag> tag;
+    ASSERT_EQ(MakeComObject(tag), S_OK);
+    for (const auto& [itemId, text] : GetParam().steps)
+        ASSERT_EQ(itemId ? tag->SetItemID(text) : tag->SetItemDataID(text), S_OK);
+    std::u16string answer = u"unset";
+    ASSERT_EQ(tag->GetItemDataID(&answer), S_OK);
+    EXPECT_EQ(answer, GetParam().expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, TagDataIdTest,
+    ::testing::Values(DataIdCase{"Fresh", {}, u""},
+                      DataIdCase{"FirstItemIdKeepsTheEmptyText", {{true, u"PLC1.W0"}}, u""},
+                      DataIdCase{"FactoryOrder", {{true, u"PLC1.W0"}, {false, u"PLC1.W0"}}, u"PLC1.W0"},
+                      DataIdCase{"OwnText", {{true, u"PLC1.W0"}, {false, u"Data.Zero"}}, u"Data.Zero"},
+                      DataIdCase{"OwnTextOutlivesItemIdChange",
+                                 {{true, u"A"}, {false, u"Data"}, {true, u"B"}}, u"Data"},
+                      DataIdCase{"FollowedTextIsKept", {{true, u"A"}, {false, u"A"}, {true, u"B"}}, u"A"},
+                      DataIdCase{"BackToTheItemId", {{true, u"A"}, {false, u"Data"}, {false, u"A"}, {true, u"B"}},
+                                 u"A"},
+                      DataIdCase{"EmptyOwnText", {{true, u"A"}, {false, u""}, {true, u"B"}}, u""},
+                      DataIdCase{"ItemIdMeetsItsDataId", {{true, u"A"}, {false, u"Data"}, {true, u"Data"},
+                                                         {true, u"C"}}, u"Data"}),
+    [](const ::testing::TestParamInfo<DataIdCase>& info) { return std::string(info.param.name); });
+
+// A leaf that counts how often it is asked for the value's facts and answers as scripted.
+class CountingLeaf final : public ComObject<CountingLeaf, ILeafData> {
+public:
+    HRESULT GetAccessRights(DWORD, DWORD* rights) override {
+        ++asked;
+        *rights = kNodeReadable | kNodeWriteable;
+        return rightsResult;
+    }
+    HRESULT GetDataType(DWORD, DWORD selector, VARTYPE* type) override {
+        ++asked;
+        *type = selector == kCanonicalTypeSelector ? VT_R8 : VT_I2;
+        return typeResult;
+    }
+    HRESULT GetPropertyType(DWORD, VARTYPE* type) override {
+        *type = VT_EMPTY;
+        return S_OK;
+    }
+    HRESULT GetPropertyValue(DWORD, VARIANT*) override { return E_FAIL; }
+    HRESULT GetDefinition(IUnknown** definition) override {
+        *definition = nullptr;
+        return S_FALSE;
+    }
+    HRESULT GetConversion(IUnknown** conversion) override {
+        *conversion = nullptr;
+        return S_FALSE;
+    }
+    HRESULT GetDataSource(IUnknown** source) override {
+        *source = nullptr;
+        return S_FALSE;
+    }
+    HRESULT GetWriteExclusion(DWORD* excluded) override {
+        *excluded = 0;
+        return S_OK;
+    }
+
+    int asked = 0;
+    HRESULT rightsResult = S_OK;
+    HRESULT typeResult = S_OK;
+};
+
+// The value's rights and types are asked of the leaf once while the address space is not
+// written, and every time when the leaf's answers are not plain successes, which are returned
+// as they came.
+struct LeafAnswerCase {
+    HRESULT rightsResult;
+    HRESULT typeResult;
+    bool keptAcrossCalls;
+};
+
+class TagValueFactsTest : public ::testing::TestWithParam<LeafAnswerCase> {};
+
+TEST_P(TagValueFactsTest, AsksTheLeafOnceUnlessItsAnswersWereNotPlainSuccesses) {
+    const LeafAnswerCase& c = GetParam();
+    ComPtr<CountingLeaf> leaf;
+    ASSERT_EQ(MakeComObject(leaf), S_OK);
+    leaf->rightsResult = c.rightsResult;
+    leaf->typeResult = c.typeResult;
+    ComPtr<COPCTag> tag;
+    ASSERT_EQ(MakeComObject(tag), S_OK);
+    ASSERT_EQ(tag->SetNode(leaf.Get(), {}, 0), S_OK);
+    for (int round = 0; round < 3; ++round) {
+        DWORD rights = 0;
+        EXPECT_EQ(tag->GetAccessRights(0, &rights), c.rightsResult);
+        EXPECT_EQ(rights, FAILED(c.rightsResult) ? 0u : static_cast<DWORD>(kNodeReadable | kNodeWriteable));
+        VARTYPE canonical = VT_EMPTY;
+        VARTYPE device = VT_EMPTY;
+        EXPECT_EQ(tag->GetCanonicalType(0, &canonical), c.typeResult);
+        EXPECT_EQ(tag->GetDeviceType(0, &device), c.typeResult);
+        EXPECT_EQ(canonical, VT_R8);
+        EXPECT_EQ(device, VT_I2);
+    }
+    // Three questions per asking: the rights and the two types.
+    EXPECT_EQ(leaf->asked, c.keptAcrossCalls ? 3 : 3 * 3 * 3);
+}
+
+INSTANTIATE_TEST_SUITE_P(Answers, TagValueFactsTest,
+                         ::testing::Values(LeafAnswerCase{S_OK, S_OK, true}, LeafAnswerCase{E_FAIL, S_OK, false},
+                                           LeafAnswerCase{S_OK, S_FALSE, false},
+                                           LeafAnswerCase{S_OK, DISP_E_BADVARTYPE, false}));
+
+// A source that is given and taken away again leaves the tag as a plain one: the value is the
+// device's again and the getters answer the defaults.
+enum class SwitchedSource { FixedValue, DataSource, Scaling };
+
+class TagSourceSwitchedOffTest : public ::testing::TestWithParam<SwitchedSource> {
+protected:
+    TagTree tree_;
+    ComPtr<COPCTag> tag_ = tree_.MakeTag();
+};
+
+TEST_P(TagSourceSwitchedOffTest, LeavesTheValueToTheDeviceAgain) {
+    ComPtr<FakeSource> source;
+    ASSERT_EQ(MakeComObject(source), S_OK);
+    const Variant fixed(7);
+    switch (GetParam()) {
+        case SwitchedSource::FixedValue:
+            ASSERT_EQ(tag_->SetFixedValue(&fixed), S_OK);
+            ASSERT_EQ(tag_->SetFixedValueFlag(TRUE), S_OK);
+            ASSERT_EQ(ReadFromDevice(*tag_, 0).result, S_OK);
+            ASSERT_EQ(tag_->SetFixedValueFlag(FALSE), S_OK);
+            break;
+        case SwitchedSource::DataSource:
+            ASSERT_EQ(tag_->SetDataSourceFlag(TRUE), S_OK);
+            ASSERT_EQ(tag_->SetDataSource(source.Get()), S_OK);
+            ASSERT_EQ(ReadFromDevice(*tag_, 0).quality, 0x40);
+            ASSERT_EQ(tag_->SetDataSource(nullptr), S_OK);
+            ASSERT_EQ(tag_->SetDataSourceFlag(FALSE), S_OK);
+            break;
+        case SwitchedSource::Scaling:
+            ASSERT_EQ(tag_->SetConversionEnabled(TRUE), S_OK);
+            ASSERT_EQ(tag_->SetConversionEnabled(FALSE), S_OK);
+            break;
+    }
+    EXPECT_EQ(ReadFromDevice(*tag_, 0).result, OPC_E_INVALID_PID);
+    const Variant written(1.0);
+    EXPECT_EQ(tag_->WriteToDevice(nullptr, 0, 0, 0xC0, &written), OPC_E_INVALID_PID);
+
+    BOOL flag = TRUE;
+    EXPECT_EQ(tag_->GetFixedValueFlag(&flag), S_OK);
+    EXPECT_EQ(flag, FALSE);
+    flag = TRUE;
+    EXPECT_EQ(tag_->GetDataSourceFlag(&flag), S_OK);
+    EXPECT_EQ(flag, FALSE);
+    ComPtr<IDataSource> none;
+    EXPECT_EQ(tag_->GetDataSource(none.ReleaseAndGetAddressOf()), S_FALSE);
+    EXPECT_FALSE(none);
+    ComPtr<IScalingConversion> conversion;
+    flag = TRUE;
+    EXPECT_EQ(tag_->GetScaling(&flag, conversion.ReleaseAndGetAddressOf()), S_OK);
+    EXPECT_EQ(flag, FALSE);
+    EXPECT_FALSE(conversion);
+    DWORD milliseconds = 1;
+    EXPECT_EQ(tag_->GetExpiryOverride(0, &milliseconds), S_OK);
+    EXPECT_EQ(milliseconds, 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Sources, TagSourceSwitchedOffTest,
+                         ::testing::Values(SwitchedSource::FixedValue, SwitchedSource::DataSource,
+                                           SwitchedSource::Scaling));
+
 TEST_F(TagSourceTest, RequestCountPropertyCountsEveryRequestingItem) {
     for (int item = 0; item < 3; ++item) ASSERT_EQ(tag_->AddRequest(1, nullptr), S_OK);
     const ULONGLONG before = GetSystemFileTime();
