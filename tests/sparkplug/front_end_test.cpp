@@ -258,10 +258,13 @@ TEST_F(FrontEndOnCore, AnOutageShowsInTheStatusAndTheLog) {
     }));
     ASSERT_TRUE(Eventually([&] { return Logged("store drained: ").has_value(); }));
     EXPECT_EQ(Logged("store drained: "), std::string(kLogStore));
-    bool historical = false;
-    for (const auto& message : On(Topic("DDATA", "PLC1")))
-        for (const auto& metric : message.metrics) historical = historical || metric.historical;
-    EXPECT_TRUE(historical);
+    // "drained" says the node published them; the host may still be taking them in.
+    EXPECT_TRUE(Eventually([&] {
+        for (const auto& message : On(Topic("DDATA", "PLC1")))
+            for (const auto& metric : message.metrics)
+                if (metric.historical) return true;
+        return false;
+    })) << "no historical change reached the host";
 }
 
 // A stop publishes NDEATH (taken by the server) before it returns; a reload after the stop
