@@ -57,7 +57,8 @@ struct DaSession::SharedGroup {
     OPCHANDLE nextClientHandle = 1;
 
     // On the server's delivery thread. Each value is copied once, whatever the number of feeds
-    // that watch it; the queues share it.
+    // that watch it; the queues share it. The copies are made before the fan-out lock is taken,
+    // so that the group's management waits for the fan-out alone.
     void Deliver(const comclient::DataChangeView& changes) {
         std::vector<std::shared_ptr<const ItemValue>> values;
         values.reserve(changes.count);
@@ -69,23 +70,30 @@ struct DaSession::SharedGroup {
             value->value.CopyFrom(changes.values[k]);
             values.push_back(std::move(value));
         }
-        // One push per queue and delivery: a queue's lock is taken once, not once per item.
+        // One push per queue and delivery: a queue's lock is taken once, not once per item. Nearly
+        // always one queue: the batch of the last one found is kept at hand.
         std::vector<std::pair<FeedQueue*, std::vector<FeedChange>>> perQueue;
+        std::size_t lastQueue = 0;
         std::lock_guard guard(fanLock);
         for (DWORD k = 0; k < changes.count; ++k) {
             const auto found = members.find(changes.clientItems[k]);
             if (found == members.end()) continue;
-            found->second.last = values[k];
-            for (const Watcher& watcher : found->second.watchers) {
-                auto slot = std::find_if(perQueue.begin(), perQueue.end(),
-                                         [&](const auto& entry) { return entry.first == watcher.queue.get(); });
-                if (slot == perQueue.end()) {
-                    perQueue.emplace_back(watcher.queue.get(), std::vector<FeedChange>());
-                    perQueue.back().second.reserve(changes.count);
-                    slot = perQueue.end() - 1;
+            const std::vector<Watcher>& watchers = found->second.watchers;
+            for (const Watcher& watcher : watchers) {
+                if (lastQueue >= perQueue.size() || perQueue[lastQueue].first != watcher.queue.get()) {
+                    lastQueue = static_cast<std::size_t>(
+                        std::find_if(perQueue.begin(), perQueue.end(),
+                                     [&](const auto& entry) { return entry.first == watcher.queue.get(); }) -
+                        perQueue.begin());
+                    if (lastQueue == perQueue.size()) {
+                        perQueue.emplace_back(watcher.queue.get(), std::vector<FeedChange>());
+                        perQueue.back().second.reserve(changes.count);
+                    }
                 }
-                slot->second.push_back(FeedChange{watcher.handle, values[k]});
+                perQueue[lastQueue].second.push_back(FeedChange{watcher.handle, values[k]});
             }
+            // Its last use here: moved, not copied.
+            found->second.last = std::move(values[k]);
         }
         // Still under the fan-out lock, so that no queue is closed and dropped meanwhile (the
         // watchers hold the queues; the queue's own lock is short).

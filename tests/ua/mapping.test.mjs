@@ -12,6 +12,7 @@ const { fromUaVariant, toUaVariant, uaTypeOf, VT } = await import(source("types.
 const { Alarms, ackResultToStatusCode, limitsOf, limitsOfAnswer, uaSeverity } = await import(source("alarms.js"));
 const { eventFieldsOf, ServerEvents } = await import(source("events.js"));
 const { DataType, Variant, VariantArrayType } = await import(source("../node_modules/node-opcua-client/dist/index.js"));
+const { BinaryStream } = await import(source("../node_modules/node-opcua-binary-stream/dist/index.js"));
 
 test("DA qualities become the StatusCodes OPC UA names for them, limit bits carried over", () => {
     const cases = [
@@ -79,6 +80,38 @@ test("canonical types and values cross to UA and back", () => {
     assert.equal(toUaVariant(uaTypeOf(VT.I2), [1]).dataType, DataType.Null);
     assert.equal(fromUaVariant(new Variant({ dataType: DataType.Int16, arrayType: VariantArrayType.Matrix,
         value: [1, 2], dimensions: [1, 2] })), undefined);
+});
+
+test("a value of the canonical VARTYPE becomes the Variant the checking constructor makes, and encodes alike", () => {
+    const cases = [
+        [VT.I1, -128], [VT.UI1, 255], [VT.I2, -32768], [VT.UI2, 65535], [VT.I4, -2147483648], [VT.UI4, 4294967295],
+        [VT.INT, 7], [VT.UINT, 7], [VT.R4, 1.5], [VT.R8, -1e300], [VT.R8, Number.NaN], [VT.BOOL, true], [VT.BOOL, false],
+        [VT.BSTR, "Ölpumpe 3"], [VT.BSTR, ""],
+    ];
+    for (const [vt, value] of cases) {
+        const type = uaTypeOf(vt);
+        const checked = toUaVariant(type, value);
+        const taken = toUaVariant(type, value, vt);
+        const label = `VT ${vt} ${String(value)}`;
+        assert.ok(taken instanceof Variant, label);
+        assert.deepEqual({ ...taken }, { ...checked }, label);
+        assert.ok(taken.isValid(), label);
+        const encode = (variant) => {
+            const stream = new BinaryStream(variant.binaryStoreSize());
+            variant.encode(stream);
+            return stream.buffer.toString("hex");
+        };
+        assert.equal(encode(taken), encode(checked), label);
+    }
+    // A value that is not what its VARTYPE says goes the checked way, with the same outcome.
+    for (const [vt, value] of [[VT.I2, "12"], [VT.R8, "2.5"], [VT.R4, true]]) {
+        assert.deepEqual({ ...toUaVariant(uaTypeOf(vt), value, vt) }, { ...toUaVariant(uaTypeOf(vt), value) }, `VT ${vt} ${value}`);
+    }
+    assert.throws(() => toUaVariant(uaTypeOf(VT.BOOL), 1, VT.BOOL));
+    assert.equal(toUaVariant(uaTypeOf(VT.I2), [1], VT.I2).dataType, DataType.Null);
+    // Another VARTYPE's value or none given: the checked way too.
+    assert.throws(() => toUaVariant(uaTypeOf(VT.I2), 70000, VT.I4));
+    assert.throws(() => toUaVariant(uaTypeOf(VT.I2), 70000));
 });
 
 test("a limit condition's limits: from the attributes of a state, and from the server's answer", () => {

@@ -66,6 +66,22 @@ function cpuSeconds(pid, thread = null) {
     return (Number(fields[11]) + Number(fields[12])) / 100; // utime + stime in clock ticks
 }
 
+// CPU seconds of every thread of a process by thread name (threads of one name summed): where a
+// process's CPU goes. Threads that ended meanwhile are not in it.
+function threadSeconds(pid) {
+    const byName = new Map();
+    for (const thread of fs.readdirSync(`/proc/${pid}/task`)) {
+        try {
+            const name = fs.readFileSync(`/proc/${pid}/task/${thread}/comm`, "utf8").trim();
+            const label = Number(thread) === pid ? "main" : name;
+            byName.set(label, (byName.get(label) ?? 0) + cpuSeconds(pid, thread));
+        } catch {
+            // ended between the listing and the read
+        }
+    }
+    return byName;
+}
+
 function rssMiB(pid) {
     const line = fs.readFileSync(`/proc/${pid}/status`, "utf8").split("\n").find((l) => l.startsWith("VmRSS:"));
     return Number(line.split(/\s+/)[1]) / 1024;
@@ -88,6 +104,7 @@ async function window(pid, count, simulators = []) {
     // The main thread runs JavaScript: the stack, the endpoint and the values' conversion; the
     // server's scanning, groups and PLC exchanges run on threads of their own.
     const main0 = cpuSeconds(pid, pid);
+    const threads0 = threadSeconds(pid);
     const own0 = process.cpuUsage();
     const count0 = count();
     const requests0 = await requests(simulators);
@@ -95,7 +112,10 @@ async function window(pid, count, simulators = []) {
     await sleep(seconds * 1000);
     const elapsed = (Date.now() - t0) / 1000;
     const own = process.cpuUsage(own0);
+    const threads = [...threadSeconds(pid)].map(([name, used]) => [name, (used - (threads0.get(name) ?? 0)) / elapsed * 100])
+        .filter(([, share]) => share >= 0.5).sort((a, b) => b[1] - a[1]);
     return {
+        threads,
         perSecond: (count() - count0) / elapsed,
         cpu: (cpuSeconds(pid) - cpu0) / elapsed * 100,
         mainCpu: (cpuSeconds(pid, pid) - main0) / elapsed * 100,
@@ -243,6 +263,7 @@ try {
     await daemon.stop();
     daemons.pop();
     row("quorvel35d, one UA session", ua);
+    console.log(`  threads: ${ua.threads.map(([name, share]) => `${name} ${share.toFixed(1)} %`).join(", ")}`);
 
     // The DA client alone on the same PLCs: quorvel35d is stopped so that the two do not share
     // the two cores of a small machine, nor the simulators' answers.
@@ -254,67 +275,79 @@ try {
         `CPU quorvel35d/node-opcua alone ${(ua.cpu / plain.cpu).toFixed(2)} ` +
         `(main threads ${(ua.mainCpu / plain.mainCpu).toFixed(2)}), ` +
         `RSS quorvel35d/node-opcua alone ${(ua.rss / plain.rss).toFixed(2)}`);
-
-    // 2. Many sessions on the same items at 1 s: the PLCs should see the same requests. A plant
-    // of those items alone on the same simulators, so that the requests counted are theirs: the
-    // large plant's alarm items are polled for their conditions whoever watches.
-    const small = path.join(directory, "small.txt");
-    const smallGenerated = spawnSync("python3", [path.join(here, "..", "..", "examples", "generate_config.py"),
-        "--devices", String(devices), "--items", String(Math.ceil(sessionItems / devices)), "--base-port", String(base),
-        "--output", small]);
-    if (smallGenerated.status !== 0) throw new Error(`generate_config.py: ${smallGenerated.stderr}`);
-    writeRegistry(registry, small, { AlwaysForceUpdate: 1 });
-    // With a collector to force (forced_gc.cjs): RSS per session read after a full collection at
-    // one session and at all of them, so that the figure is what sessions hold and not how much
-    // garbage the collector had left when the window ended.
-    const options = process.env.NODE_OPTIONS;
-    process.env.NODE_OPTIONS = [options ?? "", "--expose-gc", "--require", path.join(here, "forced_gc.cjs")].join(" ").trim();
-    try {
-        daemon = await Daemon.start(plant("many"));
-    } finally {
-        if (options === undefined) delete process.env.NODE_OPTIONS;
-        else process.env.NODE_OPTIONS = options;
+    // What quorvel35d is made of, each doing its part alone: the stack serving the variables and
+    // the server scanning the PLCs for a bare client.
+    console.log(`CPU quorvel35d/(node-opcua alone + bench_da_count) ${(ua.cpu / (plain.cpu + da.cpu)).toFixed(2)} ` +
+        `(${ua.cpu.toFixed(1)} % against ${plain.cpu.toFixed(1)} + ${da.cpu.toFixed(1)} %)`);
+    // A CPU figure of a session that got markedly fewer changes than the DA client counts less work.
+    if (ua.perSecond < LOSS_LIMIT * da.perSecond) {
+        console.log(`FAIL: the UA session got ${ua.perSecond.toFixed(0)} notifications/s against the DA client's ${da.perSecond.toFixed(0)}`);
+        process.exitCode = 1;
     }
-    daemons.push(daemon);
-    const opened = [];
-    try {
-        const first = await openSession(daemon.url);
-        opened.push(first);
-        const shared = (await leaves(first, sessionItems));
-        await sleep(WARM_UP_MS);
-        const idle = { rss: rssMiB(daemon.process.pid) };
-        const counters = [await subscribeAll(first.session, shared, 1000)];
-        await sleep(WARM_UP_MS);
-        const one = await window(daemon.process.pid, () => counters[0].notifications, simulators);
-        row(`quorvel35d, 1 session x ${shared.length} at 1 s`, one);
-        const oneCollected = await collectedMemory(daemon);
-        for (let k = 1; k < sessions; ++k) {
-            // Sessions share the first one's connection: the endpoint takes node-opcua's default of
-            // 10 connections, and the 11th connection timed out.
-            const next = await first.client.createSession();
-            opened.push({ close: () => next.close() });
-            counters.push(await subscribeAll(next, shared, 1000));
+
+    // sessions 0: the one session alone.
+    if (sessions > 0) {
+        // 2. Many sessions on the same items at 1 s: the PLCs should see the same requests. A plant
+        // of those items alone on the same simulators, so that the requests counted are theirs: the
+        // large plant's alarm items are polled for their conditions whoever watches.
+        const small = path.join(directory, "small.txt");
+        const smallGenerated = spawnSync("python3", [path.join(here, "..", "..", "examples", "generate_config.py"),
+            "--devices", String(devices), "--items", String(Math.ceil(sessionItems / devices)), "--base-port", String(base),
+            "--output", small]);
+        if (smallGenerated.status !== 0) throw new Error(`generate_config.py: ${smallGenerated.stderr}`);
+        writeRegistry(registry, small, { AlwaysForceUpdate: 1 });
+        // With a collector to force (forced_gc.cjs): RSS per session read after a full collection at
+        // one session and at all of them, so that the figure is what sessions hold and not how much
+        // garbage the collector had left when the window ended.
+        const options = process.env.NODE_OPTIONS;
+        process.env.NODE_OPTIONS = [options ?? "", "--expose-gc", "--require", path.join(here, "forced_gc.cjs")].join(" ").trim();
+        try {
+            daemon = await Daemon.start(plant("many"));
+        } finally {
+            if (options === undefined) delete process.env.NODE_OPTIONS;
+            else process.env.NODE_OPTIONS = options;
         }
-        await sleep(WARM_UP_MS);
-        const many = await window(daemon.process.pid,
-            () => counters.reduce((sum, c) => sum + c.notifications, 0), simulators);
-        row(`quorvel35d, ${sessions} sessions x ${shared.length} at 1 s`, many);
-        const manyCollected = await collectedMemory(daemon);
-        console.log(`PLC requests ${sessions} sessions/1 session ${(many.requestsPerSecond / one.requestsPerSecond).toFixed(2)}, ` +
-            `per session after a forced collection: heap ${((manyCollected.heap - oneCollected.heap) / (sessions - 1)).toFixed(2)} MiB, ` +
-            `RSS ${((manyCollected.rss - oneCollected.rss) / (sessions - 1)).toFixed(2)} MiB ` +
-            `(1 session ${oneCollected.rss.toFixed(0)} MiB, heap ${oneCollected.heap.toFixed(0)}; ` +
-            `${sessions} sessions ${manyCollected.rss.toFixed(0)} MiB, heap ${manyCollected.heap.toFixed(0)}; ` +
-            `uncollected: idle ${idle.rss.toFixed(0)} MiB, 1 session ${one.rss.toFixed(0)} MiB, ${sessions} sessions ${many.rss.toFixed(0)} MiB)`);
-        // Every session gets every item's change every second (every scan is a change): a run that
-        // delivered markedly fewer lost them, and its figures count less work than they claim.
-        const ideal = sessions * shared.length;
-        if (many.perSecond < LOSS_LIMIT * ideal) {
-            console.log(`FAIL: ${sessions} sessions got ${many.perSecond.toFixed(0)} notifications/s of ${ideal}`);
-            process.exitCode = 1;
+        daemons.push(daemon);
+        const opened = [];
+        try {
+            const first = await openSession(daemon.url);
+            opened.push(first);
+            const shared = (await leaves(first, sessionItems));
+            await sleep(WARM_UP_MS);
+            const idle = { rss: rssMiB(daemon.process.pid) };
+            const counters = [await subscribeAll(first.session, shared, 1000)];
+            await sleep(WARM_UP_MS);
+            const one = await window(daemon.process.pid, () => counters[0].notifications, simulators);
+            row(`quorvel35d, 1 session x ${shared.length} at 1 s`, one);
+            const oneCollected = await collectedMemory(daemon);
+            for (let k = 1; k < sessions; ++k) {
+                // Sessions share the first one's connection: the endpoint takes node-opcua's default of
+                // 10 connections, and the 11th connection timed out.
+                const next = await first.client.createSession();
+                opened.push({ close: () => next.close() });
+                counters.push(await subscribeAll(next, shared, 1000));
+            }
+            await sleep(WARM_UP_MS);
+            const many = await window(daemon.process.pid,
+                () => counters.reduce((sum, c) => sum + c.notifications, 0), simulators);
+            row(`quorvel35d, ${sessions} sessions x ${shared.length} at 1 s`, many);
+            const manyCollected = await collectedMemory(daemon);
+            console.log(`PLC requests ${sessions} sessions/1 session ${(many.requestsPerSecond / one.requestsPerSecond).toFixed(2)}, ` +
+                `per session after a forced collection: heap ${((manyCollected.heap - oneCollected.heap) / (sessions - 1)).toFixed(2)} MiB, ` +
+                `RSS ${((manyCollected.rss - oneCollected.rss) / (sessions - 1)).toFixed(2)} MiB ` +
+                `(1 session ${oneCollected.rss.toFixed(0)} MiB, heap ${oneCollected.heap.toFixed(0)}; ` +
+                `${sessions} sessions ${manyCollected.rss.toFixed(0)} MiB, heap ${manyCollected.heap.toFixed(0)}; ` +
+                `uncollected: idle ${idle.rss.toFixed(0)} MiB, 1 session ${one.rss.toFixed(0)} MiB, ${sessions} sessions ${many.rss.toFixed(0)} MiB)`);
+            // Every session gets every item's change every second (every scan is a change): a run that
+            // delivered markedly fewer lost them, and its figures count less work than they claim.
+            const ideal = sessions * shared.length;
+            if (many.perSecond < LOSS_LIMIT * ideal) {
+                console.log(`FAIL: ${sessions} sessions got ${many.perSecond.toFixed(0)} notifications/s of ${ideal}`);
+                process.exitCode = 1;
+            }
+        } finally {
+            for (const s of opened.reverse()) await s.close().catch(() => {});
         }
-    } finally {
-        for (const s of opened.reverse()) await s.close().catch(() => {});
     }
 } finally {
     for (const daemon of daemons) await daemon.stop();

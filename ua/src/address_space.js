@@ -134,6 +134,10 @@ export function buildNodes(namespace, root, model, tree, leaves, bind, changes =
             variable: null,
             parent,
             vanished: false,
+            // Set later (monitored_items.js, endpoint.js): here so that every entry has one shape,
+            // and the code every change runs through sees one kind of object.
+            feeds: null,
+            receivedAt: 0,
         };
         // Known before the variable is made: the stack reads the value binding once while it binds.
         model.leaves.set(entry.itemId, item);

@@ -130,17 +130,34 @@ export class Endpoint {
         return { entries: tree.entries, leaves: described.leaves };
     }
 
-    dataValueOf(entry, result, serverTimestamp = new Date()) {
+    // `dates` (optional, { ms, date }) keeps the last source timestamp made: the values of one
+    // batch mostly share the time of their scan, and one Date serves them all (Dates are never
+    // changed in place; the batch's server timestamp is shared the same way).
+    dataValueOf(entry, result, serverTimestamp = new Date(), dates = null) {
         const statusCode = valueStatusCode(result.quality, result.error);
         if (result.error >>> 0 >= 0x80000000) return new DataValue({ statusCode, serverTimestamp });
-        let value;
+        // The constructor's empty form, its fields set here: given them as options it would copy
+        // the Variant made for it and check what is known already.
+        const dataValue = new DataValue(null);
         try {
-            value = toUaVariant(entry.type, result.value);
+            dataValue.value = toUaVariant(entry.type, result.value, result.vt, dataValue.value);
         } catch {
             return new DataValue({ statusCode: StatusCodes.BadDataEncodingInvalid, serverTimestamp });
         }
-        const sourceTimestamp = result.timestamp ? new Date(result.timestamp) : null;
-        return new DataValue({ value, statusCode, sourceTimestamp, serverTimestamp });
+        let sourceTimestamp = null;
+        if (result.timestamp && dates) {
+            if (dates.ms !== result.timestamp) {
+                dates.ms = result.timestamp;
+                dates.date = new Date(result.timestamp);
+            }
+            sourceTimestamp = dates.date;
+        } else if (result.timestamp) {
+            sourceTimestamp = new Date(result.timestamp);
+        }
+        dataValue.statusCode = statusCode;
+        dataValue.sourceTimestamp = sourceTimestamp;
+        dataValue.serverTimestamp = serverTimestamp;
+        return dataValue;
     }
 
     // ---------------------------------------------------------------------------------------

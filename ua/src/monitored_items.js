@@ -18,10 +18,12 @@ export function record(monitoredItem, dataValue) {
 export const monitoring = {
     // The DA groups are the monitored items' samplers: each change they report is recorded at once
     // on the UA items of its feed (the stack still applies their filters and queues).
-    onChanges(feeds, values, qualities, timestamps, errors) {
+    onChanges(feeds, values, qualities, timestamps, errors, vts) {
         if (this.ending) return;
         const serverTimestamp = new Date();
-        const result = { value: undefined, quality: 0, timestamp: 0, error: 0 };
+        const receivedAt = serverTimestamp.getTime();
+        const result = { value: undefined, quality: 0, timestamp: 0, error: 0, vt: undefined };
+        const dates = { ms: 0, date: null };
         let unprimed = null;
         for (let k = 0; k < feeds.length; ++k) {
             const feed = feeds[k];
@@ -39,9 +41,10 @@ export const monitoring = {
             result.quality = qualities[k];
             result.timestamp = timestamps[k];
             result.error = errors[k];
-            const dataValue = this.dataValueOf(entry, result, serverTimestamp);
+            result.vt = vts?.[k];
+            const dataValue = this.dataValueOf(entry, result, serverTimestamp, dates);
             entry.dataValue = dataValue;
-            entry.receivedAt = serverTimestamp.getTime();
+            entry.receivedAt = receivedAt;
             fed.primed = true;
             this.health.observe(entry.itemId, dataValue.statusCode);
             for (const monitoredItem of fed.items) record(monitoredItem, dataValue);

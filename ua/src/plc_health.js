@@ -16,11 +16,15 @@ export class PlcHealth {
     constructor(serviceLog) {
         this.serviceLog = serviceLog;
         this.devices = new Map(); // device -> { bad: boolean, reason }
+        this.badDevices = 0; // of those, the ones bad now
     }
 
     /** One value of an item came with `statusCode`. */
     observe(itemId, statusCode) {
         if (!this.serviceLog) return;
+        // Every change passes here: a good value while no PLC is bad tells nothing (a device not
+        // seen yet is taken as good when it first goes bad), so it costs no string work.
+        if (this.badDevices === 0 && statusCode.isGood?.()) return;
         const device = deviceOf(itemId);
         // The name carries the limit bits after a "#".
         const name = statusCode.name.split("#")[0];
@@ -37,6 +41,7 @@ export class PlcHealth {
         }
         if (bad === state.bad) return;
         state.bad = bad;
+        if (this.devices.get(device) === state) this.badDevices += bad ? 1 : -1;
         state.reason = bad ? name : "";
         this.report(device, bad ? `PLC ${device} went bad: ${name} (item ${itemId})` : `PLC ${device} is back: good values`);
     }
@@ -49,5 +54,6 @@ export class PlcHealth {
     /** After a reload the devices are judged afresh. */
     clear() {
         this.devices.clear();
+        this.badDevices = 0;
     }
 }

@@ -49,9 +49,31 @@ function toUaScalar(dataType, value) {
     }
 }
 
-/** The UA Variant of a DA value (as the addon hands it) for a variable of `type`. */
-export function toUaVariant(type, value) {
+// The VARTYPEs whose values the addon hands over as the very JavaScript value of the UA scalar
+// they become (a number in the type's range, a boolean, a string): the stack's constructor would
+// take them as they are after checking them, so a value known to be of that VARTYPE skips it.
+const PLAIN_SCALARS = new Map([
+    [VT.I1, "number"], [VT.UI1, "number"], [VT.I2, "number"], [VT.UI2, "number"], [VT.I4, "number"],
+    [VT.UI4, "number"], [VT.INT, "number"], [VT.UINT, "number"], [VT.R4, "number"], [VT.R8, "number"],
+    [VT.BOOL, "boolean"], [VT.BSTR, "string"],
+]);
+
+/**
+ * The UA Variant of a DA value (as the addon hands it) for a variable of `type`. `vt`, when
+ * given, is the value's own VARTYPE: when `type` is the one made from it, the value is taken as
+ * the addon converted it (every change of every item passes here), into `into` if given (an
+ * empty Variant of nobody else's, such as a new DataValue's).
+ */
+export function toUaVariant(type, value, vt = undefined, into = null) {
     if (value === null || value === undefined) return new Variant({ dataType: DataType.Null });
+    if (vt !== undefined && PLAIN_SCALARS.get(vt) === typeof value && type.valueRank === -1 &&
+        DATA_TYPES.get(vt) === type.dataType) {
+        // The fields the checking constructor would give it, on the stack's own empty Variant.
+        const variant = into ?? new Variant(null);
+        variant.dataType = type.dataType;
+        variant.value = value;
+        return variant;
+    }
     if (type.dataType === DataType.Variant) {
         // No canonical type: the value says what it is.
         if (typeof value === "boolean") return new Variant({ dataType: DataType.Boolean, value });
