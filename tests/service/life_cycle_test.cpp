@@ -2,6 +2,8 @@
 // whole changes nothing, feeds re-attach to what remains, and after a stop nothing more comes.
 #include "tests/service/service_fixture.h"
 
+#include <algorithm>
+
 namespace service_test {
 namespace {
 
@@ -57,8 +59,16 @@ TEST_F(LifeCycle, AFileThatDoesNotLoadWholeChangesNothingAndIsTheProblem) {
     EXPECT_EQ(values[1].error, OPC_E_UNKNOWNITEMID);
     // The next reload of a mended file succeeds and clears the problem.
     UseConfiguration({"W0", "Extra"});
-    EXPECT_EQ(ReloadAndWait().result, S_OK);
+    const service::ReloadOutcome mended = ReloadAndWait();
+    EXPECT_EQ(mended.result, S_OK);
     EXPECT_TRUE(Core().Status().configurationProblem.empty());
+    // Its outcome in one line, with the items the new configuration serves.
+    std::vector<service::TreeEntry> tree;
+    ASSERT_EQ(Core().Browse(tree), S_OK);
+    EXPECT_EQ(mended.items, static_cast<std::size_t>(std::count_if(tree.begin(), tree.end(), [](const auto& entry) { return !entry.branch; })));
+    const auto lines = Log();
+    EXPECT_EQ(std::count_if(lines.begin(), lines.end(), [](const std::string& line) { return line.rfind("reloaded", 0) == 0; }), 1);
+    EXPECT_NE(std::find(lines.begin(), lines.end(), "reloaded: " + std::to_string(mended.items) + " items"), lines.end());
 }
 
 TEST_F(LifeCycle, ReloadAndStopReturnAtOnceAndCallsMeanwhileDoNotWait) {

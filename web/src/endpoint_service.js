@@ -3,7 +3,7 @@
 // to rewrite when the service core takes over; the rest of web/ knows only this interface:
 //   status(), plcs(), browse(branch), describe(items), read(items, source), write(identity, pairs),
 //   subscribe(items, rate, deadband, sink), conditions(), recentEvents(), onEvent(listener),
-//   ack(identity, comment, pairs), configCheck(), reload(), counters(),
+//   ack(identity, comment, pairs), configCheck(), reload(identity), counters(),
 //   authenticate(user, password, address), mayWrite(identity), addFrontEnd(name, state).
 // Every method answers promptly: nothing waits on a PLC but read (from the device) and write.
 import { checkConfiguration, configurationFile, devicesOf } from "./plant_files.js";
@@ -30,6 +30,11 @@ export class ServiceError extends Error {
         this.hr = hr >>> 0;
         this.detail = detail;
     }
+}
+
+// Who calls, for the core's log line of a write or an acknowledgement.
+function callerOf(identity) {
+    return { user: identity?.user ?? "anonymous", address: identity?.address ?? "", frontEnd: "web" };
 }
 
 function attributesJson(attributes) {
@@ -320,7 +325,7 @@ export class EndpointService {
     async write(identity, pairs) {
         if (!this.mayWrite(identity)) throw new ServiceError(E_ACCESSDENIED);
         if (!this.endpoint.running) throw new ServiceError(E_UNEXPECTED);
-        const caller = { user: identity?.user ?? "anonymous", frontEnd: "web" };
+        const caller = callerOf(identity);
         const results = await Promise.all(pairs.map(({ item, value }) => this.bridge.write(item, value, caller)));
         return pairs.map(({ item }, k) => {
             const error = results[k] >>> 0;
@@ -523,11 +528,10 @@ export class EndpointService {
     ack(identity, comment, pairs) {
         if (!this.mayWrite(identity)) throw new ServiceError(E_ACCESSDENIED);
         if (!this.endpoint.running || !this.endpoint.alarms.started) throw new ServiceError(E_UNEXPECTED);
-        const who = identity?.user ?? "anonymous";
         return pairs.map(({ source, condition }) => {
             const entry = this.endpoint.alarms.conditions.get(`${source}\n${condition}`);
             const hr = entry
-                ? this.bridge.acknowledge(source, condition, comment, entry.activeTime, entry.cookie, { user: who, frontEnd: "web" }) >>> 0
+                ? this.bridge.acknowledge(source, condition, comment, entry.activeTime, entry.cookie, callerOf(identity)) >>> 0
                 : E_INVALIDARG;
             const out = { source, condition, error: hr, errorName: resultObject(hr).name };
             if (failed(hr)) out.errorText = resultObject(hr).text;
@@ -543,12 +547,12 @@ export class EndpointService {
     }
 
     /** Checks first; a file that fails the check is refused and the running one kept. */
-    async reload() {
+    async reload(identity) {
         const check = this.configCheck();
         if (!check.ok) throw Object.assign(new ServiceError(OPC_E_INVALIDCONFIGFILE, check.file ?? ""), { check });
         // The process's reload checks the file once more (it may have changed since) and tells
         // a refusal in its outcome; the running configuration stays then.
-        const outcome = await this.doReload();
+        const outcome = await this.doReload(identity);
         if (outcome?.refused) throw Object.assign(new ServiceError(OPC_E_INVALIDCONFIGFILE, outcome.refused), { check });
         const items = typeof outcome === "number" ? outcome : outcome?.count;
         this.lastReload = { time: new Date().toISOString(), items, problem: this.endpoint.problem ?? null };

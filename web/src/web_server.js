@@ -270,7 +270,8 @@ export class WebServer {
         let result;
         try {
             const body = changing ? await readBody(request) : {};
-            const identity = { user: session?.user ?? null };
+            // The address names the caller in the log; the local socket's peers have none.
+            const identity = { user: session?.user ?? null, address: request.socket?.remoteAddress || "the local socket" };
             result = await route({ request, response, query: url.searchParams, body, session, identity });
         } catch (err) {
             const status = statusOfError(err);
