@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <future>
+#include <string_view>
 
 #include "comclient/in_process_server.h"
 #include "config/configuration_check.h"
@@ -190,24 +191,40 @@ HRESULT ServiceCore::StartRun(ReloadOutcome* outcome) {
     // Which device each leaf lies under, for the link state.
     std::vector<TreeEntry> tree;
     da->Browse(tree);
-    std::unordered_map<std::string, std::string> deviceOf;
-    std::unordered_map<std::string, std::string> parentOf;
+    std::vector<std::pair<std::string, std::uint32_t>> deviceOf;
+    std::vector<std::string> deviceNames;
     std::vector<std::string> devices;
     std::size_t leafCount = 0;
-    for (const TreeEntry& entry : tree) {
-        if (!entry.branch) ++leafCount;
-        parentOf[entry.itemId] = entry.parentId;
-        if (entry.branch && entry.parentId.empty() && entry.name.rfind("__", 0) != 0) devices.push_back(entry.itemId);
-    }
-    for (const TreeEntry& entry : tree) {
-        if (entry.branch) continue;
-        std::string top = entry.parentId;
-        for (int depth = 0; depth < 64 && !top.empty(); ++depth) {
-            const auto parent = parentOf.find(top);
-            if (parent == parentOf.end() || parent->second.empty()) break;
-            top = parent->second;
+    {
+        // Branches only: a plant has far fewer of them than items.
+        std::unordered_map<std::string_view, std::string_view> parentOf;
+        std::unordered_map<std::string_view, std::uint32_t> indexOf;
+        for (const TreeEntry& entry : tree) {
+            if (!entry.branch) {
+                ++leafCount;
+                continue;
+            }
+            parentOf.emplace(entry.itemId, entry.parentId);
+            if (entry.parentId.empty() && entry.name.rfind("__", 0) != 0) devices.push_back(entry.itemId);
         }
-        if (!top.empty()) deviceOf.emplace(entry.itemId, top);
+        deviceOf.reserve(leafCount);
+        for (const TreeEntry& entry : tree) {
+            if (entry.branch || entry.parentId.empty()) continue;
+            std::string_view top = entry.parentId;
+            for (int depth = 0; depth < 64; ++depth) {
+                const auto parent = parentOf.find(top);
+                if (parent == parentOf.end() || parent->second.empty()) break;
+                top = parent->second;
+            }
+            auto [index, added] = indexOf.emplace(top, static_cast<std::uint32_t>(deviceNames.size()));
+            if (added) deviceNames.emplace_back(top);
+            deviceOf.emplace_back(entry.itemId, index->second);
+        }
+        std::sort(deviceOf.begin(), deviceOf.end());
+        deviceOf.erase(std::unique(deviceOf.begin(), deviceOf.end(),
+                                   [](const auto& a, const auto& b) { return a.first == b.first; }),
+                       deviceOf.end());
+        deviceOf.shrink_to_fit();
     }
     const std::string problem = da->ConfigurationProblem();
     {
@@ -216,6 +233,7 @@ HRESULT ServiceCore::StartRun(ReloadOutcome* outcome) {
         da_ = da;
         ae_ = ae;
         deviceOf_ = std::move(deviceOf);
+        deviceNames_ = std::move(deviceNames);
         devices_ = std::move(devices);
         linkSeen_.clear();
         startError_ = S_OK;

@@ -207,8 +207,12 @@ private:
     std::map<AlarmFeedId, AlarmFeedEntry> alarmFeeds_;
     FeedId nextFeed_ = 1;
     AlarmFeedId nextAlarmFeed_ = 1;
-    std::unordered_map<std::string, std::string> deviceOf_;  // leaf id -> device branch
-    std::vector<std::string> devices_;
+    // Which device branch each leaf lies under: (leaf id, index into deviceNames_), sorted by
+    // leaf id. A sorted vector and an index, not a map of strings: one entry per item of a large
+    // plant, so its node and a second copy of the device's name were a tenth of an item's cost.
+    std::vector<std::pair<std::string, std::uint32_t>> deviceOf_;
+    std::vector<std::string> deviceNames_;  // every top branch some leaf lies under
+    std::vector<std::string> devices_;      // the PLC branches, shown even with nothing watched
     std::map<std::string, std::pair<bool, ULONGLONG>> linkSeen_;  // device -> (good, since)
     // Queues closed from their own consumer's call: kept until their thread has ended.
     std::vector<std::shared_ptr<FeedQueue>> retiredFeeds_;

@@ -153,5 +153,37 @@ TEST_F(LinkState, APlcThatGoesAwayIsFailingWithTheReasonItsItemsGive) {
     EXPECT_LE(states[0].since, GetSystemFileTime());
 }
 
+// Each item counts on the PLC it lies under: a PLC that never answers is failing, with its own
+// items only, beside one that answers.
+TEST_F(LinkState, EachPlcCountsTheItemsUnderIt) {
+    // Port 1 on this machine: nothing listens there, so PLC2's connection is refused.
+    const std::string text = test_support::ConfigurationText(
+        {{"Devices", DeviceRow(1, "PLC1", plc_.Port())}, {"Devices", DeviceRow(2, "PLC2", 1)},
+         {"DataItemsRoot", WordItemRow(1, 1, "W0", 0)}, {"DataItemsRoot", WordItemRow(2, 1, "W1", 1)},
+         {"DataItemsRoot", WordItemRow(3, 2, "W0", 0)}});
+    const auto file = scratch_.Directory() / "two_plcs.txt";
+    std::ofstream(file, std::ios::binary) << text;
+    SetSettingString(u"FileName", Utf8ToUtf16(file.string()), true);
+    StartCore();
+    auto consumer = std::make_shared<RecordingConsumer>();
+    service::FeedId feed = 0;
+    ASSERT_EQ(Core().OpenFeed({100, 0.0f}, consumer, feed), S_OK);
+    const std::vector<service::FeedItem> items = {{"PLC1.W0", 0}, {"PLC1.W1", 1}, {"PLC2.W0", 2}};
+    std::vector<HRESULT> errors;
+    ASSERT_EQ(Core().AddFeedItems(feed, items, errors), S_OK);
+    ASSERT_TRUE(consumer->WaitForValueOf(0, Good));
+    std::vector<service::LinkState> states;
+    ASSERT_TRUE(consumer->WaitFor([&] {
+        states = Core().LinkStates();
+        return states.size() == 2 && states[0].good && !states[1].good;
+    }));
+    EXPECT_EQ(states[0].device, "PLC1");
+    EXPECT_EQ(states[0].items, 2u);
+    EXPECT_EQ(states[0].badItems, 0u);
+    EXPECT_EQ(states[1].device, "PLC2");
+    EXPECT_EQ(states[1].items, 1u);
+    EXPECT_EQ(states[1].badItems, 1u);
+}
+
 }  // namespace
 }  // namespace service_test
