@@ -411,13 +411,14 @@ export class Endpoint {
         });
     }
 
-    // Checks the configuration the registry names now, as the server would load it; when it
-    // loads whole, lets go of the server and starts it anew on the control thread (this thread
-    // answers reads, publishes and keep-alives meanwhile), then rebuilds the address space here:
+    // Has the core check the configuration the registry names now, as the server would load it;
+    // when it loads whole, the core lets go of the server and starts it anew on its control
+    // thread (this thread answers reads, publishes and keep-alives meanwhile), then rebuilds the
+    // address space here:
     // monitored items on items that still exist are fed again, the others read BadNodeIdUnknown
     // from their deleted node. A file that does not load whole changes nothing: the
     // configuration in use stays, and the refusal is told until a reload succeeds.
-    // Returns { refused } or { count }.
+    // Returns { refused } or { count }; `logged` when the core's log has the outcome already.
     async reload() {
         const registryProblem = this.registryProblem();
         if (registryProblem) {
