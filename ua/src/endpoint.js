@@ -43,9 +43,8 @@ export class Endpoint {
                 // Without a registry file the server blames a configuration file it never
                 // chose: the endpoint's own line names the missing registry instead.
                 if (!kind && text.startsWith(INCOMPLETE) && this.registryProblem()) return;
-                if (!serviceLog) log(text);
-                else if (kind) serviceLog.event(kind, subject, text);
-                else serviceLog.info(text);
+                if (serviceLog) serviceLog.core(text, kind, subject);
+                else log(text);
             },
         });
         // Every change of every feed, whoever monitors (the UA items, the web front end).
