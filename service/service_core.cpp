@@ -1,7 +1,9 @@
 #include "service/service_core.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <future>
+#include <string_view>
 
 #include "comclient/in_process_server.h"
 #include "config/configuration_check.h"
@@ -17,6 +19,24 @@ std::string Hex(HRESULT value) {
     char text[16];
     std::snprintf(text, sizeof text, "0x%08X", static_cast<unsigned>(value));
     return text;
+}
+
+// A caller's field in a log line: names and item ids come from clients, so no control character
+// (a line break would forge a line of its own) and a bounded length.
+std::string Field(const std::string& text, const char* none) {
+    constexpr std::size_t kMostChars = 256;
+    if (text.empty()) return none;
+    std::string field = text.substr(0, kMostChars);
+    for (char& c : field) {
+        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) c = '?';
+    }
+    if (text.size() > kMostChars) field += "...";
+    return field;
+}
+
+// ", from ADDRESS over FRONT END": who asked, at the end of a write's or an acknowledgement's line.
+std::string FromCaller(const Caller& caller) {
+    return ", from " + Field(caller.address, "an unknown address") + " over " + Field(caller.frontEnd, "an unnamed front end");
 }
 
 bool ItemIsGone(HRESULT error) { return error == OPC_E_UNKNOWNITEMID || error == OPC_E_INVALIDITEMID; }
@@ -72,8 +92,19 @@ ServiceCore::~ServiceCore() {
     for (auto& queue : retiredAlarms) queue->Join();
 }
 
-void ServiceCore::Log(const std::string& line) const {
-    if (options_.log) options_.log(line);
+void ServiceCore::Log(const std::string& line) const { Log({}, {}, line); }
+
+void ServiceCore::Log(const std::string& kind, const std::string& subject, const std::string& line) const {
+    // The configuration's problems may span lines (a file's text quoted): one event, one line.
+    std::string text = line;
+    for (char& c : text) {
+        if (c == '\n' || c == '\r') c = ' ';
+    }
+    if (options_.logEvent) {
+        options_.logEvent(LogEvent{kind, subject, std::move(text)});
+    } else if (options_.log) {
+        options_.log(text);
+    }
 }
 
 void ServiceCore::Post(std::function<void()> job) {
@@ -144,36 +175,56 @@ HRESULT ServiceCore::StartRun(ReloadOutcome* outcome) {
     if (FAILED(hr)) {
         da.reset();
         run.reset();  // waits for the server to end, should it have started
-        std::lock_guard guard(lock_);
-        state_ = ServiceState::Failed;
-        startError_ = hr;
-        Log("the server did not start: " + Hex(hr));
+        {
+            std::lock_guard guard(lock_);
+            state_ = ServiceState::Failed;
+            startError_ = hr;
+        }
+        Log((outcome != nullptr ? "reload failed: the server did not start: " : "the server did not start: ") + Hex(hr));
         return hr;
     }
     // Without the event side the data still flows: the alarm feeds say nothing.
     if (const HRESULT aeResult = ae->Open(*run->host); FAILED(aeResult)) {
-        Log("the event server did not start: " + Hex(aeResult));
+        Log("the event server did not start: " + Hex(aeResult) + "; no alarms");
         ae.reset();
     }
     // Which device each leaf lies under, for the link state.
     std::vector<TreeEntry> tree;
     da->Browse(tree);
-    std::unordered_map<std::string, std::string> deviceOf;
-    std::unordered_map<std::string, std::string> parentOf;
+    std::vector<std::pair<std::string, std::uint32_t>> deviceOf;
+    std::vector<std::string> deviceNames;
     std::vector<std::string> devices;
-    for (const TreeEntry& entry : tree) {
-        parentOf[entry.itemId] = entry.parentId;
-        if (entry.branch && entry.parentId.empty() && entry.name.rfind("__", 0) != 0) devices.push_back(entry.itemId);
-    }
-    for (const TreeEntry& entry : tree) {
-        if (entry.branch) continue;
-        std::string top = entry.parentId;
-        for (int depth = 0; depth < 64 && !top.empty(); ++depth) {
-            const auto parent = parentOf.find(top);
-            if (parent == parentOf.end() || parent->second.empty()) break;
-            top = parent->second;
+    std::size_t leafCount = 0;
+    {
+        // Branches only: a plant has far fewer of them than items.
+        std::unordered_map<std::string_view, std::string_view> parentOf;
+        std::unordered_map<std::string_view, std::uint32_t> indexOf;
+        for (const TreeEntry& entry : tree) {
+            if (!entry.branch) {
+                ++leafCount;
+                continue;
+            }
+            parentOf.emplace(entry.itemId, entry.parentId);
+            if (entry.parentId.empty() && entry.name.rfind("__", 0) != 0) devices.push_back(entry.itemId);
         }
-        if (!top.empty()) deviceOf.emplace(entry.itemId, top);
+        deviceOf.reserve(leafCount);
+        for (const TreeEntry& entry : tree) {
+            if (entry.branch || entry.parentId.empty()) continue;
+            std::string_view top = entry.parentId;
+            for (int depth = 0; depth < 64; ++depth) {
+                const auto parent = parentOf.find(top);
+                if (parent == parentOf.end() || parent->second.empty()) break;
+                top = parent->second;
+            }
+            auto [index, added] = indexOf.emplace(top, static_cast<std::uint32_t>(deviceNames.size()));
+            if (added) deviceNames.emplace_back(top);
+            deviceOf.emplace_back(entry.itemId, index->second);
+        }
+        std::sort(deviceOf.begin(), deviceOf.end());
+        deviceOf.erase(std::unique(deviceOf.begin(), deviceOf.end(),
+                                   [](const auto& a, const auto& b) { return a.first == b.first; }),
+                       deviceOf.end());
+        deviceOf.shrink_to_fit();
     }
     const std::string problem = da->ConfigurationProblem();
     {
@@ -182,12 +233,15 @@ HRESULT ServiceCore::StartRun(ReloadOutcome* outcome) {
         da_ = da;
         ae_ = ae;
         deviceOf_ = std::move(deviceOf);
+        deviceNames_ = std::move(deviceNames);
         devices_ = std::move(devices);
         linkSeen_.clear();
         startError_ = S_OK;
         state_ = ServiceState::Running;
     }
-    if (!problem.empty()) Log("the server runs without a complete configuration. " + problem);
+    // A reload's line tells its configuration's problem itself.
+    if (!problem.empty() && outcome == nullptr) Log("the server runs without a complete configuration. " + problem);
+    if (outcome != nullptr) outcome->items = leafCount;
     ReloadOutcome counts;
     ReattachAll(outcome != nullptr ? *outcome : counts);
     return S_OK;
@@ -258,7 +312,8 @@ void ServiceCore::DoReload(const std::function<void(const ReloadOutcome&)>& done
     outcome.result = StartRun(&outcome);
     if (SUCCEEDED(outcome.result)) {
         if (const auto da = Da()) outcome.problem = da->ConfigurationProblem();
-        Log("reloaded " + outcome.file + (outcome.problem.empty() ? std::string() : ": " + outcome.problem));
+        Log("reloaded: " + std::to_string(outcome.items) + " items" +
+            (outcome.problem.empty() ? std::string() : ", with a configuration problem: " + outcome.problem));
     }
     if (done) done(outcome);
 }
@@ -483,10 +538,10 @@ HRESULT ServiceCore::Read(std::span<const std::string> itemIds, DWORD maxAgeMs, 
 HRESULT ServiceCore::Write(const std::string& itemId, const VARIANT& value, const Caller& caller) {
     const auto da = Da();
     const HRESULT hr = da ? da->Write(itemId, value) : CO_E_SERVER_STOPPING;
-    Log("write " + itemId + " by " + (caller.user.empty() ? std::string("?") : caller.user) + " from " +
-        (caller.address.empty() ? std::string("?") : caller.address) +
-        (caller.frontEnd.empty() ? std::string() : " (" + caller.frontEnd + ")") + ": " +
-        (SUCCEEDED(hr) ? std::string("done") : "failed " + Hex(hr)));
+    const std::string user = Field(caller.user, "anonymous");
+    Log("write", user,
+        "write: " + user + " on " + Field(itemId, "\"\"") + ": " + (SUCCEEDED(hr) ? std::string("Good") : "failed: " + Hex(hr)) +
+            FromCaller(caller));
     return hr;
 }
 
@@ -579,10 +634,11 @@ HRESULT ServiceCore::Acknowledge(const std::string& source, const std::string& c
     const auto ae = Ae();
     const std::string by = caller.user.empty() ? std::string("anonymous") : caller.user;
     const HRESULT hr = ae ? ae->Acknowledge(source, condition, by, comment, activeTime, cookie) : CO_E_SERVER_STOPPING;
-    Log("acknowledge " + source + " " + condition + " by " + by + " from " +
-        (caller.address.empty() ? std::string("?") : caller.address) +
-        (caller.frontEnd.empty() ? std::string() : " (" + caller.frontEnd + ")") + ": " +
-        (SUCCEEDED(hr) ? std::string(hr == S_OK ? "done" : "already acknowledged") : "failed " + Hex(hr)));
+    const std::string user = Field(by, "anonymous");
+    Log("acknowledge", user,
+        "acknowledge: " + user + " on " + Field(source, "\"\"") + " " + Field(condition, "\"\"") + ": " +
+            (SUCCEEDED(hr) ? std::string(hr == S_OK ? "done" : "already acknowledged") : "refused: " + Hex(hr)) +
+            FromCaller(caller));
     return hr;
 }
 

@@ -57,11 +57,22 @@ struct Caller {
     std::string frontEnd; // "OPC UA", "MQTT", ...
 };
 
+// A line of the service's log with what a front end's log bounds it by: outside input decides
+// how often writes and acknowledgements come, so a log may write a few lines of each kind per
+// subject and sum up the rest.
+struct LogEvent {
+    std::string kind;     // "write", "acknowledge"; empty for a line always written (start, reload)
+    std::string subject;  // whom the line is about: the caller's user
+    std::string text;     // one line
+};
+
 struct ServiceOptions {
     // One line each, for the service's log (the journal): configuration problems, reloads,
     // writes and acknowledgements with their caller. Called on any of the core's threads,
     // without a lock of the core held; must not block for long.
     std::function<void(const std::string&)> log;
+    // The same lines with their kind and subject; where given, called instead of `log`.
+    std::function<void(const LogEvent&)> logEvent;
 };
 
 struct ReloadOutcome {
@@ -70,6 +81,7 @@ struct ReloadOutcome {
     std::string problem;      // why the file was refused, or what the new configuration's load said
     std::size_t reattached = 0;
     std::size_t vanished = 0;  // feed items the new configuration no longer has
+    std::size_t items = 0;     // the leaves the new configuration serves
 };
 
 struct ServiceStatus {
@@ -178,6 +190,7 @@ private:
     void DoReload(const std::function<void(const ReloadOutcome&)>& done);
     void ReattachAll(ReloadOutcome& outcome);
     void Log(const std::string& line) const;
+    void Log(const std::string& kind, const std::string& subject, const std::string& line) const;
     std::shared_ptr<DaSession> Da() const;
     std::shared_ptr<AeSession> Ae() const;
 
@@ -194,8 +207,12 @@ private:
     std::map<AlarmFeedId, AlarmFeedEntry> alarmFeeds_;
     FeedId nextFeed_ = 1;
     AlarmFeedId nextAlarmFeed_ = 1;
-    std::unordered_map<std::string, std::string> deviceOf_;  // leaf id -> device branch
-    std::vector<std::string> devices_;
+    // Which device branch each leaf lies under: (leaf id, index into deviceNames_), sorted by
+    // leaf id. A sorted vector and an index, not a map of strings: one entry per item of a large
+    // plant, so its node and a second copy of the device's name were a tenth of an item's cost.
+    std::vector<std::pair<std::string, std::uint32_t>> deviceOf_;
+    std::vector<std::string> deviceNames_;  // every top branch some leaf lies under
+    std::vector<std::string> devices_;      // the PLC branches, shown even with nothing watched
     std::map<std::string, std::pair<bool, ULONGLONG>> linkSeen_;  // device -> (good, since)
     // Queues closed from their own consumer's call: kept until their thread has ended.
     std::vector<std::shared_ptr<FeedQueue>> retiredFeeds_;

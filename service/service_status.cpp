@@ -2,6 +2,8 @@
 // the watched items' qualities tell them.
 #include "service/service_core.h"
 
+#include <algorithm>
+
 #include "platform/win32/time.h"
 
 namespace service {
@@ -53,17 +55,19 @@ std::vector<LinkState> ServiceCore::LinkStates() {
     for (const std::string& device : devices_) states[device] = LinkState{device, true, {}, 0, 0, 0};
     std::map<std::string, std::map<std::string, std::size_t>> reasons;
     for (const auto& [itemId, value] : watched) {
-        const auto device = deviceOf_.find(itemId);
-        if (device == deviceOf_.end()) continue;
-        LinkState& state = states[device->second];
-        state.device = device->second;
+        const auto found = std::lower_bound(deviceOf_.begin(), deviceOf_.end(), itemId,
+                                            [](const auto& entry, const std::string& id) { return entry.first < id; });
+        if (found == deviceOf_.end() || found->first != itemId || found->second >= deviceNames_.size()) continue;
+        const std::string& device = deviceNames_[found->second];
+        LinkState& state = states[device];
+        state.device = device;
         ++state.items;
         const std::string failure = LinkFailure(value->quality);
         if (failure.empty() && SUCCEEDED(value->error)) continue;
         ++state.badItems;
         if (failure.empty()) continue;
         state.good = false;
-        ++reasons[device->second][failure];
+        ++reasons[device][failure];
         // A bad value's time stamp is when it went bad: the earliest one is when the link failed.
         if (value->timestamp != 0 && (state.since == 0 || value->timestamp < state.since)) state.since = value->timestamp;
     }

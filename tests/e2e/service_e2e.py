@@ -176,16 +176,19 @@ class LocalSocket(Service):
         self.assertEqual(later.returncode, 0, later.stderr)
         row = [line.split("\t") for line in later.stdout.splitlines() if line.startswith("\t".join(stop) + "\t")]
         self.assertEqual(row[0][2:4], ["active", "acknowledged"], later.stdout)
-        uid = os.getuid()
-        self.wait_for(lambda: any("local:%d acknowledged" % uid in line for line in self.log), "the audit line")
+        # One line from the service core, naming the caller as the kernel gave it.
+        audit = "acknowledge: local:%d on %s %s: done, from the local socket over web" % ((os.getuid(),) + tuple(stop))
+        self.wait_for(lambda: any(line.endswith(audit) for line in self.log), "the audit line")
+        mine = "acknowledge: local:%d on %s " % (os.getuid(), stop[0])
+        self.assertEqual(len([line for line in self.log if mine in line]), 1, self.log)
 
     def test_a_write_reaches_the_plc_and_the_audit_names_the_caller(self):
         completed = self.service("write", "PumpStation.Pumps.Pump1.Raw", "-1234")
         self.assertEqual(completed.returncode, 0, completed.stderr)
         self.assertEqual(completed.stdout.split("\t")[:2], ["PumpStation.Pumps.Pump1.Raw", "-1234"])
         self.assertIn("fb2e", self.simulators["PumpStation"].control("get 0x00 30").lower())
-        uid = os.getuid()
-        self.wait_for(lambda: any("local:%d wrote" % uid in line for line in self.log), "the audit line")
+        audit = "write: local:%d on PumpStation.Pumps.Pump1.Raw: Good, from the local socket over web" % os.getuid()
+        self.wait_for(lambda: any(line.endswith(audit) for line in self.log), "the audit line")
         # A value the item's type cannot hold is refused before it leaves, in the in-process words.
         refused = self.service("write", "PumpStation.Pumps.Pump1.Raw", "70000")
         self.assertEqual(refused.returncode, 1, refused.stderr)

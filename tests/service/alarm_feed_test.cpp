@@ -61,7 +61,7 @@ TEST_F(AlarmFeed, EventsArriveInTheServersOrder) {
     for (int k = 0; k < kWrites; ++k) EXPECT_EQ(events[k].source, "PLC1.W" + std::to_string(k % kItems)) << k;
     const auto log = Log();
     EXPECT_TRUE(std::any_of(log.begin(), log.end(), [](const std::string& line) {
-        return line.find("write PLC1.W5 by op from 127.0.0.1 (test): done") != std::string::npos;
+        return line == "write: op on PLC1.W5: Good, from 127.0.0.1 over test";
     }));
     const auto statistics = Core().AlarmStatistics(feed);
     ASSERT_TRUE(statistics.has_value());
@@ -96,7 +96,8 @@ TEST_F(AlarmFeed, AnAcknowledgementOfAConditionThatDoesNotExistFailsAndIsLoggedW
     EXPECT_TRUE(FAILED(hr)) << std::hex << hr;
     const auto log = Log();
     EXPECT_TRUE(std::any_of(log.begin(), log.end(), [](const std::string& line) {
-        return line.rfind("acknowledge PLC1.W0 LEVEL by op from 10.0.0.9 (OPC UA): failed", 0) == 0;
+        return line.rfind("acknowledge: op on PLC1.W0 LEVEL: refused: 0x", 0) == 0 &&
+               line.ends_with(", from 10.0.0.9 over OPC UA");
     }));
     service::AlarmFeedId none = 0;
     EXPECT_EQ(Core().RefreshAlarms(none), E_INVALIDARG);

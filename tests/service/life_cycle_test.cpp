@@ -2,6 +2,8 @@
 // whole changes nothing, feeds re-attach to what remains, and after a stop nothing more comes.
 #include "tests/service/service_fixture.h"
 
+#include <algorithm>
+
 namespace service_test {
 namespace {
 
@@ -57,8 +59,16 @@ TEST_F(LifeCycle, AFileThatDoesNotLoadWholeChangesNothingAndIsTheProblem) {
     EXPECT_EQ(values[1].error, OPC_E_UNKNOWNITEMID);
     // The next reload of a mended file succeeds and clears the problem.
     UseConfiguration({"W0", "Extra"});
-    EXPECT_EQ(ReloadAndWait().result, S_OK);
+    const service::ReloadOutcome mended = ReloadAndWait();
+    EXPECT_EQ(mended.result, S_OK);
     EXPECT_TRUE(Core().Status().configurationProblem.empty());
+    // Its outcome in one line, with the items the new configuration serves.
+    std::vector<service::TreeEntry> tree;
+    ASSERT_EQ(Core().Browse(tree), S_OK);
+    EXPECT_EQ(mended.items, static_cast<std::size_t>(std::count_if(tree.begin(), tree.end(), [](const auto& entry) { return !entry.branch; })));
+    const auto lines = Log();
+    EXPECT_EQ(std::count_if(lines.begin(), lines.end(), [](const std::string& line) { return line.rfind("reloaded", 0) == 0; }), 1);
+    EXPECT_NE(std::find(lines.begin(), lines.end(), "reloaded: " + std::to_string(mended.items) + " items"), lines.end());
 }
 
 TEST_F(LifeCycle, ReloadAndStopReturnAtOnceAndCallsMeanwhileDoNotWait) {
@@ -141,6 +151,38 @@ TEST_F(LinkState, APlcThatGoesAwayIsFailingWithTheReasonItsItemsGive) {
     EXPECT_NE(states[0].reason.find("failure"), std::string::npos) << states[0].reason;
     EXPECT_NE(states[0].since, 0u);
     EXPECT_LE(states[0].since, GetSystemFileTime());
+}
+
+// Each item counts on the PLC it lies under: a PLC that never answers is failing, with its own
+// items only, beside one that answers.
+TEST_F(LinkState, EachPlcCountsTheItemsUnderIt) {
+    // Port 1 on this machine: nothing listens there, so PLC2's connection is refused.
+    const std::string text = test_support::ConfigurationText(
+        {{"Devices", DeviceRow(1, "PLC1", plc_.Port())}, {"Devices", DeviceRow(2, "PLC2", 1)},
+         {"DataItemsRoot", WordItemRow(1, 1, "W0", 0)}, {"DataItemsRoot", WordItemRow(2, 1, "W1", 1)},
+         {"DataItemsRoot", WordItemRow(3, 2, "W0", 0)}});
+    const auto file = scratch_.Directory() / "two_plcs.txt";
+    std::ofstream(file, std::ios::binary) << text;
+    SetSettingString(u"FileName", Utf8ToUtf16(file.string()), true);
+    StartCore();
+    auto consumer = std::make_shared<RecordingConsumer>();
+    service::FeedId feed = 0;
+    ASSERT_EQ(Core().OpenFeed({100, 0.0f}, consumer, feed), S_OK);
+    const std::vector<service::FeedItem> items = {{"PLC1.W0", 0}, {"PLC1.W1", 1}, {"PLC2.W0", 2}};
+    std::vector<HRESULT> errors;
+    ASSERT_EQ(Core().AddFeedItems(feed, items, errors), S_OK);
+    ASSERT_TRUE(consumer->WaitForValueOf(0, Good));
+    std::vector<service::LinkState> states;
+    ASSERT_TRUE(consumer->WaitFor([&] {
+        states = Core().LinkStates();
+        return states.size() == 2 && states[0].good && !states[1].good;
+    }));
+    EXPECT_EQ(states[0].device, "PLC1");
+    EXPECT_EQ(states[0].items, 2u);
+    EXPECT_EQ(states[0].badItems, 0u);
+    EXPECT_EQ(states[1].device, "PLC2");
+    EXPECT_EQ(states[1].items, 1u);
+    EXPECT_EQ(states[1].badItems, 1u);
 }
 
 }  // namespace

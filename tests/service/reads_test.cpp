@@ -1,6 +1,9 @@
 // Reads by age, writes with the caller in the log, browse and descriptions.
 #include "tests/service/service_fixture.h"
 
+#include <algorithm>
+#include <cctype>
+
 namespace service_test {
 namespace {
 
@@ -35,11 +38,61 @@ TEST_F(Reads, AWriteReachesThePlcAndNamesItsCallerInTheLog) {
     plc_.Memory().Read(kWordMemory, 3, std::span(&word, 1));
     EXPECT_EQ(word, 4321);
     EXPECT_EQ(Core().Write("PLC1.Nothing", value, {"eng", "10.1.2.3", "OPC UA"}), OPC_E_UNKNOWNITEMID);
-    const auto log = Log();
-    EXPECT_NE(std::find(log.begin(), log.end(), "write PLC1.W3 by eng from 10.1.2.3 (OPC UA): done"), log.end());
-    EXPECT_TRUE(std::any_of(log.begin(), log.end(), [](const std::string& line) {
-        return line.rfind("write PLC1.Nothing by eng from 10.1.2.3 (OPC UA): failed 0xC0040007", 0) == 0;
-    }));
+    // One line each, with the kind and subject a front end's log bounds them by.
+    const auto events = LogEvents();
+    const auto written = [&](const std::string& text) {
+        return std::count_if(events.begin(), events.end(), [&](const service::LogEvent& line) {
+            return line.text == text && line.kind == "write" && line.subject == "eng";
+        });
+    };
+    EXPECT_EQ(written("write: eng on PLC1.W3: Good, from 10.1.2.3 over OPC UA"), 1);
+    EXPECT_EQ(written("write: eng on PLC1.Nothing: failed: 0xC0040007, from 10.1.2.3 over OPC UA"), 1);
+}
+
+// What a client names itself and its item with reaches the log as one line of bounded length.
+struct CallerCase {
+    const char* what;
+    service::Caller caller;
+    std::string itemId;
+    std::string line;
+};
+
+class CallerInTheLog : public ServiceFixture, public ::testing::WithParamInterface<CallerCase> {};
+
+TEST_P(CallerInTheLog, IsOneLineOfBoundedLength) {
+    const CallerCase& c = GetParam();
+    // No server: the write fails at once, and is logged all the same.
+    Variant value(static_cast<short>(1));
+    EXPECT_EQ(Core().Write(c.itemId, value, c.caller), CO_E_SERVER_STOPPING);
+    const auto events = LogEvents();
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_EQ(events[0].text, c.line);
+    EXPECT_EQ(events[0].kind, "write");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, CallerInTheLog,
+    ::testing::Values(
+        CallerCase{"nobody named", {"", "", ""}, "PLC1.W0",
+                   "write: anonymous on PLC1.W0: failed: 0x80004018, from an unknown address over an unnamed front end"},
+        CallerCase{"a forged line", {"op\nquorvel35d: write: boss", "10.0.0.1\r", "web"}, "PLC1.W0\x1b[2J",
+                   "write: op?quorvel35d: write: boss on PLC1.W0?[2J: failed: 0x80004018, from 10.0.0.1? over web"},
+        CallerCase{"a long name", {std::string(300, 'u'), "10.0.0.1", "web"}, "PLC1.W0",
+                   "write: " + std::string(256, 'u') + "... on PLC1.W0: failed: 0x80004018, from 10.0.0.1 over web"}),
+    [](const auto& info) {
+        std::string name = info.param.what;
+        for (char& c : name) c = std::isalnum(static_cast<unsigned char>(c)) ? c : '_';
+        return name;
+    });
+
+TEST(LogWithoutKinds, TakesTheSameLines) {
+    std::vector<std::string> lines;
+    service::ServiceOptions options;
+    options.log = [&lines](const std::string& line) { lines.push_back(line); };
+    service::ServiceCore core(options);
+    core.Acknowledge("PLC1.W0", "LEVEL", "", 0, 0, {"op", "10.0.0.9", "OPC UA"});
+    EXPECT_EQ(lines, std::vector<std::string>{
+                         "acknowledge: op on PLC1.W0 LEVEL: refused: 0x80004018, from 10.0.0.9 over OPC UA"});
 }
 
 TEST_F(Reads, BrowseAndDescribeTellTheTreeTypesAndRights) {

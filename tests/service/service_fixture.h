@@ -198,9 +198,10 @@ protected:
     service::ServiceCore& Core() {
         if (!core_) {
             service::ServiceOptions options;
-            options.log = [this](const std::string& line) {
+            options.logEvent = [this](const service::LogEvent& line) {
                 std::lock_guard guard(logLock_);
-                log_.push_back(line);
+                log_.push_back(line.text);
+                logEvents_.push_back(line);
             };
             core_ = std::make_unique<service::ServiceCore>(options);
         }
@@ -236,6 +237,11 @@ protected:
         return log_;
     }
 
+    std::vector<service::LogEvent> LogEvents() {
+        std::lock_guard guard(logLock_);
+        return logEvents_;
+    }
+
     ScratchRegistry scratch_;
     ScopedTimeSeam seam_{100};  // the server's quiet time and the PLC close pauses, a hundredth
     plcsim::PlcSimulator plc_;
@@ -243,6 +249,7 @@ protected:
     int files_ = 0;
     std::mutex logLock_;
     std::vector<std::string> log_;
+    std::vector<service::LogEvent> logEvents_;
 };
 
 }  // namespace service_test

@@ -119,7 +119,7 @@ test("Acknowledge: refused for anonymous, by a user reaches the event server, a 
     assert.equal(event.Comment.text, "seen, going there");
     assert.equal(event.ClientUserId, USER.userName);
     // The service log names who acknowledged what.
-    await daemon.logLine((line) => line === `quorvel35d: acknowledge: ${USER.userName} on ${STOP} DIGITAL_EXCEPTION: done`);
+    await daemon.logLine((line) => line === `quorvel35d: acknowledge: ${USER.userName} on ${STOP} DIGITAL_EXCEPTION: done, from 127.0.0.1 over OPC UA`);
     // The event server has it acknowledged: a second acknowledgement is answered from there.
     assert.equal((await acknowledge(operator, event, "again")).name, "BadConditionBranchAlreadyAcked");
 });

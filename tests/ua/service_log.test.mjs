@@ -1,5 +1,6 @@
 // The service log on its own, with the test's clock: a subject that repeats an event is
-// summarised, others are not held back by it, and the number of subjects kept is bounded.
+// summarised, others are not held back by it, the service core's lines are bounded the same
+// way, and the number of subjects kept is bounded.
 import assert from "node:assert/strict";
 import path from "node:path";
 import { test } from "node:test";
@@ -53,4 +54,19 @@ test("subjects beyond the bound push the oldest out, with its summary", () => {
     for (let k = 0; k < 20000; ++k) log.event("failed login", `address ${k}`, `failed login from address ${k}`);
     assert.equal(lines.length, 20000);
     log.flush(true);
+});
+
+test("the core's writes are bounded per user; its lines without a kind always get through", () => {
+    const { log, lines, clock } = logWithClock();
+    for (let k = 0; k < 50; ++k) log.core(`write: eve on Dosing.DosingRate: Good, from 10.0.0.7 over OPC UA (${k})`, "write", "eve");
+    log.core("write: bob on Dosing.DosingRate: Good, from 10.0.0.8 over web", "write", "bob");
+    log.core("acknowledge: eve on Dosing.Level LIMIT_EXCEEDED: done, from 10.0.0.7 over web", "acknowledge", "eve");
+    for (let k = 0; k < 50; ++k) log.core(`reloaded: ${k} items`, "", "");
+    assert.equal(lines.filter((line) => line.startsWith("quorvel35d: write: eve")).length, LINES_PER_WINDOW);
+    assert.ok(lines.includes("quorvel35d: write: bob on Dosing.DosingRate: Good, from 10.0.0.8 over web"));
+    assert.ok(lines.includes("quorvel35d: acknowledge: eve on Dosing.Level LIMIT_EXCEEDED: done, from 10.0.0.7 over web"));
+    assert.equal(lines.filter((line) => line.startsWith("quorvel35d: reloaded")).length, 50);
+    clock.now += WINDOW_MS;
+    log.flush();
+    assert.equal(lines.at(-1), `quorvel35d: ${50 - LINES_PER_WINDOW} more write lines of eve in 60 s not shown`);
 });

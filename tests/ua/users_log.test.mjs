@@ -91,7 +91,10 @@ describe("the running service", () => {
         const eve = await openSession(daemon.url, {}, login("eve", "eves secret"));
         try {
             assert.equal((await write(eve, 1.25)).name, "Good");
-            await daemon.logLine((line) => line === 'quorvel35d: write: eve on Dosing.DosingRate: Good');
+            // One line, from the core, naming the caller.
+            await daemon.logLine((line) => line === "quorvel35d: write: eve on Dosing.DosingRate: Good, from 127.0.0.1 over OPC UA");
+            assert.deepEqual(daemon.log().filter((line) => line.startsWith("quorvel35d: write: eve on Dosing.DosingRate")),
+                ["quorvel35d: write: eve on Dosing.DosingRate: Good, from 127.0.0.1 over OPC UA"]);
             assert.equal(user("--state-dir", state, "user", "remove", "eve").status, 0);
             // The session stays, but its next write is refused: at once, not after a SIGHUP.
             assert.equal((await write(eve, 1.5)).name, StatusCodes.BadUserAccessDenied.name);

@@ -99,6 +99,9 @@ describe("with anonymous readers", () => {
         assert.deepEqual(written.body.results.map((one) => one.errorName ?? "S_OK"), ["S_OK", "DISP_E_TYPEMISMATCH", "OPC_E_UNKNOWNITEMID"]);
         const { values } = (await operator.post("/api/read", { items: [RAW] })).body;
         assert.equal(values[0].value, -1234);
+        // One line for the write that reached the server, from the core, naming its caller.
+        const lines = await daemon.logLines((line) => line.startsWith(`quorvel35d: write: ${USER} on ${RAW}`), "the write's log line");
+        assert.deepEqual(lines, [`quorvel35d: write: ${USER} on ${RAW}: Good, from 127.0.0.1 over web`]);
     });
 
     test("changing calls without the session's token, from another site, too large or not JSON are refused", async () => {
@@ -154,6 +157,8 @@ describe("with anonymous readers", () => {
             const pair = { source: STOP, condition: "DIGITAL_EXCEPTION" };
             const ack = await operator.post("/api/ack", { comment: "seen, going there", conditions: [pair, { source: STOP, condition: "NO_SUCH" }] });
             assert.deepEqual(ack.body.results.map((one) => one.errorName), ["S_OK", "E_INVALIDARG"]);
+            const acknowledged = await daemon.logLines((line) => line.startsWith(`quorvel35d: acknowledge: ${USER} on ${STOP}`), "the acknowledgement's log line");
+            assert.deepEqual(acknowledged, [`quorvel35d: acknowledge: ${USER} on ${STOP} DIGITAL_EXCEPTION: done, from 127.0.0.1 over web`]);
             const acked = await stream.waitFor((e) => e.name === "event" && e.data.source === STOP && e.data.acknowledged, "acknowledgement event");
             assert.equal(acked.data.actor, USER);
             assert.equal(acked.data.attributes["ACK COMMENT"], "seen, going there");
@@ -219,6 +224,10 @@ describe("with anonymous readers", () => {
         assert.ok(reloaded.body.items > 0);
         assert.equal(typeof reloaded.body.reattached, "number");
         assert.equal(reloaded.body.vanished, 0);
+        // Who asked, then the outcome: one line each.
+        await daemon.logLines((line) => line === `quorvel35d: web (${USER} from 127.0.0.1): reloading the configuration`, "the reload's log line");
+        const outcomes = await daemon.logLines((line) => line.startsWith("quorvel35d: reloaded"), "the reload's outcome line");
+        assert.deepEqual(outcomes, [`quorvel35d: reloaded: ${reloaded.body.items} items`]);
         assert.ok((await operator.get("/api/browse?branch=PumpStation")).body.leaves.length > 0);
         const counters = (await operator.get("/api/counters")).body;
         assert.equal(counters.enabled, false, "the plant's registry leaves CreateCounters off");

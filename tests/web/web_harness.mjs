@@ -5,7 +5,7 @@
 import https from "node:https";
 import { spawn } from "node:child_process";
 import readline from "node:readline";
-import { addUser, freePort, Plant, READY_LIMIT_MS } from "../ua/harness.mjs";
+import { addUser, freePort, Plant, READY_LIMIT_MS, until } from "../ua/harness.mjs";
 
 export { addUser, Plant };
 export const USER = "operator";
@@ -23,6 +23,8 @@ export class WebDaemon {
         daemon.errors = [];
         readline.createInterface({ input: daemon.process.stderr }).on("line", (line) => daemon.errors.push(line));
         const lines = readline.createInterface({ input: daemon.process.stdout });
+        daemon.lines = [];
+        lines.on("line", (line) => daemon.lines.push(line));
         try {
             await new Promise((resolve, reject) => {
                 const timer = setTimeout(() => reject(new Error(`quorvel35d not ready:\n${daemon.errors.join("\n")}`)), READY_LIMIT_MS);
@@ -41,6 +43,12 @@ export class WebDaemon {
             throw err;
         }
         return daemon;
+    }
+
+    /** The service log's lines that `wanted` takes, once the first of them is there. */
+    async logLines(wanted, what) {
+        await until(() => this.lines.some(wanted), what);
+        return this.lines.filter(wanted);
     }
 
     async stop(signal = "SIGTERM") {

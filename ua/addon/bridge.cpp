@@ -13,44 +13,67 @@ namespace ua {
 
 // The core's log lines on their way to JavaScript: a bounded queue (lines beyond it are
 // dropped, the journal is no reason to hold up the core) that outlives the Bridge while the
-// core may still log.
-class LogChannel {
+// core may still log. At the process's end Node may let go of the function before the Bridge
+// is finalised: from then on nothing may touch it.
+class LogChannel : public std::enable_shared_from_this<LogChannel> {
 public:
     static constexpr std::size_t kMostWaitingLines = 1000;
 
-    LogChannel(Napi::Env env, Napi::Function callback)
-        : function_(Function::New(env, callback, "quorvel35 log", kMostWaitingLines, 1)) {
+    // JavaScript's thread.
+    void Begin(Napi::Env env, Napi::Function callback) {
+        function_ = Function::New(env, callback, "quorvel35 log", kMostWaitingLines, 1, this, Finalize);
+        if (!Bound()) return;
+        keep_ = shared_from_this();
         // A log alone keeps no process alive.
-        if (Bound()) function_.Unref(env);
+        function_.Unref(env);
     }
 
-    void Line(const std::string& line) {
+    void Line(const service::LogEvent& line) {
         std::lock_guard guard(lock_);
         if (!open_ || !Bound()) return;
-        auto* copy = new std::string(line);
+        auto* copy = new service::LogEvent(line);
         if (function_.NonBlockingCall(copy) != napi_ok) delete copy;
     }
 
+    // JavaScript's thread. Safe to call twice, and after the environment let go of it.
     void Close() {
-        std::lock_guard guard(lock_);
-        if (!open_) return;
-        open_ = false;
-        if (Bound()) function_.Release();
+        bool release = false;
+        {
+            std::lock_guard guard(lock_);
+            if (!open_) return;
+            open_ = false;
+            release = !finalized_ && Bound();
+        }
+        if (release) function_.Release();
     }
 
 private:
-    static void Call(Napi::Env env, Napi::Function callback, std::nullptr_t*, std::string* line) {
-        std::unique_ptr<std::string> owned(line);
+    // log(text, kind, subject): kind and subject empty for a line always written.
+    static void Call(Napi::Env env, Napi::Function callback, LogChannel*, service::LogEvent* line) {
+        std::unique_ptr<service::LogEvent> owned(line);
         if (env == nullptr || callback.IsEmpty() || !owned) return;
-        callback.Call({Napi::String::New(env, *owned)});
+        callback.Call({Napi::String::New(env, owned->text), Napi::String::New(env, owned->kind),
+                       Napi::String::New(env, owned->subject)});
         if (env.IsExceptionPending()) env.GetAndClearPendingException();
     }
-    using Function = Napi::TypedThreadSafeFunction<std::nullptr_t, std::string, Call>;
+    static void Finalize(Napi::Env, void*, LogChannel* self) {
+        {
+            std::lock_guard guard(self->lock_);
+            self->finalized_ = true;
+            self->open_ = false;
+        }
+        // Last: it may be the last owner of this object.
+        std::shared_ptr<LogChannel> keep = std::move(self->keep_);
+    }
+    using Function = Napi::TypedThreadSafeFunction<LogChannel, service::LogEvent, Call>;
     bool Bound() const { return static_cast<napi_threadsafe_function>(function_) != nullptr; }
 
     std::mutex lock_;
     bool open_ = true;
+    bool finalized_ = false;
     Function function_;
+    // Itself, until the environment has let go of the function (its context is this object).
+    std::shared_ptr<LogChannel> keep_;
 };
 
 namespace {
@@ -151,7 +174,7 @@ Bridge* Bridge::Of(const Napi::Value& value) {
     return Bridge::Unwrap(value.As<Napi::Object>());
 }
 
-// new Bridge({log}?): `log(line)` receives the core's log lines.
+// new Bridge({log}?): `log(text, kind, subject)` receives the core's log lines.
 Bridge::Bridge(const Napi::CallbackInfo& info) : Napi::ObjectWrap<Bridge>(info) {
     Napi::Env env = info.Env();
     napi_type_tag_object(env, info.This(), &kBridgeTag);
@@ -159,8 +182,9 @@ Bridge::Bridge(const Napi::CallbackInfo& info) : Napi::ObjectWrap<Bridge>(info) 
     if (info.Length() > 0 && info[0].IsObject()) {
         const Napi::Value log = info[0].As<Napi::Object>().Get("log");
         if (log.IsFunction()) {
-            log_ = std::make_shared<LogChannel>(env, log.As<Napi::Function>());
-            options.log = [channel = log_](const std::string& line) { channel->Line(line); };
+            log_ = std::make_shared<LogChannel>();
+            log_->Begin(env, log.As<Napi::Function>());
+            options.logEvent = [channel = log_](const service::LogEvent& line) { channel->Line(line); };
         }
     }
     core_ = std::make_shared<service::ServiceCore>(std::move(options));

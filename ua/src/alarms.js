@@ -107,10 +107,10 @@ export class Alarms {
         this.leaves = new Map();
     }
 
-    // The event side starts with the server: `hr` says whether it did (start and reload tell).
+    // The event side starts with the server: `hr` says whether it did (start and reload tell;
+    // the core's log says why not).
     serverStarted(hr) {
         this.started = (hr >>> 0) < 0x80000000;
-        if (!this.started) this.log(`the event server did not start: 0x${(hr >>> 0).toString(16)}; no alarms`);
     }
 
     stopped() {

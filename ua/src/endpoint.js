@@ -31,10 +31,22 @@ const MAX_NOTIFICATIONS_PER_PUBLISH = 100000;
 // What a variable whose item is gone reads; in practice unreachable (a deleted node is not found).
 const VANISHED_VALUE = new DataValue({ statusCode: StatusCodes.BadNodeIdUnknown });
 
+const INCOMPLETE = "the server runs without a complete configuration.";
+
 export class Endpoint {
     constructor(addon, options, log, serviceLog) {
         this.addon = addon;
-        this.bridge = new addon.Bridge();
+        // The core writes the lines of reloads, writes and acknowledgements (with their caller)
+        // and configuration problems: through the service log, bounded per kind and subject.
+        this.bridge = new addon.Bridge({
+            log: (text, kind, subject) => {
+                // Without a registry file the server blames a configuration file it never
+                // chose: the endpoint's own line names the missing registry instead.
+                if (!kind && text.startsWith(INCOMPLETE) && this.registryProblem()) return;
+                if (serviceLog) serviceLog.core(text, kind, subject);
+                else log(text);
+            },
+        });
         // Every change of every feed, whoever monitors (the UA items, the web front end).
         this.sharedFeeds = new SharedFeeds(this.bridge, (...columns) => this.onChanges(...columns));
         this.alarmFeed = 0;
@@ -57,24 +69,6 @@ export class Endpoint {
         this.running = false;
         this.alarms = new Alarms(this.bridge, (context) => this.acknowledgerOf(context), log,
             (context, user) => this.callerOf(context, user));
-        this.logAcknowledgements();
-    }
-
-    // Acknowledgements are the alarm side's; the log learns of each one as it reaches the server.
-    logAcknowledgements() {
-        const acknowledge = this.bridge.acknowledge.bind(this.bridge);
-        // The addon's methods are read-only on its prototype; the instance gets its own.
-        Object.defineProperty(this.bridge, "acknowledge", {
-            configurable: true,
-            value: (source, condition, comment, activeTime, cookie, caller) => {
-                const hr = acknowledge(source, condition, comment, activeTime, cookie, caller);
-                const acknowledger = caller?.user ?? "anonymous";
-                const outcome = hr >>> 0 >= 0x80000000 ? `refused: ${hex(hr)}` : "done";
-                this.serviceLog?.event("acknowledge", acknowledger,
-                    `acknowledge: ${acknowledger} on ${source} ${condition}: ${outcome}`);
-                return hr;
-            },
-        });
     }
 
     // ---------------------------------------------------------------------------------------
@@ -104,12 +98,15 @@ export class Endpoint {
         }
         if (error >>> 0 >= 0x80000000) {
             this.problem = `the server did not start: ${hex(error)}`;
-            throw new Error(this.problem);
+            // The core's log has the line already.
+            throw Object.assign(new Error(this.problem), { logged: true });
         }
         // A registry file that is not there makes the server blame a configuration file it
-        // never chose: the missing registry is what the operator must hear of.
-        this.problem = this.registryProblem() ?? this.bridge.status().configurationProblem;
-        if (this.problem) this.log(`the server runs without a complete configuration. ${this.problem}`);
+        // never chose: the missing registry is what the operator must hear of. The core logs
+        // the server's own problem.
+        const registryProblem = this.registryProblem();
+        this.problem = registryProblem ?? this.bridge.status().configurationProblem;
+        if (registryProblem) this.log(`${INCOMPLETE} ${registryProblem}`);
         this.alarms.serverStarted(alarms);
         return outcome;
     }
@@ -217,10 +214,9 @@ export class Endpoint {
         const value = fromUaVariant(dataValue.value);
         if (value === undefined) return StatusCodes.BadTypeMismatch;
         const who = this.acknowledgerOf(context);
+        // The core logs the write with its caller.
         const hr = await this.bridge.write(entry.itemId, value, this.callerOf(context, who));
-        const status = hresultToStatusCode(hr);
-        this.serviceLog?.event("write", who, `write: ${who} on ${entry.itemId}: ${status.name}`);
-        return status;
+        return hresultToStatusCode(hr);
     }
 
     // A Read asks for values no older than its MaxAge: 0 means from the device. Values the
@@ -431,13 +427,14 @@ export class Endpoint {
         });
     }
 
-    // Checks the configuration the registry names now, as the server would load it; when it
-    // loads whole, lets go of the server and starts it anew on the control thread (this thread
-    // answers reads, publishes and keep-alives meanwhile), then rebuilds the address space here:
+    // Has the core check the configuration the registry names now, as the server would load it;
+    // when it loads whole, the core lets go of the server and starts it anew on its control
+    // thread (this thread answers reads, publishes and keep-alives meanwhile), then rebuilds the
+    // address space here:
     // monitored items on items that still exist are fed again, the others read BadNodeIdUnknown
     // from their deleted node. A file that does not load whole changes nothing: the
     // configuration in use stays, and the refusal is told until a reload succeeds.
-    // Returns { refused } or { count }.
+    // Returns { refused } or { count }; `logged` when the core's log has the outcome already.
     async reload() {
         const registryProblem = this.registryProblem();
         if (registryProblem) {
@@ -459,9 +456,10 @@ export class Endpoint {
         this.swapping = false;
         if (this.ending) return { refused: "the endpoint is stopping" };
         if (outcome?.result === 1) {
-            // The core checked the file first: it does not load whole, so nothing changed.
+            // The core checked the file first: it does not load whole, so nothing changed (the
+            // core's log says so).
             this.refused = outcome.problem;
-            return { refused: outcome.problem };
+            return { refused: outcome.problem, logged: true };
         }
         this.refused = null;
         this.users.reread();
@@ -488,7 +486,7 @@ export class Endpoint {
             if (!monitor.feed) this.feed(monitor, monitoredItem);
         }
         if (failure) throw failure;
-        return { count };
+        return { count, logged: true };
     }
 
     checkConfiguration(file = undefined) {

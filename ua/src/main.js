@@ -405,18 +405,19 @@ async function main() {
                     if (!ending) sparkplug.reloaded().then(showSparkplug, () => {});
                 });
                 if (ending) return outcome;
+                // The core logs the outcome of what it did; a refusal before it reached the
+                // core (no registry file) is told here.
                 if (outcome.refused) {
                     status = `reload refused: ${outcome.refused}`;
-                    log(`reload refused, the configuration in use stays: ${outcome.refused} ` +
-                        "(quorvel35d config check lists every problem)");
+                    if (!outcome.logged) log(`reload refused, the configuration in use stays: ${outcome.refused}`);
                 } else {
                     status = `serving ${outcome.count} items`;
-                    log(`reloaded: ${outcome.count} items${endpoint.problem ? `, with a configuration problem: ${endpoint.problem}` : ""}`);
+                    if (!outcome.logged) log(`reloaded: ${outcome.count} items`);
                 }
                 return outcome;
             } catch (err) {
                 status = `reload failed: ${err.message}`;
-                log(status);
+                if (!err.logged) log(status);
                 throw err;
             } finally {
                 if (!ending) addon.notify(`READY=1\nSTATUS=${status.replace(/\n/g, " ")}`);
@@ -431,7 +432,10 @@ async function main() {
     try {
         urls = await endpoint.start();
     } catch (err) {
-        log(`cannot start: ${err.message}`);
+        if (!err.logged) log(`cannot start: ${err.message}`);
+        // The core's line of it crosses to this thread as the start's answer did: one turn of
+        // the loop lets it out before the exit.
+        await new Promise((resolve) => setImmediate(resolve));
         endpoint.close();
         process.exit(1);
     }
@@ -440,7 +444,7 @@ async function main() {
     if (options.httpsPort !== null || (options.localSocket !== null && options.localSocket !== "off")) {
         try {
             const { startWeb } = await import("../../web/src/web_server.js");
-            web = await startWeb(endpoint, options, log, { reload: () => reload("web") });
+            web = await startWeb(endpoint, options, log, { reload: (identity) => reload(identity ? `web (${identity.user ?? "anonymous"} from ${identity.address})` : "web") });
             showSparkplug();
             if (web.url()) process.stdout.write(`quorvel35d web front end on ${web.url()}\n`);
             if (web.localPath) process.stdout.write(`quorvel35d local socket unix:${web.localPath} (group ${web.localGroup})\n`);

@@ -54,6 +54,15 @@ export class ServiceLog {
         }
     }
 
+    /**
+     * A line of the service core (the Bridge's log): an event of its kind about its subject (a
+     * write by a user), or, without a kind, a line always written (a reload's outcome).
+     */
+    core(text, kind, subject) {
+        if (kind) this.event(kind, subject ?? "", text);
+        else this.info(text);
+    }
+
     /** Writes the summaries of windows that have closed; the timer calls it, tests may too. */
     flush(all = false) {
         const now = this.#now();

@@ -93,8 +93,8 @@ export function routes(service, { allowAnonymousWrites, log }) {
             }
             itemList(writes.map((one) => one?.item), "writes[].item");
             if (writes.some((one) => !("value" in one))) throw invalid("every write needs a value");
+            // The core logs each write with its caller.
             const results = await service.write(context.identity, writes.map(({ item, value }) => ({ item, value })));
-            log(`web: ${context.identity.user ?? "anonymous"} wrote ${writes.length} item(s)`);
             return { body: { results } };
         },
         "GET /api/conditions": () => ({ body: { conditions: service.conditions() } }),
@@ -107,16 +107,16 @@ export function routes(service, { allowAnonymousWrites, log }) {
             for (const one of conditions) {
                 if (typeof one?.source !== "string" || typeof one?.condition !== "string" || one.source.length > LIMITS.itemLength || one.condition.length > 64) throw invalid('"conditions" must be a list of { source, condition }');
             }
+            // The core logs each acknowledgement with its caller.
             const results = service.ack(context.identity, comment, conditions);
-            log(`web: ${context.identity.user ?? "anonymous"} acknowledged ${conditions.length} condition(s)`);
             return { body: { results } };
         },
         "GET /api/config/check": async () => ({ body: await service.configCheck() }),
         "POST /api/config/reload": async (context) => {
             needWriter(context);
             try {
-                const result = await service.reload();
-                log(`web: ${context.identity.user ?? "anonymous"} reloaded the configuration: ${result.items} items`);
+                // The process's reload names who asked; the core logs the outcome.
+                const result = await service.reload(context.identity);
                 return { body: result };
             } catch (err) {
                 if (err.check) return { status: 409, body: errorBody(err.hr, "the configuration check failed; the running configuration is kept", { check: err.check }) };

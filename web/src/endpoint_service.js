@@ -5,7 +5,7 @@
 // The rest of web/ knows only this interface:
 //   status(), plcs(), serverCounters(), browse(branch), describe(items), read(items, source),
 //   write(identity, pairs), subscribe(items, rate, deadband, sink), conditions(), recentEvents(),
-//   onEvent(listener), ack(identity, comment, pairs), configCheck(), reload(), counters(),
+//   onEvent(listener), ack(identity, comment, pairs), configCheck(), reload(identity), counters(),
 //   authenticate(user, password, address), mayWrite(identity), addFrontEnd(name, describe).
 // Every method answers promptly: nothing waits on a PLC but read (from the device) and write.
 import { CoreFeeds } from "./core_feeds.js";
@@ -38,6 +38,7 @@ export class ServiceError extends Error {
     }
 }
 
+// Who calls, for the core's log line of a write or an acknowledgement.
 function attributesJson(attributes) {
     if (!attributes) return null;
     const entries = Object.entries(attributes);
@@ -381,7 +382,6 @@ export class EndpointService {
     ack(identity, comment, pairs) {
         if (!this.mayWrite(identity)) throw new ServiceError(E_ACCESSDENIED);
         if (!this.endpoint.running || !this.endpoint.alarms.started) throw new ServiceError(E_UNEXPECTED);
-        const who = identity?.user ?? "anonymous";
         return pairs.map(({ source, condition }) => {
             const entry = this.endpoint.alarms.conditions.get(`${source}\n${condition}`);
             const hr = entry
@@ -416,13 +416,13 @@ export class EndpointService {
     }
 
     /** Checks first; a file that fails the check is refused and the running one kept. */
-    async reload() {
+    async reload(identity) {
         const check = await this.configCheck();
         if (!check.ok) throw Object.assign(new ServiceError(OPC_E_INVALIDCONFIGFILE, check.file ?? ""), { check });
         // The core checks the file once more (it may have changed since) and tells a refusal in
         // its outcome; the running configuration stays then.
         this.reloadOutcome = null;
-        const outcome = await this.doReload();
+        const outcome = await this.doReload(identity);
         if (outcome?.refused) {
             throw Object.assign(new ServiceError(OPC_E_INVALIDCONFIGFILE, outcome.refused),
                 { check: { ...check, ok: false, problem: outcome.refused, problems: [outcome.refused] } });

@@ -270,9 +270,8 @@ export class WebServer {
         let result;
         try {
             const body = changing ? await readBody(request) : {};
-            // The address goes with the caller into the service's log line of a write or an
-            // acknowledgement (a Unix socket has none: its caller's user names it).
-            const identity = { user: session?.user ?? null, address: request.socket?.remoteAddress ?? "local socket" };
+            // The address names the caller in the log; the local socket's peers have none.
+            const identity = { user: session?.user ?? null, address: request.socket?.remoteAddress || "the local socket" };
             result = await route({ request, response, query: url.searchParams, body, session, identity });
         } catch (err) {
             const status = statusOfError(err);

@@ -16,7 +16,9 @@ const pause = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
 
 const plant = await Plant.start();
 process.env.QUORVEL35_REGISTRY = plant.registry;
-const bridge = new addon.Bridge();
+// The core's log lines, as [text, kind, subject].
+const logged = [];
+const bridge = new addon.Bridge({ log: (...line) => logged.push(line) });
 test.after(async () => {
     bridge.stopNow();
     await plant.stop();
@@ -72,6 +74,9 @@ test("a started core answers through the binding", async () => {
     assert.deepEqual(bridge.linkStates().map((link) => link.device).sort(), ["Dosing", "FilterPlant", "PumpStation"]);
     // A write converts to the item's type here; what could not be converted never reaches the core.
     assert.equal(await bridge.write("Dosing.DosingRate", 1.25, { user: "test", address: "127.0.0.1", frontEnd: "test" }), 0);
+    await until(() => logged.some(([text]) => text.startsWith("write: test on Dosing.DosingRate")), "the write's log line");
+    assert.deepEqual(logged.filter(([text]) => text.startsWith("write: test on")),
+        [["write: test on Dosing.DosingRate: Good, from 127.0.0.1 over test", "write", "test"]]);
     assert.equal(await bridge.write("Dosing.DosingRate", "not a number", {}) >>> 0, 0x80020005);
     assert.equal(await bridge.write("", 1, {}) >>> 0, OPC_E_INVALIDITEMID);
     assert.equal(await bridge.write("No.Such.Item", 1, {}) >>> 0, OPC_E_UNKNOWNITEMID);
