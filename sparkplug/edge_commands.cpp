@@ -136,14 +136,18 @@ void EdgeNode::RunWriter() {
 }
 
 void EdgeNode::ApplyWriteOutcome(const WriteOutcome& outcome) {
-    if (SUCCEEDED(outcome.result)) {
-        Note(kLogCommandTaken, outcome.identity, "wrote " + outcome.itemId + " for " + outcome.identity);
+    // A write that reached the service is logged there, once, with its caller and outcome; a
+    // second line here would tell the same event twice.
+    if (SUCCEEDED(outcome.result)) return;
+    if (outcome.reason.empty()) {
+        ++refusedWrites_;
+        PublishNodeCounters();
         return;
     }
     char code[16];
     std::snprintf(code, sizeof code, "0x%08X", static_cast<unsigned>(outcome.result));
     RefuseWrite(outcome.identity, outcome.itemId,
-                "the write failed (" + std::string(code) + (outcome.reason.empty() ? "" : ": " + outcome.reason) + ")");
+                "the write failed (" + std::string(code) + ": " + outcome.reason + ")");
     PublishNodeCounters();
 }
 

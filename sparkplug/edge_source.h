@@ -76,7 +76,9 @@ public:
     virtual void Subscribe(IEdgeSink* sink) = 0;
     virtual void Unsubscribe() = 0;
     // A write as a DA client's: the value converted to the device as any client write is.
-    // A failure leaves the item unchanged; reason says why in words for the log.
+    // A failure leaves the item unchanged; reason says why in words for the log, or stays empty
+    // when the write reached the service, which logs every write it is given (caller and
+    // outcome) itself.
     virtual HRESULT Write(const std::string& device, const std::string& itemId, const ItemValue& value,
                           const std::string& identity, std::string& reason) = 0;
 };

@@ -496,9 +496,8 @@ HRESULT ServiceEdgeSource::Write(const std::string& device, const std::string& i
         reason = "the value does not convert to the item's type: " + Hex(hr);
         return hr;
     }
-    const HRESULT hr = core_.Write(itemId, converted, service::Caller{identity, "mqtt", "MQTT"});
-    if (FAILED(hr)) reason = "the service refused the write: " + Hex(hr);
-    return hr;
+    // The service logs the outcome with the caller; no reason, so the node does not say it again.
+    return core_.Write(itemId, converted, service::Caller{identity, "mqtt", "MQTT"});
 }
 
 // ---- reloads

@@ -232,6 +232,18 @@ TEST_F(EdgeOnCore, tck_id_operational_behavior_data_commands_dcmd_writes_the_plc
     EXPECT_TRUE(WaitForValue(Topic("DDATA", "PLC1"), allowed, "1234"));
     EXPECT_TRUE(Eventually([&] { return edge_->Status().refusedWrites == 1; }));
     EXPECT_EQ(plcs_[0].Memory().Get(kWordMemory, 2), Memory(0, 2));
+    // One log line for the write, the service's, naming the front end; the node adds none.
+    const auto linesOfTheWrite = [&] {
+        std::vector<std::string> lines;
+        std::lock_guard guard(logLock_);
+        for (const auto& line : log_)
+            if (line.find("PLC1.W1") != std::string::npos) lines.push_back(line);
+        return lines;
+    };
+    ASSERT_TRUE(Eventually([&] { return !linesOfTheWrite().empty(); }));
+    const auto lines = linesOfTheWrite();
+    ASSERT_EQ(lines.size(), 1u) << lines.back();
+    EXPECT_NE(lines[0].find("over MQTT"), std::string::npos) << lines[0];
 }
 
 // tck-id-operational-behavior-edge-node-birth-sequence / -intentional-disconnect-ndeath: a
