@@ -552,16 +552,10 @@ HRESULT DaSession::Write(const std::string& itemId, const VARIANT& value) {
     OPCHANDLE handle = 0;
     {
         std::lock_guard guard(ioLock_);
-        if (!ioGroup_) return E_UNEXPECTED;
-        std::map<std::string, HRESULT> results;
-        AddIoItems(std::span<const std::string>(&itemId, 1), &results);
-        const auto found = ioItems_.find(itemId);
-        if (found == ioItems_.end()) {
-            const auto result = results.find(itemId);
-            return result != results.end() && FAILED(result->second) ? result->second : OPC_E_UNKNOWNITEMID;
-        }
+        const IoItem* item = nullptr;
+        if (const HRESULT hr = IoItemLocked(itemId, item); FAILED(hr)) return hr;
         io = ioGroup_->io;
-        handle = found->second.serverHandle;
+        handle = item->serverHandle;
     }
     VARIANT copy = value;  // a view: the caller owns the value
     HRESULT* rawErrors = nullptr;
@@ -625,6 +619,14 @@ HRESULT DaSession::Counter(LONG id, LONG& value) {
 HRESULT DaSession::CanonicalType(const std::string& itemId, VARTYPE& type) {
     type = VT_EMPTY;
     std::lock_guard guard(ioLock_);
+    const IoItem* item = nullptr;
+    if (const HRESULT hr = IoItemLocked(itemId, item); FAILED(hr)) return hr;
+    type = item->canonicalType;
+    return S_OK;
+}
+
+HRESULT DaSession::IoItemLocked(const std::string& itemId, const IoItem*& item) {
+    item = nullptr;
     if (!ioGroup_) return E_UNEXPECTED;
     std::map<std::string, HRESULT> results;
     AddIoItems(std::span<const std::string>(&itemId, 1), &results);
@@ -633,7 +635,7 @@ HRESULT DaSession::CanonicalType(const std::string& itemId, VARTYPE& type) {
         const auto result = results.find(itemId);
         return result != results.end() && FAILED(result->second) ? result->second : OPC_E_UNKNOWNITEMID;
     }
-    type = found->second.canonicalType;
+    item = &found->second;
     return S_OK;
 }
 

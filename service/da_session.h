@@ -90,6 +90,8 @@ private:
     // Adds to the inactive group what it does not hold yet; the results of the new ones go to
     // `results` by item id. Under ioLock_.
     HRESULT AddIoItems(std::span<const std::string> itemIds, std::map<std::string, HRESULT>* results);
+    // The io group's item of `itemId`, added first if it is not there yet; ioLock_ held.
+    HRESULT IoItemLocked(const std::string& itemId, const IoItem*& item);
     HRESULT BrowseBranch(IOPCBrowseServerAddressSpace* browser, const std::string& branchId,
                          std::vector<TreeEntry>& entries, int depth);
 
