@@ -89,6 +89,24 @@ thread_local std::vector<ComPtr<COPCMemoryBranch>> teardownParked;
 
 }  // namespace
 
+void COPCMemoryBranch::ShrinkChildListsLocked() noexcept {
+    // A work list, not recursion: a configuration may nest branches deeper than a stack goes.
+    std::vector<COPCMemoryBranch*> pending;
+    try {
+        pending.push_back(this);
+        while (!pending.empty()) {
+            COPCMemoryBranch* branch = pending.back();
+            pending.pop_back();
+            branch->branches_.shrink_to_fit();
+            branch->leaves_.shrink_to_fit();
+            for (const ComPtr<COPCMemoryBranch>& child : branch->branches_)
+                if (child) pending.push_back(child.Get());
+        }
+    } catch (const std::bad_alloc&) {
+        // The branches not reached keep their capacity; nothing else depends on it.
+    }
+}
+
 COPCMemoryBranch::~COPCMemoryBranch() {
     std::vector<ComPtr<COPCMemoryBranch>> branches;
     std::vector<ComPtr<COPCMemoryLeaf>> leaves;

@@ -79,6 +79,12 @@ public:
     // This branch's own children only (not a node class's).
     const std::vector<ComPtr<COPCMemoryBranch>>& OwnBranchesLocked() const noexcept { return branches_; }
     const std::vector<ComPtr<COPCMemoryLeaf>>& OwnLeavesLocked() const noexcept { return leaves_; }
+    // Gives back the spare capacity of the child lists of this branch and of every branch below
+    // it (a list grown one child at a time keeps up to as much again as it holds), for the end
+    // of a load, after which the lists rarely change. Nothing visible changes: order, names
+    // and the lookup indices (positions) stay as they are. With the lock held; never throws (a
+    // list that cannot be made smaller stays as it is).
+    void ShrinkChildListsLocked() noexcept;
     // True when `node` is this branch or one of its ancestors.
     bool IsSelfOrAncestorLocked(const COPCMemoryNode* node) const noexcept;
 

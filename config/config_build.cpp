@@ -57,6 +57,8 @@ HRESULT ConfigurationBuild::LoadConfiguration(COPCAddressSpaceServer& server, LP
             }
         } phase(*this);
         const HRESULT hr = RunLoad(context);
+        // The rows are in: the child lists, grown one row at a time, keep only what they hold.
+        if (context.root) context.root->ShrinkChildListsLocked();
         report_->ReportLoaderMessages(context.loader.TakeMessages());
         if (hr != S_OK && !context.problem) context.problem = ProblemAt(context, build_texts::kFailedLoadingRows);
         {

@@ -42,6 +42,33 @@ HRESULT ConfigurationFailure(ULONGLONG* timestamp, WORD* quality) {
 
 PlcTag::PlcTag(ComPtr<IPlcDeviceDirectory> devices) : devices_(std::move(devices)) {}
 
+plc::ItemEncoding PlcTag::KeptEncoding::Encoding() const noexcept {
+    plc::ItemEncoding encoding;
+    encoding.areaCode = areaCode;
+    encoding.dataTypeCode = dataTypeCode;
+    encoding.stringLength = stringLength;
+    encoding.isArray = isArray;
+    encoding.arrayLength = arrayLength;
+    encoding.arrayLowerBound = 0;
+    encoding.bitField = bitField;
+    encoding.bitOffset = bitOffset;
+    encoding.bitWidth = bitWidth;
+    encoding.wordSwap = wordSwap;
+    return encoding;
+}
+
+void PlcTag::KeptEncoding::Keep(const plc::ItemEncoding& encoding) noexcept {
+    areaCode = encoding.areaCode;
+    dataTypeCode = encoding.dataTypeCode;
+    stringLength = encoding.stringLength;
+    isArray = encoding.isArray;
+    arrayLength = encoding.arrayLength;
+    bitField = encoding.bitField;
+    bitOffset = encoding.bitOffset;
+    bitWidth = encoding.bitWidth;
+    wordSwap = encoding.wordSwap;
+}
+
 bool PlcTag::ServesTheDevice() {
     BOOL fedBySource = FALSE;
     BOOL fixed = FALSE;
@@ -144,7 +171,7 @@ HRESULT PlcTag::Initialize() {
     PlcItem item;
     if (FAILED(hr = ReadItem(item))) return hr;
     if (FAILED(hr = KeepItem(item))) return hr;
-    initialized_ = true;
+    encoding_.initialized = true;
     return S_OK;
 }
 
@@ -162,7 +189,7 @@ HRESULT PlcTag::KeepItem(PlcItem& item) {
     }
     item_.device = std::move(item.device);
     item_.deviceName = std::move(name);
-    item_.encoding = item.encoding;
+    encoding_.Keep(item.encoding);
     item_.start = item.start;
     item_.registerCount = item.registerCount;
     return S_OK;
@@ -201,7 +228,7 @@ PlcItem PlcTag::Item() {
     PlcItem item;
     item.device = item_.device;
     if (item_.deviceName) item.deviceName = *item_.deviceName;
-    item.encoding = item_.encoding;
+    item.encoding = encoding_.Encoding();
     item.start = item_.start;
     item.registerCount = item_.registerCount;
     return item;
@@ -216,7 +243,7 @@ HRESULT PlcTag::AddToReadOperation(IReadOperation* operation, DWORD count, const
     ComPtr<IPlcReadOperation> plcOperation;
     const HRESULT hr = operation->QueryInterface(IPlcReadOperation::kIid, plcOperation.ReleaseAndGetVoidAddress());
     if (FAILED(hr)) return hr;
-    return AddRangeOfArea(*plcOperation, item_.encoding.areaCode, item_.device.Get(), item_.start,
+    return AddRangeOfArea(*plcOperation, encoding_.areaCode, item_.device.Get(), item_.start,
                           static_cast<WORD>(item_.registerCount));
 }
 
@@ -232,7 +259,7 @@ HRESULT PlcTag::AddToWriteOperation(IWriteOperation* operation, DWORD count, con
     ComPtr<IPlcWriteOperation> plcOperation;
     const HRESULT hr = operation->QueryInterface(IPlcWriteOperation::kIid, plcOperation.ReleaseAndGetVoidAddress());
     if (FAILED(hr)) return hr;
-    return AddRangeOfArea(*plcOperation, item_.encoding.areaCode, item_.device.Get(), item_.start,
+    return AddRangeOfArea(*plcOperation, encoding_.areaCode, item_.device.Get(), item_.start,
                           static_cast<WORD>(item_.registerCount));
 }
 
@@ -244,14 +271,14 @@ HRESULT PlcTag::ReadDeviceValue(IReadOperation* operation, DWORD property, ULONG
 
     CriticalSectionLock tag(TagLock());
     const KeptItem& item = item_;
-    const LONG areaCode = item.encoding.areaCode;
+    const LONG areaCode = encoding_.areaCode;
     if (!plc::IsValidArea(areaCode)) {
         ConfigurationFailure(timestamp, quality);
         return E_INVALIDARG;
     }
-    if (!initialized_ || !item.device || item.registerCount == 0 || item.registerCount > plc::kMaxItemRegisters)
+    if (!encoding_.initialized || !item.device || item.registerCount == 0 || item.registerCount > plc::kMaxItemRegisters)
         return ConfigurationFailure(timestamp, quality);
-    if (plc::IsBitArea(areaCode) && item.encoding.dataTypeCode != 1) return ConfigurationFailure(timestamp, quality);
+    if (plc::IsBitArea(areaCode) && encoding_.dataTypeCode != 1) return ConfigurationFailure(timestamp, quality);
 
     ComPtr<IPlcReadOperation> plcOperation;
     if (operation == nullptr ||
@@ -276,14 +303,14 @@ HRESULT PlcTag::ReadDeviceValue(IReadOperation* operation, DWORD property, ULONG
         // A value built from registers that never arrived could pass for a reading (a zero
         // looks like any other zero), so a bad quality travels with an empty value instead.
         if (!IsGoodQuality(*quality)) return S_OK;
-        hr = plc::DecodeValue(item.encoding, std::span<const DWORD>(bits.data(), count), value);
+        hr = plc::DecodeValue(encoding_.Encoding(), std::span<const DWORD>(bits.data(), count), value);
     } else {
         std::array<WORD, plc::kMaxItemRegisters> words;
         std::fill_n(words.begin(), count, WORD{0});
         hr = plcOperation->ReadWords(item.device.Get(), areaCode, item.start, count, timestamp, quality, words.data());
         if (FAILED(hr)) return E_FAIL;
         if (!IsGoodQuality(*quality)) return S_OK;  // empty, as above
-        hr = plc::DecodeValue(item.encoding, std::span<const WORD>(words.data(), count), value);
+        hr = plc::DecodeValue(encoding_.Encoding(), std::span<const WORD>(words.data(), count), value);
     }
     if (FAILED(hr)) {
         VariantClear(value);
@@ -309,22 +336,22 @@ HRESULT PlcTag::WriteDeviceValue(IWriteOperation* operation, DWORD property, ULO
 
     CriticalSectionLock tag(TagLock());
     const KeptItem& item = item_;
-    if (!plc::IsValidArea(item.encoding.areaCode)) return E_INVALIDARG;
-    if (!initialized_ || !item.device || item.registerCount == 0 || !plcOperation) return E_FAIL;
+    if (!plc::IsValidArea(encoding_.areaCode)) return E_INVALIDARG;
+    if (!encoding_.initialized || !item.device || item.registerCount == 0 || !plcOperation) return E_FAIL;
 
-    if (plc::IsBitArea(item.encoding.areaCode)) {
+    if (plc::IsBitArea(encoding_.areaCode)) {
         std::vector<DWORD> bits;
-        const HRESULT hr = plc::EncodeValue(item.encoding, *value, bits);
+        const HRESULT hr = plc::EncodeValue(encoding_.Encoding(), *value, bits);
         if (FAILED(hr)) return hr;
         if (bits.empty()) return E_FAIL;
         // One bit: an item of a bit area carries one value whatever its array length.
-        return plcOperation->WriteBits(item.device.Get(), item.encoding.areaCode, item.start, 1, bits.data());
+        return plcOperation->WriteBits(item.device.Get(), encoding_.areaCode, item.start, 1, bits.data());
     }
     std::vector<WORD> words;
-    const HRESULT hr = plc::EncodeValue(item.encoding, *value, words);
+    const HRESULT hr = plc::EncodeValue(encoding_.Encoding(), *value, words);
     if (FAILED(hr)) return hr;
     if (words.empty() || words.size() > item.registerCount) return E_FAIL;
-    return plcOperation->WriteWords(item.device.Get(), item.encoding.areaCode, item.start,
+    return plcOperation->WriteWords(item.device.Get(), encoding_.areaCode, item.start,
                                     static_cast<WORD>(words.size()), words.data());
 }
 

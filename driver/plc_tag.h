@@ -74,13 +74,31 @@ protected:
 
 private:
     // What the tag keeps of its item: a PlcItem whose device name is the copy shared by every
-    // tag of the device (the directory's).
+    // tag of the device (the directory's), with the encoding kept apart (KeptEncoding).
     struct KeptItem {
         ComPtr<IPlcDevice> device;
         std::shared_ptr<const std::u16string> deviceName;
-        plc::ItemEncoding encoding;
         DWORD start = 0;
         DWORD registerCount = 0;
+    };
+    // The item's encoding without the array's lower bound (an item read from the configuration
+    // always has 0 there), packed by size with the flag of a finished Initialize, so that
+    // together they fill the device tag's tail: every byte here is a byte of every subscribed
+    // item, and a tag only a few bytes over a heap block size takes the next size up.
+    struct KeptEncoding {
+        LONG areaCode = 0;
+        LONG dataTypeCode = 0;
+        WORD stringLength = 0;
+        WORD arrayLength = 0;
+        bool isArray = false;
+        bool bitField = false;
+        BYTE bitOffset = 0;
+        BYTE bitWidth = 0;
+        bool wordSwap = false;
+        bool initialized = false;  // Initialize kept an item; not part of the encoding
+
+        plc::ItemEncoding Encoding() const noexcept;
+        void Keep(const plc::ItemEncoding& encoding) noexcept;
     };
 
     // Reads the item from the node path (under the tag lock).
@@ -90,7 +108,7 @@ private:
     bool ServesTheDevice();
 
     // First, so that it fills the base's tail instead of padding the end.
-    bool initialized_ = false;
+    KeptEncoding encoding_;  // under the tag lock
     ComPtr<IPlcDeviceDirectory> devices_;
     KeptItem item_;  // under the tag lock
 };

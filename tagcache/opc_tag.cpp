@@ -243,6 +243,8 @@ HRESULT COPCTag::AddSubscriber(ITagSubscriber* subscriber, DWORD property, BOOL*
     flag = FALSE;
     record.background = SUCCEEDED(subscriber->IsBackground(&flag)) && flag != FALSE;
 
+    const bool hadBackground = record.background && AnyBackgroundLocked();
+    const bool hadForeground = record.foreground && AnyForegroundLocked();
     bool created = false;
     try {
         auto [position, inserted] = subscribers_.try_emplace(property);
@@ -254,9 +256,23 @@ HRESULT COPCTag::AddSubscriber(ITagSubscriber* subscriber, DWORD property, BOOL*
     if (record.rate < TagRate()) tagRate_.store(record.rate, std::memory_order_release);
     if (newProperty != nullptr) *newProperty = created ? TRUE : FALSE;
 
-    if (record.background && ++backgroundCount_ == 1) OnFirstBackground();
-    if (record.foreground && ++foregroundCount_ == 1) OnFirstForeground();
+    if (record.background && !hadBackground) OnFirstBackground();
+    if (record.foreground && !hadForeground) OnFirstForeground();
     return S_OK;
+}
+
+bool COPCTag::AnyForegroundLocked() const noexcept {
+    for (const auto& [id, entry] : subscribers_)
+        for (const SubscriberRecord& record : entry.subscribers)
+            if (record.foreground) return true;
+    return false;
+}
+
+bool COPCTag::AnyBackgroundLocked() const noexcept {
+    for (const auto& [id, entry] : subscribers_)
+        for (const SubscriberRecord& record : entry.subscribers)
+            if (record.background) return true;
+    return false;
 }
 
 HRESULT COPCTag::RemoveSubscriber(ITagSubscriber* subscriber, DWORD property, BOOL* lastOfProperty) {
@@ -280,8 +296,8 @@ HRESULT COPCTag::RemoveSubscriber(ITagSubscriber* subscriber, DWORD property, BO
     }
     RecomputeTagRateLocked();
 
-    if (removed.background && backgroundCount_ > 0 && --backgroundCount_ == 0) OnLastBackground();
-    if (removed.foreground && foregroundCount_ > 0 && --foregroundCount_ == 0) OnLastForeground();
+    if (removed.background && !AnyBackgroundLocked()) OnLastBackground();
+    if (removed.foreground && !AnyForegroundLocked()) OnLastForeground();
     subscribers.Unlock();
     return S_OK;
 }
@@ -808,14 +824,14 @@ HRESULT COPCTag::IsUncertain(DWORD property) { return ClassOfQuality(property, k
 HRESULT COPCTag::IsBackground(BOOL* flag) {
     if (flag == nullptr) return E_POINTER;
     CriticalSectionLock subscribers(subscriberLock_);
-    *flag = backgroundCount_ > 0 ? TRUE : FALSE;
+    *flag = AnyBackgroundLocked() ? TRUE : FALSE;
     return S_OK;
 }
 
 HRESULT COPCTag::IsForeground(BOOL* flag) {
     if (flag == nullptr) return E_POINTER;
     CriticalSectionLock subscribers(subscriberLock_);
-    *flag = foregroundCount_ > 0 ? TRUE : FALSE;
+    *flag = AnyForegroundLocked() ? TRUE : FALSE;
     return S_OK;
 }
 

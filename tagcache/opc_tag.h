@@ -297,6 +297,12 @@ private:
     HRESULT RegisterAllProperties(ITagChannel* channel);
     // The tag rate from the entries, under the subscriber lock.
     void RecomputeTagRateLocked() noexcept;
+    // Whether any subscriber of any property came as foreground (background), under the
+    // subscriber lock. Read from the records, not counted beside them: a record's flags never
+    // change once it is added, and almost every tag has one subscriber, so a pair of counts
+    // would cost every tag a word for nothing.
+    bool AnyForegroundLocked() const noexcept;
+    bool AnyBackgroundLocked() const noexcept;
     // Notifies and stores one record, under the subscriber lock (UpdateCache and Close).
     HRESULT NotifyAndStoreLocked(DWORD property, ULONGLONG updateTime, ULONGLONG timestamp, WORD quality,
                                  const VARIANT* value, HRESULT error);
@@ -393,10 +399,6 @@ private:
     DWORD leafHandle_ = 0;
     LONG requestCount_ = 0;
     DWORD conversionStrictness_ = 5;
-
-    // Subscriber lock.
-    LONG foregroundCount_ = 0;
-    LONG backgroundCount_ = 0;
 
     // Written under the subscriber lock, read anywhere.
     std::atomic<DWORD> tagRate_{kNoRate};

@@ -11,6 +11,10 @@
 #pragma once
 
 #include <algorithm>
+#include <array>
+#include <bit>
+#include <cstring>
+#include <memory>
 #include <map>
 #include <set>
 #include <string>
@@ -26,27 +30,77 @@
 class OperationCore {
 public:
     // The ordered indices of the requests that asked for one (tag, property) pair. A channel's
-    // pairs have empty sets: a scan reads them for the cache only. An InlineVector: an empty
-    // one takes no memory and a single index (one item on the pair) none on the heap, and the
-    // indices arrive ascending, so an insertion appends.
+    // pairs have empty sets: a scan reads them for the cache only. Two words and nothing on
+    // the heap for an empty set or a single index (one item on the pair), a vector on the heap
+    // beyond that; the indices arrive ascending, so an insertion appends. The two words are
+    // the whole set because every channel keeps one per pair of its table: a flag word of
+    // its own would cost each subscribed item eight bytes.
     class RequestSet {
     public:
+        RequestSet() noexcept = default;
+        RequestSet(RequestSet&& other) noexcept : words_(other.words_) { other.words_ = {0, 0}; }
+        RequestSet& operator=(RequestSet&& other) noexcept {
+            if (this != &other) {
+                Free();
+                words_ = other.words_;
+                other.words_ = {0, 0};
+            }
+            return *this;
+        }
+        RequestSet(const RequestSet&) = delete;
+        RequestSet& operator=(const RequestSet&) = delete;
+        ~RequestSet() { Free(); }
+
         // Adds the index unless it is there (may throw std::bad_alloc, leaving the set as it was).
         void insert(DWORD index) {
-            if (!indices_.empty() && *(indices_.end() - 1) < index) {
-                indices_.push_back(index);
+            if (empty()) {
+                words_ = {kOneMark, index};
                 return;
             }
-            const auto position = std::lower_bound(indices_.begin(), indices_.end(), index);
-            if (position == indices_.end() || *position != index) indices_.insert(position, DWORD{index});
+            if (HoldsOne()) {
+                const DWORD first = words_[1];
+                if (first == index) return;
+                auto many = std::make_unique<std::vector<DWORD>>();
+                many->reserve(2);
+                many->push_back(std::min(first, index));
+                many->push_back(std::max(first, index));
+                SetMany(many.release());
+                return;
+            }
+            std::vector<DWORD>& many = *Many();
+            if (many.back() < index) {
+                many.push_back(index);
+                return;
+            }
+            const auto position = std::lower_bound(many.begin(), many.end(), index);
+            if (position == many.end() || *position != index) many.insert(position, index);
         }
-        InlineVector<DWORD>::const_iterator begin() const noexcept { return indices_.begin(); }
-        InlineVector<DWORD>::const_iterator end() const noexcept { return indices_.end(); }
-        bool empty() const noexcept { return indices_.empty(); }
-        std::size_t size() const noexcept { return indices_.size(); }
+        const DWORD* begin() const noexcept { return HoldsMany() ? Many()->data() : &words_[1]; }
+        const DWORD* end() const noexcept { return begin() + size(); }
+        bool empty() const noexcept { return words_[0] == 0 && words_[1] == 0; }
+        std::size_t size() const noexcept { return empty() ? 0 : HoldsOne() ? 1 : Many()->size(); }
 
     private:
-        InlineVector<DWORD> indices_;
+        // The first word tells the state apart: 0 (with a second word of 0) for none, the odd
+        // mark for one index (in the second word), else the two words are the pointer to the
+        // vector, whose low word is even (operator new aligns it) and which is never null.
+        static_assert(std::endian::native == std::endian::little, "the mark shares the pointer's low word");
+        static_assert(sizeof(std::vector<DWORD>*) == 2 * sizeof(DWORD), "the pointer fills both words");
+        static constexpr DWORD kOneMark = 1;
+        bool HoldsOne() const noexcept { return (words_[0] & kOneMark) != 0; }
+        bool HoldsMany() const noexcept { return !HoldsOne() && !empty(); }
+        std::vector<DWORD>* Many() const noexcept {
+            std::vector<DWORD>* many = nullptr;
+            std::memcpy(&many, words_.data(), sizeof many);
+            return many;
+        }
+        void SetMany(std::vector<DWORD>* many) noexcept { std::memcpy(words_.data(), &many, sizeof many); }
+        void Free() noexcept {
+            if (HoldsMany()) delete Many();
+            words_ = {0, 0};
+        }
+
+        std::array<DWORD, 2> words_{0, 0};
     };
 
     // One tag of the tag table, holding a reference to it, with its registered properties in

@@ -228,7 +228,9 @@ TEST_F(ChannelScans, QueuedOppositeChangesCancelEachOther) {
     Begin();  // not running: nothing scans, the queues stay as they are
     ComPtr<ITagChannel> assigned;
     ASSERT_EQ(scanner_->AssignChannel(u"50", 50, assigned.ReleaseAndGetAddressOf()), S_OK);
-    const auto channel = scanner_->ChannelsOf(u"50")[0];
+    const auto channels = scanner_->ChannelsOf(u"50");
+    ASSERT_EQ(channels.size(), 1u);
+    const auto channel = channels[0];
     const ComPtr<COPCTag> tag = Request(ItemId(1, 0));
     ASSERT_EQ(assigned->AddTag(tag.Get(), 0), S_OK);
     ASSERT_EQ(assigned->AddTag(tag.Get(), 5), S_OK);
@@ -247,7 +249,9 @@ TEST_F(ChannelScans, TheProjectedTagCountFollowsQueuedAndAppliedChanges) {
     Begin();  // not running: the test scans the channel itself
     ComPtr<ITagChannel> assigned;
     ASSERT_EQ(scanner_->AssignChannel(u"80", 80, assigned.ReleaseAndGetAddressOf()), S_OK);
-    const auto channel = scanner_->ChannelsOf(u"80")[0];
+    const auto channels = scanner_->ChannelsOf(u"80");
+    ASSERT_EQ(channels.size(), 1u);
+    const auto channel = channels[0];
     ASSERT_EQ(channel->SetScanner(scanner_.Get()), S_OK);
     std::vector<ComPtr<COPCTag>> tags;
     for (int i = 0; i < 4; ++i) tags.push_back(Request(ItemId(1, i)));
@@ -341,7 +345,9 @@ TEST_F(ChannelScans, AScanHandsOverThePairsTheQueuedChangesLeave) {
     remove(4, 0);
     add(4, 0);
     EXPECT_TRUE(handsOverTheModel());
-    const auto channel = scanner_->ChannelsOf(u"5")[0];
+    const auto channels = scanner_->ChannelsOf(u"5");
+    ASSERT_EQ(channels.size(), 1u);
+    const auto channel = channels[0];
     std::set<COPCTag*> tagsLeft;
     for (const Pair& pair : model) tagsLeft.insert(pair.first);
     EXPECT_EQ(channel->TagCount(), tagsLeft.size());
@@ -398,14 +404,20 @@ TEST_F(ChannelScans, AStoppedOrRetiringChannelRefusesTags) {
 
     ComPtr<ITagChannel> stopped;
     ASSERT_EQ(scanner_->AssignChannel(u"60", 60, stopped.ReleaseAndGetAddressOf()), S_OK);
-    ASSERT_EQ(scanner_->ChannelsOf(u"60")[0]->ShutDown(), S_OK);
+    const auto stoppedChannels = scanner_->ChannelsOf(u"60");
+    ASSERT_EQ(stoppedChannels.size(), 1u) << "the assigned channel is in the device map";
+    ASSERT_EQ(static_cast<ITagChannel*>(stoppedChannels[0].Get()), stopped.Get());
+    ASSERT_EQ(stoppedChannels[0]->ShutDown(), S_OK);
     EXPECT_EQ(stopped->AddTag(tag.Get(), 0), kChannelStopped);
 
     // Retirement: an idle channel (its assignment spent by a tag that came and went) closes
     // itself to tags in the same step in which it leaves the device map.
     ComPtr<ITagChannel> retiring;
     ASSERT_EQ(scanner_->AssignChannel(u"70", 70, retiring.ReleaseAndGetAddressOf()), S_OK);
-    const auto channel = scanner_->ChannelsOf(u"70")[0];
+    const auto retiringChannels = scanner_->ChannelsOf(u"70");
+    ASSERT_EQ(retiringChannels.size(), 1u) << "the assigned channel is in the device map";
+    const auto channel = retiringChannels[0];
+    ASSERT_EQ(static_cast<ITagChannel*>(channel.Get()), retiring.Get());
     ASSERT_EQ(retiring->AddTag(tag.Get(), 0), S_OK);
     EXPECT_FALSE(scanner_->RetireChannelIfIdle(channel.Get())) << "a queued tag keeps it";
     ASSERT_EQ(retiring->RemoveTag(tag.Get(), 0), S_OK);
