@@ -10,6 +10,7 @@
 #include <curl/curl.h>
 
 #include "platform/win32/text.h"
+#include "platform/win32/time.h"
 #include "tools/client/command_support.h"
 #include "tools/client/event_format.h"
 #include "tools/client/service_connection.h"
@@ -21,7 +22,6 @@ namespace {
 
 using nlohmann::json;
 
-constexpr ULONGLONG kUnixEpochFileTime = 116444736000000000ULL;
 // How long a watch waits for the stream's first words before it gives up on the service.
 constexpr auto kHelloLimit = std::chrono::seconds(15);
 
@@ -42,8 +42,7 @@ ULONGLONG ParseIsoTime(const json& value) {
     parts.tm_min = minute;
     parts.tm_sec = second;
     const long long seconds = static_cast<long long>(timegm(&parts));
-    const long long units = (seconds * 1000 + millis) * 10000LL + static_cast<long long>(kUnixEpochFileTime);
-    return units > 0 ? static_cast<ULONGLONG>(units) : 0;
+    return FileTimeFromUnixMicroseconds((seconds * 1000 + millis) * 1000LL);
 }
 
 HRESULT ResultOf(const json& value) {
