@@ -10,9 +10,11 @@
 # and it is told to reload, and a host application subscribed to it prints the births, 3 seconds
 # of data and the NDEATH when the file is taken away and the service reloads. Then an alarm:
 # the emergency stop is pressed on the simulated PLC while `events` runs and the UA client waits
-# for it (and acknowledges it over OPC UA), `conditions` shows it active and unacknowledged, and
-# `ack` acknowledges it. Uses a registry file, trace and state directories of its own and leaves
-# nothing running.
+# for it (and acknowledges it over OPC UA); the client against the running service
+# (`--service`, the HTTPS API) acknowledges another condition and lists the service's conditions
+# with both acknowledgements kept; then, in-process, `conditions` of a fresh server shows them
+# unacknowledged again and `ack` acknowledges one. Uses a registry file, trace and state
+# directories of its own and leaves nothing running.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/install-deps.sh
@@ -324,6 +326,21 @@ echo "Meanwhile over OPC UA (the endpoint's own alarm side saw the same PLC):"
 wait "$ua_alarm" || status=$?
 grep -v "NODE-OPCUA-W\|security-revert" "$work/ua-alarm.out" || true
 echo "the UA client ended with exit status $status"
+
+# The client against the running service: what it acknowledges stays acknowledged, since the
+# service keeps one alarm side for everybody (an in-process command's server ends with it).
+service_client=("$client" --service "https://127.0.0.1:$web_port" --insecure --user demo)
+shown_service="$client --service https://127.0.0.1:$web_port --insecure --user demo"
+echo
+echo "The command-line client against the running service (its HTTPS API, logged in as demo;"
+echo "the password comes from QUORVEL35_PASSWORD): the dosing pump's condition, acknowledged, and"
+echo "the service's conditions afterwards, where the acknowledgement stays."
+echo "\$ $shown_service ack --comment 'seen from the client' Dosing.Chemicals.PumpRunning DIGITAL_EXCEPTION"
+QUORVEL35_PASSWORD="$ua_password" "${service_client[@]}" ack --comment 'seen from the client' \
+  Dosing.Chemicals.PumpRunning DIGITAL_EXCEPTION || status=$?
+echo "\$ $shown_service conditions"
+QUORVEL35_PASSWORD="$ua_password" "${service_client[@]}" conditions || status=$?
+if [ "$status" -ne 0 ]; then exit "$status"; fi
 stop_endpoint
 
 echo
