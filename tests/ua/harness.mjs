@@ -147,6 +147,23 @@ export function writePlantCopy(destination, ports) {
     fs.writeFileSync(destination, lines.join("\r\n"), "latin1");
 }
 
+/** The generator's plant of `ports.length` PLCs with `items` items each, every PLC pointed at its simulator. */
+export function writeGeneratedPlant(destination, ports, items = 20) {
+    const generator = path.join(path.dirname(PLANT), "generate_config.py");
+    const generated = spawnSync("python3", [generator, "--devices", String(ports.length), "--items", String(items)],
+        { encoding: "latin1" });
+    if (generated.status !== 0) throw new Error(`generator: ${generated.stderr}`);
+    const lines = generated.stdout.split("\r\n");
+    let row = lines.indexOf("#Devices") + 2; // the line after a header holds the column names
+    for (const port of ports) {
+        const fields = lines[row].split(",");
+        fields[PORT_COLUMN] = String(port);
+        lines[row] = fields.join(",");
+        row += 1;
+    }
+    fs.writeFileSync(destination, lines.join("\r\n"), "latin1");
+}
+
 /** The registry file: the configuration's name and `settings`, numbers the server reads as DWORDs. */
 export function writeRegistry(file, configuration, settings = {}) {
     const escaped = configuration.replaceAll("\\", "\\\\").replaceAll('"', '\\"');

@@ -10,7 +10,7 @@ import os from "node:os";
 import path from "node:path";
 import { performance } from "node:perf_hooks";
 
-import { DAEMON, Daemon, opcua, openSession, Plant, Simulator, until, writeRegistry } from "./harness.mjs";
+import { DAEMON, Daemon, opcua, openSession, Plant, Simulator, until, writeGeneratedPlant, writeRegistry } from "./harness.mjs";
 
 const { AttributeIds, StatusCodes } = opcua;
 const CONFIGURATION_PROBLEM = 6;
@@ -18,8 +18,6 @@ const SERVER_STATE = 3;
 // Line 40 of the sample plant is the first row of Template1DataItemsRoot: the drives' Speed.
 const BAD_LINE = 40;
 const STATUS_READ_LIMIT_MS = 500;
-const PORT_COLUMN = 6;
-const GENERATOR = path.join(path.dirname(process.env.QUORVEL35_PLANT), "generate_config.py");
 
 // The plant's file with line `number` (1-based) made over by `change`.
 function rewriteLine(file, number, change) {
@@ -80,20 +78,6 @@ test("a file with a bad line is refused: the old plant stays served and the prob
     }
 });
 
-// The generator's plant of `ports.length` PLCs, each pointed at its simulator.
-function writeLargePlant(destination, ports) {
-    const generated = spawnSync("python3", [GENERATOR, "--devices", String(ports.length), "--items", "20"], { encoding: "latin1" });
-    if (generated.status !== 0) throw new Error(`generator: ${generated.stderr}`);
-    const lines = generated.stdout.split("\r\n");
-    let row = lines.indexOf("#Devices") + 2; // the line after a header holds the column names
-    for (const port of ports) {
-        const fields = lines[row].split(",");
-        fields[PORT_COLUMN] = String(port);
-        lines[row] = fields.join(",");
-        row += 1;
-    }
-    fs.writeFileSync(destination, lines.join("\r\n"), "latin1");
-}
 
 test("during a reload with ten PLCs the endpoint answers status reads at once", async () => {
     const directory = fs.mkdtempSync(path.join(os.tmpdir(), "quorvel35-reload-"));
@@ -103,7 +87,7 @@ test("during a reload with ten PLCs the endpoint answers status reads at once", 
     try {
         for (let k = 0; k < 10; ++k) simulators.push(await Simulator.start(0));
         const configuration = path.join(directory, "plant.txt");
-        writeLargePlant(configuration, simulators.map((simulator) => simulator.port));
+        writeGeneratedPlant(configuration, simulators.map((simulator) => simulator.port));
         const plant = { registry: path.join(directory, "registry.reg"), stateDirectory: path.join(directory, "state"),
             traceDirectory: path.join(directory, "trace") };
         writeRegistry(plant.registry, configuration);

@@ -3,34 +3,16 @@
 // polling; SIGTERM ends the process within 5 s, and the trace shows every PLC's "Net Close".
 import { test } from "node:test";
 import assert from "node:assert/strict";
-import { spawnSync } from "node:child_process";
 import fs from "node:fs";
 import os from "node:os";
 import path from "node:path";
 
-import { Daemon, Simulator, until, writeRegistry } from "./harness.mjs";
+import { Daemon, Simulator, until, writeGeneratedPlant, writeRegistry } from "./harness.mjs";
 
 const PLCS = 20;
 const SILENT = new Set([3, 9, 15]);
 const STOP_LIMIT_MS = 5000;
-const PORT_COLUMN = 6;
-const GENERATOR = path.join(path.dirname(process.env.QUORVEL35_PLANT), "generate_config.py");
 
-// The generator's plant of `ports.length` PLCs, each pointed at its simulator.
-function writeLargePlant(destination, ports) {
-    const generated = spawnSync("python3", [GENERATOR, "--devices", String(ports.length), "--items", "20"],
-        { encoding: "latin1" });
-    if (generated.status !== 0) throw new Error(`generator: ${generated.stderr}`);
-    const lines = generated.stdout.split("\r\n");
-    let row = lines.indexOf("#Devices") + 2; // the line after a header holds the column names
-    for (const port of ports) {
-        const fields = lines[row].split(",");
-        fields[PORT_COLUMN] = String(port);
-        lines[row] = fields.join(",");
-        row += 1;
-    }
-    fs.writeFileSync(destination, lines.join("\r\n"), "latin1");
-}
 
 test("SIGTERM ends quorvel35d within 5 s with twenty PLCs, some silent", async () => {
     const directory = fs.mkdtempSync(path.join(os.tmpdir(), "quorvel35-stop-"));
@@ -40,7 +22,7 @@ test("SIGTERM ends quorvel35d within 5 s with twenty PLCs, some silent", async (
         for (let i = 0; i < PLCS; ++i)
             simulators.push(await Simulator.start(0, SILENT.has(i) ? ["fault silence"] : []));
         const configuration = path.join(directory, "plant.txt");
-        writeLargePlant(configuration, simulators.map((simulator) => simulator.port));
+        writeGeneratedPlant(configuration, simulators.map((simulator) => simulator.port));
         const plant = {
             registry: path.join(directory, "registry.reg"),
             stateDirectory: path.join(directory, "state"),
