@@ -200,7 +200,19 @@ export function isActivityLine(line) {
 export class Daemon {
     // `prefix`: a command that runs the program (e.g. as another user); `env`: variables to set,
     // undefined ones removed; `hosts`: the --host addresses.
-    static async start(plant, extraArguments = [], { prefix = [], env = {}, hosts = ["127.0.0.1"] } = {}) {
+    static async start(plant, extraArguments = [], options = {}) {
+        // freePort's port may be taken by another test between its check and the daemon's
+        // listen; the daemon then says EADDRINUSE and ends, and another port is tried.
+        for (let attempt = 1; ; attempt += 1) {
+            try {
+                return await Daemon.startOnce(plant, extraArguments, options);
+            } catch (err) {
+                if (attempt >= 3 || !err.portTaken) throw err;
+            }
+        }
+    }
+
+    static async startOnce(plant, extraArguments = [], { prefix = [], env = {}, hosts = ["127.0.0.1"] } = {}) {
         const daemon = new Daemon();
         daemon.port = await freePort();
         const environment = { ...process.env, KESTRACE_DIR: plant.traceDirectory, ...env };
@@ -214,7 +226,11 @@ export class Daemon {
             // The stack writes warnings of its own on standard output before the ready line.
             for (;;) {
                 const line = await daemon.lines.next(READY_LIMIT_MS);
-                if (line === null) throw new Error(`quorvel35d did not start:\n${daemon.errors.all.join("\n")}`);
+                if (line === null) {
+                    const said = [...daemon.lines.all, ...daemon.errors.all];
+                    throw Object.assign(new Error(`quorvel35d did not start:\n${said.join("\n")}`),
+                        { portTaken: said.some((text) => text.includes("EADDRINUSE")) });
+                }
                 if (line.startsWith("quorvel35d listening on ")) {
                     daemon.readyLine = line;
                     break;
